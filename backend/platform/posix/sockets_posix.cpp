@@ -1,0 +1,255 @@
+// Loopback TCP on POSIX sockets, and the owner test of a connection's peer through the kernel's
+// socket-diagnostics netlink interface.
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform.h"
+
+namespace quorvel::platform {
+namespace {
+
+int fd_of(const Socket& socket) { return static_cast<int>(socket.handle()); }
+
+std::unexpected<Error> last_error() { return fail(os_error_text(errno)); }
+
+sockaddr_in loopback_address(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+sockaddr* as_sockaddr(sockaddr_in& address) { return reinterpret_cast<sockaddr*>(&address); }
+
+Result<Socket> new_tcp_socket() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return last_error();
+    }
+    return Socket(fd);
+}
+
+struct Endpoints {
+    sockaddr_in local{};
+    sockaddr_in peer{};
+};
+
+std::optional<Endpoints> endpoints_of(const Socket& connection) {
+    Endpoints endpoints;
+    socklen_t length = sizeof(endpoints.local);
+    if (::getsockname(fd_of(connection), as_sockaddr(endpoints.local), &length) != 0 ||
+        endpoints.local.sin_family != AF_INET) {
+        return std::nullopt;
+    }
+    length = sizeof(endpoints.peer);
+    if (::getpeername(fd_of(connection), as_sockaddr(endpoints.peer), &length) != 0 ||
+        endpoints.peer.sin_family != AF_INET) {
+        return std::nullopt;
+    }
+    return endpoints;
+}
+
+// Asks the kernel for the one TCP socket whose source is our peer's address and whose
+// destination is our own: that is the peer's end of the connection, and its record names the
+// user that owns it. An exact lookup, so its cost does not grow with the number of sockets.
+std::optional<uid_t> owner_of_peer_socket(const Endpoints& endpoints) {
+    int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    Socket netlink(fd);
+
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof(message);
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.request.sdiag_family = AF_INET;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0U;
+    message.request.id.idiag_sport = endpoints.peer.sin_port;
+    message.request.id.idiag_dport = endpoints.local.sin_port;
+    message.request.id.idiag_src[0] = endpoints.peer.sin_addr.s_addr;
+    message.request.id.idiag_dst[0] = endpoints.local.sin_addr.s_addr;
+    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd, &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0) {
+        return std::nullopt;
+    }
+
+    alignas(nlmsghdr) char reply[8192];
+    ssize_t length = ::recv(fd, reply, sizeof(reply), 0);
+    if (length < 0) {
+        return std::nullopt;
+    }
+    // The exact lookup answers with one message: the socket's record, or an error.
+    const auto* header = reinterpret_cast<const nlmsghdr*>(reply);
+    if (static_cast<std::size_t>(length) < NLMSG_LENGTH(sizeof(inet_diag_msg)) ||
+        header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        return std::nullopt;
+    }
+    const auto* diag = reinterpret_cast<const inet_diag_msg*>(reply + NLMSG_HDRLEN);
+    return static_cast<uid_t>(diag->idiag_uid);
+    return std::nullopt;
+}
+
+} // namespace
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+    if (this != &other) {
+        Socket discarded(handle_);
+        handle_ = other.release();
+    }
+    return *this;
+}
+
+Socket::~Socket() {
+    if (valid()) {
+        ::close(static_cast<int>(handle_));
+    }
+}
+
+Socket::Handle Socket::release() {
+    Handle handle = handle_;
+    handle_ = invalid_handle;
+    return handle;
+}
+
+Result<Socket> listen_on_loopback(std::uint16_t port, int backlog) {
+    auto socket = new_tcp_socket();
+    if (!socket) {
+        return socket;
+    }
+    auto address = loopback_address(port);
+    if (::bind(fd_of(*socket), as_sockaddr(address), sizeof(address)) != 0 ||
+        ::listen(fd_of(*socket), backlog) != 0) {
+        return last_error();
+    }
+    return socket;
+}
+
+Result<std::uint16_t> local_port(const Socket& socket) {
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    if (::getsockname(fd_of(socket), as_sockaddr(address), &length) != 0) {
+        return last_error();
+    }
+    return ntohs(address.sin_port);
+}
+
+Result<Socket> accept_connection(const Socket& listener) {
+    int fd = ::accept4(fd_of(listener), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+        return last_error();
+    }
+    return Socket(fd);
+}
+
+Result<Socket> connect_to_loopback(std::uint16_t port, std::chrono::milliseconds timeout) {
+    auto socket = new_tcp_socket();
+    if (!socket) {
+        return socket;
+    }
+    int fd = fd_of(*socket);
+    int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    auto address = loopback_address(port);
+    if (::connect(fd, as_sockaddr(address), sizeof(address)) != 0) {
+        if (errno != EINPROGRESS) {
+            return last_error();
+        }
+        pollfd waiting{fd, POLLOUT, 0};
+        int ready = ::poll(&waiting, 1, static_cast<int>(timeout.count()));
+        if (ready == 0) {
+            return fail(os_error_text(ETIMEDOUT));
+        }
+        if (ready < 0) {
+            return last_error();
+        }
+        int error = 0;
+        socklen_t length = sizeof(error);
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        if (error != 0) {
+            return fail(os_error_text(error));
+        }
+    }
+    ::fcntl(fd, F_SETFL, flags);
+    return socket;
+}
+
+Status set_receive_timeout(const Socket& socket, std::chrono::milliseconds timeout) {
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(timeout - seconds);
+    timeval value{};
+    value.tv_sec = static_cast<time_t>(seconds.count());
+    value.tv_usec = static_cast<suseconds_t>(micros.count());
+    if (::setsockopt(fd_of(socket), SOL_SOCKET, SO_RCVTIMEO, &value, sizeof(value)) != 0) {
+        return last_error();
+    }
+    return {};
+}
+
+Result<std::size_t> receive_some(const Socket& socket, std::span<char> buffer) {
+    for (;;) {
+        ssize_t received = ::recv(fd_of(socket), buffer.data(), buffer.size(), 0);
+        if (received >= 0) {
+            return static_cast<std::size_t>(received);
+        }
+        if (errno != EINTR) {
+            return last_error();
+        }
+    }
+}
+
+Status send_all(const Socket& socket, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t sent = ::send(fd_of(socket), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return last_error();
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return {};
+}
+
+void shutdown_send(const Socket& socket) { ::shutdown(fd_of(socket), SHUT_WR); }
+
+void close_gracefully(Socket socket) {
+    if (!socket.valid()) {
+        return;
+    }
+    shutdown_send(socket);
+    char discarded[4096];
+    while (::recv(fd_of(socket), discarded, sizeof(discarded), MSG_DONTWAIT) > 0) {
+    }
+}
+
+bool peer_is_same_user(const Socket& connection) {
+    auto endpoints = endpoints_of(connection);
+    if (!endpoints) {
+        return false;
+    }
+    auto owner = owner_of_peer_socket(*endpoints);
+    return owner && *owner == ::geteuid();
+}
+
+} // namespace quorvel::platform

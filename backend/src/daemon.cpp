@@ -1,0 +1,151 @@
+#include "daemon.h"
+
+#include <charconv>
+#include <memory>
+#include <semaphore>
+#include <thread>
+
+#include "text.h"
+
+namespace quorvel {
+namespace {
+
+constexpr int listen_backlog = 128;
+constexpr std::size_t read_buffer_size = 8192;
+constexpr std::uint16_t max_port = 65535;
+
+using Clock = std::chrono::steady_clock;
+
+// The request line, read up to the first line feed or the end of the stream; nothing when the
+// read fails or the deadline passes first.
+std::optional<std::string> read_request_line(const platform::Socket& connection, Clock::time_point deadline) {
+    std::string line;
+    char buffer[read_buffer_size];
+    for (;;) {
+        auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (remaining <= std::chrono::milliseconds::zero() ||
+            !platform::set_receive_timeout(connection, remaining)) {
+            return std::nullopt;
+        }
+        auto received = platform::receive_some(connection, buffer);
+        if (!received) {
+            return std::nullopt;
+        }
+        if (*received == 0) {
+            return line;
+        }
+        std::string_view chunk(buffer, *received);
+        auto feed = chunk.find('\n');
+        line.append(chunk.substr(0, feed));
+        if (feed != std::string_view::npos) {
+            return line;
+        }
+    }
+}
+
+void handle_connection(platform::Socket connection, const DaemonLimits& limits) {
+    auto deadline = Clock::now() + limits.request_deadline;
+    // A peer of another user is treated like an invalid request: closed without a reply.
+    if (!platform::peer_is_same_user(connection)) {
+        return;
+    }
+    auto line = read_request_line(connection, deadline);
+    if (!line) {
+        return;
+    }
+    auto request = parse_daemon_request(*line);
+    if (!request) {
+        return;
+    }
+    auto reply = reply_text(dispatch(request->cmd, request->args));
+    reply.push_back('\n');
+    if (platform::send_all(connection, reply)) {
+        platform::close_gracefully(std::move(connection));
+    }
+}
+
+std::optional<Arguments> string_array(const Json& value) {
+    if (!value.is_array()) {
+        return std::nullopt;
+    }
+    Arguments strings;
+    for (const auto& element : value) {
+        if (!element.is_string()) {
+            return std::nullopt;
+        }
+        strings.push_back(element.get<std::string>());
+    }
+    return strings;
+}
+
+} // namespace
+
+std::uint16_t daemon_port_from(const std::optional<std::string>& argument) {
+    if (!argument) {
+        return default_daemon_port;
+    }
+    std::string_view digits = *argument;
+    if (digits.starts_with('+')) {
+        digits.remove_prefix(1);
+    }
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+        return default_daemon_port;
+    }
+    unsigned long value = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error != std::errc{} || end != digits.data() + digits.size() || value > max_port) {
+        return default_daemon_port;
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+std::optional<DaemonRequest> parse_daemon_request(std::string_view line) {
+    auto text = trim_whitespace(line);
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    auto document = parse_strict_json(text);
+    if (!document || !document->is_object()) {
+        return std::nullopt;
+    }
+    auto command = document->find("cmd");
+    if (command == document->end() || !command->is_string()) {
+        return std::nullopt;
+    }
+    DaemonRequest request{command->get<std::string>(), {}};
+    if (auto args = document->find("args"); args != document->end()) {
+        auto strings = string_array(*args);
+        if (!strings) {
+            return std::nullopt;
+        }
+        request.args = std::move(*strings);
+    }
+    return request;
+}
+
+Error serve(std::uint16_t port) {
+    auto listener = platform::listen_on_loopback(port, listen_backlog);
+    if (!listener) {
+        return Error{"Не удалось открыть daemon порт " + std::to_string(port)};
+    }
+    serve_connections(*listener, DaemonLimits{}, std::stop_token{});
+    return Error{"daemon stopped"};
+}
+
+void serve_connections(const platform::Socket& listener, const DaemonLimits& limits, std::stop_token stop) {
+    auto slots = std::make_shared<std::counting_semaphore<>>(limits.max_connections);
+    while (!stop.stop_requested()) {
+        slots->acquire();
+        auto connection = platform::accept_connection(listener);
+        if (!connection) {
+            slots->release();
+            continue;
+        }
+        std::thread([connection = std::move(*connection), limits, slots]() mutable {
+            handle_connection(std::move(connection), limits);
+            slots->release();
+        }).detach();
+    }
+}
+
+} // namespace quorvel

@@ -1,0 +1,52 @@
+#include "dispatcher.h"
+
+#include <array>
+#include <exception>
+#include <functional>
+#include <utility>
+
+namespace quorvel {
+namespace {
+
+using Handler = CommandResult (*)(const Arguments&);
+
+struct Command {
+    std::string_view name;
+    Handler handler;
+};
+
+CommandResult ping(const Arguments& /*arguments*/) { return Json{{"pong", true}}; }
+
+constexpr std::array commands = {
+    Command{"ping", ping},
+};
+
+} // namespace
+
+CommandResult dispatch(std::string_view command, const Arguments& arguments) {
+    for (const auto& entry : commands) {
+        if (entry.name == command) {
+            // The one edge where an exception that escaped a command becomes its failure, so a
+            // fault in one command never takes the daemon down.
+            try {
+                return entry.handler(arguments);
+            } catch (const std::exception& error) {
+                return fail(std::string("internal error: ") + error.what());
+            }
+        }
+    }
+    return fail("unknown command: " + std::string(command));
+}
+
+Json reply_envelope(const CommandResult& result) {
+    if (!result) {
+        return Json{{"error", result.error().message}, {"ok", false}};
+    }
+    Json reply = result->is_object() ? *result : Json::object();
+    reply["ok"] = true;
+    return reply;
+}
+
+std::string reply_text(const CommandResult& result) { return encode_compact(reply_envelope(result)); }
+
+} // namespace quorvel

@@ -1,0 +1,96 @@
+#include "locations.h"
+
+#include <chrono>
+#include <string>
+#include <system_error>
+
+#include "platform.h"
+
+namespace quorvel {
+namespace {
+
+constexpr std::string_view data_folder_name = "QuorvelUnified";
+constexpr std::string_view logs_folder_name = "logs";
+constexpr std::string_view runtime_folder_name = "runtime";
+
+std::filesystem::path fixed_vpn_folder() { return platform::system_drive_root() / "VPN"; }
+
+std::filesystem::path runtime_assets_below(const std::filesystem::path& folder) {
+    return folder / "runtime_assets" / "sing-box";
+}
+
+Result<std::filesystem::path> created(std::filesystem::path folder) {
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) {
+        return fail(platform::os_error_text(error.value()));
+    }
+    return folder;
+}
+
+Result<std::filesystem::path> data_subdir(std::string_view name) {
+    auto data = data_dir();
+    if (!data) {
+        return data;
+    }
+    return created(*data / name);
+}
+
+} // namespace
+
+Result<std::filesystem::path> data_dir() {
+    auto base = platform::known_folder(platform::KnownFolder::LocalAppData);
+    if (!base) {
+        base = platform::known_folder(platform::KnownFolder::Profile);
+    }
+    if (!base) {
+        return fail("cannot resolve data directory");
+    }
+    return created(*base / data_folder_name);
+}
+
+Result<std::filesystem::path> logs_dir() { return data_subdir(logs_folder_name); }
+
+Result<std::filesystem::path> runtime_dir() { return data_subdir(runtime_folder_name); }
+
+std::vector<std::filesystem::path> runtime_asset_dirs() {
+    std::vector<std::filesystem::path> folders;
+    auto executable = platform::executable_path();
+    if (executable && executable->has_parent_path()) {
+        auto folder = executable->parent_path();
+        folders.push_back(folder);
+        folders.push_back(runtime_assets_below(folder));
+    }
+    folders.push_back(development_runtime_assets_dir());
+    return folders;
+}
+
+std::filesystem::path legacy_state_file() {
+    return fixed_vpn_folder() / "QuorvelWindowsClient" / state_file_name;
+}
+
+std::filesystem::path legacy_runtime_dir() { return fixed_vpn_folder() / "QuorvelWindowsClient" / "runtime"; }
+
+std::filesystem::path development_runtime_assets_dir() {
+    return runtime_assets_below(fixed_vpn_folder() / "QuorvelUnified");
+}
+
+void append_log(std::string_view file_name, std::string_view message) {
+    auto folder = logs_dir();
+    if (!folder) {
+        return;
+    }
+    std::string line = "[" + std::to_string(unix_now()) + "] ";
+    line.append(message);
+    line.push_back('\n');
+    // Logging never fails a command: a lost line is the whole cost of a failure here.
+    (void)platform::append_to_file(*folder / file_name, line);
+}
+
+std::uint64_t unix_now() {
+    auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+    return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
+}
+
+} // namespace quorvel

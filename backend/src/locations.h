@@ -1,0 +1,61 @@
+#pragma once
+
+// Where the backend keeps its files, and the one routine that appends to its logs.
+//
+// Every path is resolved anew on each call and the folders are created on demand; nothing is
+// cached, so a folder removed while the daemon runs comes back with the next command.
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "result.h"
+
+namespace quorvel {
+
+// File names inside the data folder and its sub-folders.
+inline constexpr std::string_view state_file_name = "state.json";
+inline constexpr std::string_view runtime_state_file_name = "runtime_state.json";
+inline constexpr std::string_view backend_log_name = "backend.log";
+inline constexpr std::string_view route_check_log_name = "route-check.log";
+inline constexpr std::string_view core_log_name = "core.log";
+
+// The core's files in the runtime folder.
+inline constexpr std::string_view core_executable_name = "sing-box.exe";
+inline constexpr std::string_view core_cronet_name = "libcronet.dll";
+inline constexpr std::string_view core_license_name = "LICENSE-sing-box";
+inline constexpr std::string_view tun_driver_name = "wintun.dll";
+inline constexpr std::string_view core_config_name = "sing-box.json";
+// The image of a core of an older kind: never started, only ended by name.
+inline constexpr std::string_view legacy_core_executable_name = "xray.exe";
+
+// The core's one local mixed HTTP and SOCKS5 inbound.
+inline constexpr std::string_view local_proxy_host = "127.0.0.1";
+inline constexpr std::uint16_t local_proxy_port = 10809;
+
+// The per-user data folder (local application data joined with "QuorvelUnified"), created with
+// its parents. Fails with "cannot resolve data directory" when no folder can be named.
+Result<std::filesystem::path> data_dir();
+
+// "logs" and "runtime" inside the data folder, created on demand.
+Result<std::filesystem::path> logs_dir();
+Result<std::filesystem::path> runtime_dir();
+
+// Extra places where the core's files may be found, in search order: the folder of the running
+// executable, its "runtime_assets/sing-box", and the development folder. Never checks existence.
+std::vector<std::filesystem::path> runtime_asset_dirs();
+
+// Read-only places of older installations.
+std::filesystem::path legacy_state_file();
+std::filesystem::path legacy_runtime_dir();
+std::filesystem::path development_runtime_assets_dir();
+
+// Appends "[<unix seconds>] <message>\n" to `file_name` in the logs folder. Never fails: a
+// missing folder or an unwritable file loses the line and nothing else.
+void append_log(std::string_view file_name, std::string_view message);
+
+// Whole seconds since 1970-01-01 00:00:00 UTC; a clock set before that gives 0.
+std::uint64_t unix_now();
+
+} // namespace quorvel

@@ -1,0 +1,56 @@
+#pragma once
+
+// The user's configuration record and its file "state.json" in the data folder. The backend is
+// the only program that reads or writes it; every command that needs it calls `load_config`,
+// which also repairs and migrates the stored record.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "command.h"
+#include "result.h"
+
+namespace quorvel {
+
+// Routing-mode values. Every branch on the mode tests only for `selected_apps`; any other text
+// is treated like site routing.
+inline constexpr std::string_view routing_mode_selected_apps = "selected_apps";
+inline constexpr std::string_view routing_mode_proxy_domains = "proxy_domains";
+
+struct AppConfig {
+    std::string server_label;                   // the server location shown by the client
+    std::string vless_link;                     // empty: no server set up yet
+    std::string routing_mode;                   // see the routing-mode values above
+    bool mode_all_vpn_except_direct_apps{};     // application routing: all but direct_apps
+    std::vector<std::string> vpn_domains;       // reached through the tunnel
+    std::vector<std::string> direct_domains;    // reached directly
+    std::vector<std::string> dpi_domains;       // the client's third category; never in the core
+    std::vector<std::string> vpn_apps;          // sent through the tunnel
+    std::vector<std::string> direct_apps;       // bypass the tunnel
+    std::vector<std::string> dpi_apps;          // the client's third category; never in the core
+
+    bool operator==(const AppConfig&) const = default;
+};
+
+AppConfig default_config();
+
+// Reads one configuration document: a JSON object with the ten fields of their exact types
+// (no null), keys given once at any depth, unknown keys ignored, only `routing_mode` optional.
+Result<AppConfig> read_config_document(std::string_view text);
+
+// The record as an object in declaration order, and as the bytes of "state.json".
+OrderedJson config_to_json(const AppConfig& config);
+std::string encode_config_file(const AppConfig& config);
+
+// Repairs the label, migrates the mode and drops browser entries; true when anything changed.
+bool normalize_config(AppConfig& config);
+
+Result<AppConfig> load_config();
+Status save_config(const AppConfig& config);
+
+// The commands "get-config" and "save-config".
+CommandResult get_config_command(const Arguments& arguments);
+CommandResult save_config_command(const Arguments& arguments);
+
+} // namespace quorvel

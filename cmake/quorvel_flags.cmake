@@ -1,0 +1,14 @@
+# One INTERFACE target that carries the warnings and strictness flags of every target.
+add_library(quorvel_flags INTERFACE)
+target_compile_options(quorvel_flags INTERFACE
+    -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Wnon-virtual-dtor
+    -Wold-style-cast -Wcast-align -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough
+    $<$<BOOL:${QUORVEL_WERROR}>:-Werror>)
+if(QUORVEL_SANITIZE)
+    target_compile_options(quorvel_flags INTERFACE
+        -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    target_link_options(quorvel_flags INTERFACE -fsanitize=address,undefined)
+endif()
+if(WIN32)
+    target_compile_definitions(quorvel_flags INTERFACE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
+endif()
