@@ -1,0 +1,42 @@
+#pragma once
+
+// What must survive from one command to the next about the running tunnel, kept in
+// "runtime_state.json" in the data folder. Loaded afresh by every command that needs it.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json_text.h"
+#include "result.h"
+
+namespace quorvel {
+
+struct BackendRuntimeState {
+    bool connected = false;                    // brought up and not taken down since
+    std::optional<std::uint32_t> pid;          // the core started by the last connect
+    std::optional<std::uint32_t> xray_pid;     // a core of an older kind; never set, written as null
+    std::optional<std::uint32_t> sing_box_pid; // the core started by the last connect
+    std::string last_ip;                       // public address at the last successful route check
+    std::string last_country;
+    std::string last_city;
+    std::uint64_t last_geo_lookup_unix = 0;    // last successful address lookup
+    std::uint64_t last_route_check_unix = 0;   // last route check, successful or not
+    std::uint32_t route_fail_count = 0;        // route checks failed in a row
+
+    bool operator==(const BackendRuntimeState&) const = default;
+};
+
+// `sing_box_pid` when present, else `pid`; nothing when there is no core to look at.
+std::optional<std::uint32_t> core_pid(const BackendRuntimeState& state);
+
+// Reads the file's text; nothing when it is not a valid document.
+std::optional<BackendRuntimeState> read_runtime_state_document(std::string_view text);
+std::string encode_runtime_state_file(const BackendRuntimeState& state);
+
+// A missing or unreadable-as-JSON file gives the empty state, and nothing is written.
+Result<BackendRuntimeState> load_runtime_state();
+Status save_runtime_state(const BackendRuntimeState& state);
+
+} // namespace quorvel
