@@ -65,6 +65,12 @@ std::vector<std::string> command_line_arguments(int argc, char** argv);
 // Standard output carries bytes as written: no line-ending translation.
 void use_binary_standard_output();
 
+// ---- Processes --------------------------------------------------------------------------------
+
+// Whether a process with this id exists, of whatever image and whoever's it is; no handle or
+// other resource is kept. Id 0 never counts as a process.
+bool process_alive(std::uint32_t pid);
+
 // ---- Errors -----------------------------------------------------------------------------------
 
 // The last error of the calling thread (`errno` or `GetLastError`).
