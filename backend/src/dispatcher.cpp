@@ -5,6 +5,8 @@
 #include <functional>
 #include <utility>
 
+#include "app_config.h"
+
 namespace quorvel {
 namespace {
 
@@ -19,6 +21,8 @@ CommandResult ping(const Arguments& /*arguments*/) { return Json{{"pong", true}}
 
 constexpr std::array commands = {
     Command{"ping", ping},
+    Command{"get-config", get_config_command},
+    Command{"save-config", save_config_command},
 };
 
 } // namespace

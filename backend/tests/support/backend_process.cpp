@@ -177,23 +177,35 @@ std::string exchange(std::uint16_t port, const std::string& request, bool half_c
     return reply;
 }
 
-Daemon::Daemon(const Environment& environment, std::optional<std::uint16_t> port)
-    : port_(port.value_or(free_loopback_port())) {
-    pid_ = spawn_detached(QUORVEL_BACKEND_PATH, {"serve", std::to_string(port_)}, environment);
-    auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < deadline) {
-        if (exchange(port_, "{\"cmd\":\"ping\"}\n", false, std::chrono::seconds(1)) == "{\"ok\":true,\"pong\":true}\n") {
-            return;
+Daemon::Daemon(const Environment& environment, std::optional<std::uint16_t> port) {
+    // A port found free can be taken again before the daemon binds it; then the daemon exits at
+    // once and is started again on another port.
+    constexpr int attempts = 5;
+    constexpr auto start_limit = std::chrono::seconds(30);
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        port_ = port.value_or(free_loopback_port());
+        pid_ = spawn_detached(QUORVEL_BACKEND_PATH, {"serve", std::to_string(port_)}, environment);
+        auto deadline = Clock::now() + start_limit;
+        while (Clock::now() < deadline) {
+            if (exchange(port_, "{\"cmd\":\"ping\"}\n", false, std::chrono::seconds(1)) ==
+                "{\"ok\":true,\"pong\":true}\n") {
+                return;
+            }
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
     }
-    throw std::runtime_error("the daemon did not answer");
+    throw std::runtime_error("the daemon did not start on port " + std::to_string(port_));
 }
 
 Daemon::~Daemon() {
     ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    ::waitpid(pid_, nullptr, 0);
 }
 
 std::string Daemon::request(const std::string& line) const { return exchange(port_, line); }

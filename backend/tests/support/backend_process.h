@@ -50,7 +50,7 @@ public:
     std::string request(const std::string& line) const;
 
 private:
-    std::uint16_t port_;
+    std::uint16_t port_ = 0;
     pid_t pid_ = -1;
 };
 

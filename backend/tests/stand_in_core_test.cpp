@@ -1,0 +1,617 @@
+// The stand-in tunnel core: its configuration check, its SOCKS5 and HTTP proxy with the
+// connect-to table, its log and its test switches. Everything runs on 127.0.0.1.
+
+#include "backend_process.h"
+#include "json_text.h"
+#include "temp_home.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <functional>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#ifndef QUORVEL_STAND_IN_CORE_PATH
+#define QUORVEL_STAND_IN_CORE_PATH QUORVEL_SOURCE_DIR "/build/debug/tools/stand_in_core/stand_in_core"
+#endif
+
+namespace quorvel::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto patience = std::chrono::seconds(10);
+
+const std::string stand_in_core = QUORVEL_STAND_IN_CORE_PATH;
+
+bool eventually(const std::function<bool()>& condition) {
+    auto deadline = Clock::now() + patience;
+    while (Clock::now() < deadline) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+// A configuration shaped like the one the backend writes for site routing: one mixed inbound,
+// a Reality vless tunnel, direct and block outbounds, a process rule and domain rules.
+Json site_routing_config(std::uint16_t port, const std::filesystem::path& log_file) {
+    Json config = Json::parse(R"({
+      "inbounds": [{"listen": "127.0.0.1", "listen_port": 0, "tag": "mixed-in", "type": "mixed"}],
+      "log": {"level": "info", "output": ""},
+      "outbounds": [
+        {"flow": "xtls-rprx-vision", "packet_encoding": "xudp", "server": "vpn.example.com",
+         "server_port": 443, "tag": "proxy",
+         "tls": {"enabled": true,
+                 "reality": {"enabled": true, "public_key": "Zt0d4lVb4lMc6yJmXJtH0zW9Jm1Xo7H3PqF1a2b3c4d",
+                             "short_id": "6ba85179e30d4fc2"},
+                 "server_name": "www.example.com",
+                 "utls": {"enabled": true, "fingerprint": "chrome"}},
+         "type": "vless", "uuid": "b831381d-6324-4d53-ad4f-8cda48b30811"},
+        {"tag": "direct", "type": "direct"},
+        {"tag": "block", "type": "block"}
+      ],
+      "route": {"auto_detect_interface": true, "final": "direct",
+                "rules": [{"outbound": "direct", "process_name": ["sing-box.exe", "steam.exe"]},
+                          {"domain_suffix": ["example.ru"], "outbound": "direct"},
+                          {"domain_suffix": ["youtube.com", "instagram.com"], "outbound": "proxy"}]}
+    })");
+    config["inbounds"][0]["listen_port"] = port;
+    config["log"]["output"] = log_file.string();
+    return config;
+}
+
+// The same for application routing: a TUN inbound beside the mixed one and process rules only.
+Json app_routing_config(std::uint16_t port, const std::filesystem::path& log_file) {
+    Json config = site_routing_config(port, log_file);
+    config["inbounds"].push_back(Json::parse(R"({"address": ["172.19.0.1/30"], "auto_route": true,
+        "interface_name": "QuorvelTun", "stack": "system", "strict_route": false, "tag": "tun-in",
+        "type": "tun"})"));
+    config["route"]["rules"] = Json::parse(R"([{"outbound": "direct", "process_name": ["sing-box.exe"]},
+        {"outbound": "proxy", "process_name": ["Telegram.exe", "chrome.exe"]}])");
+    config["route"]["final"] = "direct";
+    return config;
+}
+
+Json& tunnel(Json& config) {
+    return config["outbounds"][0];
+}
+
+class StandInCoreTest : public ::testing::Test {
+protected:
+    std::filesystem::path config_file() const { return home_.root() / "sing-box.json"; }
+    std::filesystem::path log_file() const { return home_.root() / "logs" / "core.log"; }
+
+    std::filesystem::path write_config(const std::string& text) const {
+        write_bytes(config_file(), text);
+        std::filesystem::create_directories(log_file().parent_path());
+        return config_file();
+    }
+
+    ProcessOutput check(const std::string& text, const Environment& environment = {}) const {
+        return run_program(stand_in_core, {"check", "-c", write_config(text).string()}, environment);
+    }
+
+    std::string log_text() const { return read_bytes(log_file()); }
+
+    TempHome home_;
+};
+
+// ---- check ----
+
+struct AcceptedCase {
+    const char* name;
+    std::function<Json()> config;
+};
+
+class CheckAcceptsTest : public StandInCoreTest, public ::testing::WithParamInterface<AcceptedCase> {};
+
+TEST_P(CheckAcceptsTest, ExitsZeroAndPrintsNothing) {
+    ProcessOutput output = check(encode_pretty(GetParam().config()));
+    EXPECT_EQ(output.exit_code, 0) << output.err;
+    EXPECT_EQ(output.err, "");
+    EXPECT_EQ(output.out, "");
+}
+
+const std::filesystem::path any_log = "core.log";
+
+INSTANTIATE_TEST_SUITE_P(
+    RealisticConfigs, CheckAcceptsTest,
+    ::testing::Values(
+        AcceptedCase{"site_routing_with_reality", [] { return site_routing_config(10809, any_log); }},
+        AcceptedCase{"app_routing_with_tun", [] { return app_routing_config(10809, any_log); }},
+        AcceptedCase{"app_routing_everything_through_tunnel",
+                     [] {
+                         Json config = app_routing_config(10809, any_log);
+                         config["route"]["rules"].erase(1);
+                         config["route"]["final"] = "proxy";
+                         return config;
+                     }},
+        AcceptedCase{"plain_tls_without_reality",
+                     [] {
+                         Json config = site_routing_config(10809, any_log);
+                         tunnel(config)["tls"].erase("reality");
+                         return config;
+                     }},
+        AcceptedCase{"tls_off_with_fingerprint_kept",
+                     [] {
+                         Json config = site_routing_config(10809, any_log);
+                         tunnel(config)["tls"].erase("reality");
+                         tunnel(config)["tls"]["enabled"] = false;
+                         return config;
+                     }},
+        AcceptedCase{"no_fingerprint_and_no_flow",
+                     [] {
+                         Json config = site_routing_config(10809, any_log);
+                         tunnel(config)["tls"].erase("reality");
+                         tunnel(config)["tls"].erase("utls");
+                         tunnel(config).erase("flow");
+                         return config;
+                     }},
+        AcceptedCase{"websocket_transport",
+                     [] {
+                         Json config = site_routing_config(10809, any_log);
+                         tunnel(config)["transport"] = {{"type", "ws"}};
+                         return config;
+                     }},
+        AcceptedCase{"grpc_transport_and_firefox_fingerprint",
+                     [] {
+                         Json config = site_routing_config(10809, any_log);
+                         tunnel(config)["transport"] = {{"type", "grpc"}};
+                         tunnel(config)["tls"]["utls"]["fingerprint"] = "firefox";
+                         return config;
+                     }},
+        AcceptedCase{"log_file_name_without_folder", [] { return site_routing_config(10809, "core.log"); }}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+struct RejectedCase {
+    const char* name;
+    std::function<std::string()> file_text;
+    const char* reason; // a part of the one-line reason
+};
+
+class CheckRejectsTest : public StandInCoreTest, public ::testing::WithParamInterface<RejectedCase> {};
+
+TEST_P(CheckRejectsTest, ExitsOneWithOneLineReasonOnStandardError) {
+    ProcessOutput output = check(GetParam().file_text());
+    EXPECT_EQ(output.exit_code, 1);
+    EXPECT_EQ(output.out, "");
+    ASSERT_FALSE(output.err.empty());
+    EXPECT_EQ(output.err.find('\n'), output.err.size() - 1) << output.err;
+    EXPECT_NE(output.err.find(GetParam().reason), std::string::npos) << output.err;
+    EXPECT_TRUE(output.err.starts_with("decode config at " + config_file().string() + ": ")) << output.err;
+}
+
+std::function<std::string()> changed(std::function<void(Json&)> change) {
+    return [change] {
+        Json config = site_routing_config(10809, any_log);
+        change(config);
+        return encode_pretty(config);
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BadConfigs, CheckRejectsTest,
+    ::testing::Values(
+        RejectedCase{"not_json", [] { return std::string("{\"inbounds\": ["); }, "parse error"},
+        RejectedCase{"not_an_object", [] { return std::string("[]"); }, "must be a JSON object"},
+        RejectedCase{"unknown_top_level_field", changed([](Json& c) { c["inbound"] = Json::array(); }),
+                     "unknown field \"inbound\""},
+        RejectedCase{"unknown_outbound_type", changed([](Json& c) { tunnel(c)["type"] = "foo"; }),
+                     "unknown outbound type: foo"},
+        RejectedCase{"unknown_inbound_type", changed([](Json& c) { c["inbounds"][0]["type"] = "mixd"; }),
+                     "unknown inbound type: mixd"},
+        RejectedCase{"duplicate_outbound_tag", changed([](Json& c) { c["outbounds"][2]["tag"] = "direct"; }),
+                     "duplicate outbound tag: direct"},
+        RejectedCase{"rule_naming_missing_outbound",
+                     changed([](Json& c) { c["route"]["rules"][2]["outbound"] = "tunnel"; }),
+                     "route.rules[2].outbound: outbound not found: tunnel"},
+        RejectedCase{"final_naming_missing_outbound", changed([](Json& c) { c["route"]["final"] = "vpn"; }),
+                     "default outbound not found: vpn"},
+        RejectedCase{"rule_without_conditions",
+                     changed([](Json& c) { c["route"]["rules"][1]["domain_suffix"] = Json::array(); }),
+                     "route.rules[1]: missing conditions"},
+        RejectedCase{"bad_flow", changed([](Json& c) { tunnel(c)["flow"] = "xtls-rprx-direct"; }),
+                     "unsupported flow: xtls-rprx-direct"},
+        RejectedCase{"bad_transport", changed([](Json& c) {
+                         tunnel(c)["transport"] = {{"type", "tcp"}};
+                     }),
+                     "unknown transport type: tcp"},
+        RejectedCase{"bad_fingerprint",
+                     changed([](Json& c) { tunnel(c)["tls"]["utls"]["fingerprint"] = "netscape"; }),
+                     "unknown uTLS fingerprint: netscape"},
+        RejectedCase{"reality_without_utls", changed([](Json& c) { tunnel(c)["tls"].erase("utls"); }),
+                     "uTLS is required by reality client"},
+        RejectedCase{"listen_port_out_of_range",
+                     changed([](Json& c) { c["inbounds"][0]["listen_port"] = 70000; }),
+                     "inbounds[0].listen_port: must be a number from 0 to 65535"},
+        RejectedCase{"listen_port_as_text",
+                     changed([](Json& c) { c["inbounds"][0]["listen_port"] = "10809"; }),
+                     "inbounds[0].listen_port"},
+        RejectedCase{"unknown_log_level", changed([](Json& c) { c["log"]["level"] = "verbose"; }),
+                     "unknown log level: verbose"}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+TEST_F(StandInCoreTest, CheckFailSwitchFailsAGoodFileWithThatMessage) {
+    ProcessOutput output = check(encode_pretty(site_routing_config(10809, any_log)),
+                                 {{"QUORVEL_STAND_IN_CHECK_FAIL", "forced failure for a test"}});
+    EXPECT_EQ(output.exit_code, 1);
+    EXPECT_EQ(output.err, "forced failure for a test\n");
+}
+
+TEST_F(StandInCoreTest, CheckOfAMissingFileFails) {
+    ProcessOutput output = run_program(stand_in_core, {"check", "-c", (home_.root() / "none.json").string()});
+    EXPECT_EQ(output.exit_code, 1);
+    EXPECT_NE(output.err.find("read config at"), std::string::npos) << output.err;
+}
+
+TEST_F(StandInCoreTest, UnknownCommandLineFailsWithUsage) {
+    ProcessOutput output = run_program(stand_in_core, {"version"});
+    EXPECT_EQ(output.exit_code, 1);
+    EXPECT_NE(output.err.find("usage:"), std::string::npos);
+}
+
+// ---- run ----
+
+// A loopback server for the far end of proxied connections: echo sends back everything until
+// the client stops sending; http answers one request with its request line as the body.
+class LoopbackServer {
+public:
+    enum class Kind { echo, http };
+
+    explicit LoopbackServer(Kind kind) : kind_(kind) {
+        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(listen_fd_, SOMAXCONN) != 0 ||
+            ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("loopback server cannot listen");
+        }
+        port_ = ntohs(address.sin_port);
+        acceptor_ = std::thread([this] { accept_loop(); });
+    }
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+    ~LoopbackServer() {
+        stopping_ = true;
+        ::shutdown(listen_fd_, SHUT_RDWR);
+        acceptor_.join();
+        for (auto& connection : connections_) {
+            connection.join();
+        }
+        ::close(listen_fd_);
+    }
+
+    std::uint16_t port() const { return port_; }
+
+private:
+    void accept_loop() {
+        while (!stopping_) {
+            pollfd waiting{listen_fd_, POLLIN, 0};
+            if (::poll(&waiting, 1, 100) <= 0) {
+                continue;
+            }
+            int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) {
+                continue;
+            }
+            connections_.emplace_back([this, client] {
+                kind_ == Kind::echo ? echo(client) : answer_http(client);
+                ::close(client);
+            });
+        }
+    }
+
+    static bool receive_some(int fd, std::string& into) {
+        pollfd waiting{fd, POLLIN, 0};
+        if (::poll(&waiting, 1, static_cast<int>(std::chrono::milliseconds(patience).count())) <= 0) {
+            return false;
+        }
+        char buffer[4096];
+        ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
+        if (got <= 0) {
+            return false;
+        }
+        into.append(buffer, static_cast<std::size_t>(got));
+        return true;
+    }
+
+    static void echo(int fd) {
+        std::string chunk;
+        while (receive_some(fd, chunk)) {
+            ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+            chunk.clear();
+        }
+    }
+
+    static void answer_http(int fd) {
+        std::string request;
+        while (request.find("\r\n\r\n") == std::string::npos && receive_some(fd, request)) {
+        }
+        // The body is the request line, marked when the proxy did not ask for one request only.
+        bool closes = request.find("\r\nConnection: close\r\n") != std::string::npos;
+        std::string body = request.substr(0, request.find("\r\n")) + (closes ? "" : " (keep-alive)");
+        std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\nConnection: close\r\n\r\n" + body;
+        ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    }
+
+    Kind kind_;
+    int listen_fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_ = false;
+    std::thread acceptor_;
+    std::vector<std::thread> connections_;
+};
+
+bool accepts_connections(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return connected;
+}
+
+// A SOCKS5 CONNECT to `host` (a domain name, or an IPv4 literal sent as an address) on
+// `port`, then `payload` with our sending side shut. Returns the reply code and what came back.
+struct SocksResult {
+    int reply = -1;
+    std::string received;
+};
+
+SocksResult socks5_exchange(std::uint16_t proxy_port, const std::string& host, std::uint16_t port,
+                            const std::string& payload) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(proxy_port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    SocksResult result;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        return result;
+    }
+    auto receive_exact = [fd](std::size_t size) {
+        std::string data;
+        char buffer[256];
+        while (data.size() < size) {
+            pollfd waiting{fd, POLLIN, 0};
+            if (::poll(&waiting, 1, static_cast<int>(std::chrono::milliseconds(patience).count())) <= 0) {
+                break;
+            }
+            ssize_t got = ::recv(fd, buffer, std::min(sizeof(buffer), size - data.size()), 0);
+            if (got <= 0) {
+                break;
+            }
+            data.append(buffer, static_cast<std::size_t>(got));
+        }
+        return data;
+    };
+    std::string greeting{5, 1, 0};
+    ::send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL);
+    if (receive_exact(2) != std::string{5, 0}) {
+        ::close(fd);
+        return result;
+    }
+    std::string request{5, 1, 0};
+    in_addr ipv4{};
+    if (::inet_pton(AF_INET, host.c_str(), &ipv4) == 1) {
+        request += '\x01';
+        request.append(reinterpret_cast<const char*>(&ipv4), sizeof(ipv4));
+    } else {
+        request += '\x03';
+        request += static_cast<char>(host.size());
+        request += host;
+    }
+    request += static_cast<char>(port >> 8);
+    request += static_cast<char>(port & 0xFF);
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string reply = receive_exact(10);
+    if (reply.size() == 10) {
+        result.reply = static_cast<unsigned char>(reply[1]);
+    }
+    if (result.reply == 0) {
+        ::send(fd, payload.data(), payload.size(), MSG_NOSIGNAL);
+        ::shutdown(fd, SHUT_WR);
+        std::string chunk;
+        while (!(chunk = receive_exact(1)).empty()) {
+            result.received += chunk;
+        }
+    }
+    ::close(fd);
+    return result;
+}
+
+// The stand-in core running with a configuration file, ended by SIGTERM when the object goes.
+class RunningCore {
+public:
+    RunningCore(const std::filesystem::path& config_file, const Environment& environment)
+        : pid_(spawn_detached(stand_in_core, {"run", "-c", config_file.string()}, environment)) {}
+    RunningCore(const RunningCore&) = delete;
+    RunningCore& operator=(const RunningCore&) = delete;
+    ~RunningCore() {
+        if (!exit_code_) {
+            terminate();
+        }
+        if (!exit_code_) {
+            ::kill(pid_, SIGKILL);
+            wait_for_exit(pid_, patience);
+        }
+    }
+
+    std::optional<int> terminate() {
+        ::kill(pid_, SIGTERM);
+        exit_code_ = wait_for_exit(pid_, patience);
+        return exit_code_;
+    }
+    std::optional<int> wait() {
+        exit_code_ = wait_for_exit(pid_, patience);
+        return exit_code_;
+    }
+
+private:
+    pid_t pid_;
+    std::optional<int> exit_code_;
+};
+
+class StandInCoreRunTest : public StandInCoreTest {
+protected:
+    // Starts the core on a free port with the connect-to table and waits until it listens.
+    std::unique_ptr<RunningCore> start(const std::string& connect_to, Json config = Json()) {
+        if (config.is_null()) {
+            config = site_routing_config(proxy_port_, log_file());
+        }
+        auto core = std::make_unique<RunningCore>(write_config(encode_pretty(config)),
+                                                  Environment{{"QUORVEL_CONNECT_TO", connect_to}});
+        EXPECT_TRUE(eventually([this] { return accepts_connections(proxy_port_); }));
+        return core;
+    }
+
+    std::uint16_t proxy_port_ = free_loopback_port();
+};
+
+TEST_F(StandInCoreRunTest, Socks5ResolvesADomainNameThroughTheConnectToTable) {
+    LoopbackServer echo(LoopbackServer::Kind::echo);
+    auto core = start("echo.test:443:127.0.0.1:" + std::to_string(echo.port()));
+    SocksResult result = socks5_exchange(proxy_port_, "echo.test", 443, "hello through socks");
+    EXPECT_EQ(result.reply, 0);
+    EXPECT_EQ(result.received, "hello through socks");
+}
+
+TEST_F(StandInCoreRunTest, Socks5AddressDestinationMatchesAnEntryWithEmptyHost) {
+    LoopbackServer echo(LoopbackServer::Kind::echo);
+    auto core = start("other.test:80:127.0.0.1:1,:8443:127.0.0.1:" + std::to_string(echo.port()));
+    SocksResult result = socks5_exchange(proxy_port_, "203.0.113.7", 8443, "by address");
+    EXPECT_EQ(result.reply, 0);
+    EXPECT_EQ(result.received, "by address");
+}
+
+TEST_F(StandInCoreRunTest, Socks5DestinationWithoutEntryIsRefusedAsNotAllowed) {
+    LoopbackServer echo(LoopbackServer::Kind::echo);
+    auto core = start("echo.test:443:127.0.0.1:" + std::to_string(echo.port()));
+    EXPECT_EQ(socks5_exchange(proxy_port_, "echo.test", 80, "x").reply, 2);
+    EXPECT_EQ(socks5_exchange(proxy_port_, "elsewhere.test", 443, "x").reply, 2);
+    EXPECT_NE(log_text().find("elsewhere.test:443 refused"), std::string::npos) << log_text();
+}
+
+TEST_F(StandInCoreRunTest, HttpConnectTunnelsThroughTheConnectToTable) {
+    LoopbackServer echo(LoopbackServer::Kind::echo);
+    auto core = start("echo.test:443:127.0.0.1:" + std::to_string(echo.port()));
+    std::string reply =
+        exchange(proxy_port_, "CONNECT echo.test:443 HTTP/1.1\r\nHost: echo.test:443\r\n\r\nping", true);
+    EXPECT_EQ(reply, "HTTP/1.1 200 Connection established\r\n\r\nping");
+}
+
+TEST_F(StandInCoreRunTest, HttpConnectWithoutEntryIsForbidden) {
+    auto core = start("echo.test:443:127.0.0.1:1");
+    std::string reply = exchange(proxy_port_, "CONNECT nowhere.test:443 HTTP/1.1\r\n\r\n", true);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 403 ")) << reply;
+}
+
+TEST_F(StandInCoreRunTest, PlainHttpRequestIsForwardedInOriginFormWithConnectionClose) {
+    LoopbackServer http(LoopbackServer::Kind::http);
+    auto core = start("site.test:80:127.0.0.1:" + std::to_string(http.port()));
+    std::string reply = exchange(
+        proxy_port_,
+        "GET http://site.test/path?q=1 HTTP/1.1\r\nHost: site.test\r\nProxy-Connection: keep-alive\r\n\r\n");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+    EXPECT_TRUE(reply.ends_with("\r\n\r\nGET /path?q=1 HTTP/1.1")) << reply;
+}
+
+TEST_F(StandInCoreRunTest, LogFileGetsStartListenerAndConnectionLines) {
+    LoopbackServer echo(LoopbackServer::Kind::echo);
+    auto core = start("echo.test:443:127.0.0.1:" + std::to_string(echo.port()));
+    ASSERT_EQ(socks5_exchange(proxy_port_, "echo.test", 443, "x").reply, 0);
+    ASSERT_TRUE(
+        eventually([this] { return log_text().find("connection to echo.test:443") != std::string::npos; }));
+    std::string log = log_text();
+    EXPECT_NE(log.find("started"), std::string::npos) << log;
+    EXPECT_NE(log.find("listening on 127.0.0.1:" + std::to_string(proxy_port_)), std::string::npos) << log;
+    EXPECT_NE(log.find("socks5 connection to echo.test:443 via 127.0.0.1:" + std::to_string(echo.port())),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(StandInCoreRunTest, LogIsAppendedAcrossRuns) {
+    for (int run = 0; run < 2; ++run) {
+        auto core = start("");
+        EXPECT_EQ(core->terminate(), 0);
+    }
+    std::string log = log_text();
+    std::size_t first = log.find("started");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_NE(log.find("started", first + 1), std::string::npos) << log;
+}
+
+TEST_F(StandInCoreRunTest, ExitsWithStatusZeroOnSigterm) {
+    auto core = start("");
+    EXPECT_EQ(core->terminate(), 0);
+    EXPECT_NE(log_text().find("stopped"), std::string::npos);
+}
+
+TEST_F(StandInCoreRunTest, TunInboundIsNotCreatedButLogged) {
+    auto core = start("", app_routing_config(proxy_port_, log_file()));
+    EXPECT_TRUE(accepts_connections(proxy_port_));
+    EXPECT_NE(log_text().find("inbound/tun[tun-in]: TUN interface not created"), std::string::npos)
+        << log_text();
+}
+
+TEST_F(StandInCoreRunTest, NeverListenSwitchStartsAndLogsButOpensNoPort) {
+    RunningCore core(write_config(encode_pretty(site_routing_config(proxy_port_, log_file()))),
+                     {{"QUORVEL_STAND_IN_NEVER_LISTEN", "1"}});
+    ASSERT_TRUE(eventually([this] { return log_text().find("not listening") != std::string::npos; }));
+    EXPECT_FALSE(accepts_connections(proxy_port_));
+    EXPECT_EQ(core.terminate(), 0);
+}
+
+TEST_F(StandInCoreRunTest, ExitAfterSwitchEndsWithStatusOne) {
+    RunningCore core(write_config(encode_pretty(site_routing_config(proxy_port_, log_file()))),
+                     {{"QUORVEL_STAND_IN_EXIT_AFTER", "0.2"}});
+    EXPECT_EQ(core.wait(), 1);
+    EXPECT_NE(log_text().find("QUORVEL_STAND_IN_EXIT_AFTER"), std::string::npos) << log_text();
+}
+
+TEST_F(StandInCoreRunTest, RunOfAnInvalidFileFailsLikeCheck) {
+    Json config = site_routing_config(proxy_port_, log_file());
+    tunnel(config)["flow"] = "bogus";
+    ProcessOutput output =
+        run_program(stand_in_core, {"run", "-c", write_config(encode_pretty(config)).string()});
+    EXPECT_EQ(output.exit_code, 1);
+    EXPECT_NE(output.err.find("unsupported flow: bogus"), std::string::npos) << output.err;
+}
+
+TEST_F(StandInCoreRunTest, RunFailsWhenTheListenPortIsTaken) {
+    LoopbackServer occupant(LoopbackServer::Kind::echo);
+    ProcessOutput output =
+        run_program(stand_in_core,
+                    {"run", "-c",
+                     write_config(encode_pretty(site_routing_config(occupant.port(), log_file()))).string()});
+    EXPECT_EQ(output.exit_code, 1);
+    EXPECT_NE(output.err.find("already in use"), std::string::npos) << output.err;
+}
+
+TEST_F(StandInCoreRunTest, MalformedConnectToEntryFailsTheStart) {
+    ProcessOutput output = run_program(
+        stand_in_core,
+        {"run", "-c", write_config(encode_pretty(site_routing_config(proxy_port_, log_file()))).string()},
+        {{"QUORVEL_CONNECT_TO", "echo.test:443:127.0.0.1"}});
+    EXPECT_EQ(output.exit_code, 1);
+    EXPECT_EQ(output.err, "invalid QUORVEL_CONNECT_TO entry: echo.test:443:127.0.0.1\n");
+}
+
+} // namespace
+} // namespace quorvel::testing
