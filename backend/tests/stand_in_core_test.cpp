@@ -125,51 +125,53 @@ const std::filesystem::path any_log = "core.log";
 
 INSTANTIATE_TEST_SUITE_P(
     RealisticConfigs, CheckAcceptsTest,
-    ::testing::Values(
-        AcceptedCase{"site_routing_with_reality", [] { return site_routing_config(10809, any_log); }},
-        AcceptedCase{"app_routing_with_tun", [] { return app_routing_config(10809, any_log); }},
-        AcceptedCase{"app_routing_everything_through_tunnel",
-                     [] {
-                         Json config = app_routing_config(10809, any_log);
-                         config["route"]["rules"].erase(1);
-                         config["route"]["final"] = "proxy";
-                         return config;
-                     }},
-        AcceptedCase{"plain_tls_without_reality",
-                     [] {
-                         Json config = site_routing_config(10809, any_log);
-                         tunnel(config)["tls"].erase("reality");
-                         return config;
-                     }},
-        AcceptedCase{"tls_off_with_fingerprint_kept",
-                     [] {
-                         Json config = site_routing_config(10809, any_log);
-                         tunnel(config)["tls"].erase("reality");
-                         tunnel(config)["tls"]["enabled"] = false;
-                         return config;
-                     }},
-        AcceptedCase{"no_fingerprint_and_no_flow",
-                     [] {
-                         Json config = site_routing_config(10809, any_log);
-                         tunnel(config)["tls"].erase("reality");
-                         tunnel(config)["tls"].erase("utls");
-                         tunnel(config).erase("flow");
-                         return config;
-                     }},
-        AcceptedCase{"websocket_transport",
-                     [] {
-                         Json config = site_routing_config(10809, any_log);
-                         tunnel(config)["transport"] = {{"type", "ws"}};
-                         return config;
-                     }},
-        AcceptedCase{"grpc_transport_and_firefox_fingerprint",
-                     [] {
-                         Json config = site_routing_config(10809, any_log);
-                         tunnel(config)["transport"] = {{"type", "grpc"}};
-                         tunnel(config)["tls"]["utls"]["fingerprint"] = "firefox";
-                         return config;
-                     }},
-        AcceptedCase{"log_file_name_without_folder", [] { return site_routing_config(10809, "core.log"); }}),
+    ::testing::Values(AcceptedCase{"site_routing_with_reality",
+                                   [] { return site_routing_config(free_loopback_port(), any_log); }},
+                      AcceptedCase{"app_routing_with_tun",
+                                   [] { return app_routing_config(free_loopback_port(), any_log); }},
+                      AcceptedCase{"app_routing_everything_through_tunnel",
+                                   [] {
+                                       Json config = app_routing_config(free_loopback_port(), any_log);
+                                       config["route"]["rules"].erase(1);
+                                       config["route"]["final"] = "proxy";
+                                       return config;
+                                   }},
+                      AcceptedCase{"plain_tls_without_reality",
+                                   [] {
+                                       Json config = site_routing_config(free_loopback_port(), any_log);
+                                       tunnel(config)["tls"].erase("reality");
+                                       return config;
+                                   }},
+                      AcceptedCase{"tls_off_with_fingerprint_kept",
+                                   [] {
+                                       Json config = site_routing_config(free_loopback_port(), any_log);
+                                       tunnel(config)["tls"].erase("reality");
+                                       tunnel(config)["tls"]["enabled"] = false;
+                                       return config;
+                                   }},
+                      AcceptedCase{"no_fingerprint_and_no_flow",
+                                   [] {
+                                       Json config = site_routing_config(free_loopback_port(), any_log);
+                                       tunnel(config)["tls"].erase("reality");
+                                       tunnel(config)["tls"].erase("utls");
+                                       tunnel(config).erase("flow");
+                                       return config;
+                                   }},
+                      AcceptedCase{"websocket_transport",
+                                   [] {
+                                       Json config = site_routing_config(free_loopback_port(), any_log);
+                                       tunnel(config)["transport"] = {{"type", "ws"}};
+                                       return config;
+                                   }},
+                      AcceptedCase{"grpc_transport_and_firefox_fingerprint",
+                                   [] {
+                                       Json config = site_routing_config(free_loopback_port(), any_log);
+                                       tunnel(config)["transport"] = {{"type", "grpc"}};
+                                       tunnel(config)["tls"]["utls"]["fingerprint"] = "firefox";
+                                       return config;
+                                   }},
+                      AcceptedCase{"log_file_name_without_folder",
+                                   [] { return site_routing_config(free_loopback_port(), "core.log"); }}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 struct RejectedCase {
@@ -192,7 +194,7 @@ TEST_P(CheckRejectsTest, ExitsOneWithOneLineReasonOnStandardError) {
 
 std::function<std::string()> changed(std::function<void(Json&)> change) {
     return [change] {
-        Json config = site_routing_config(10809, any_log);
+        Json config = site_routing_config(free_loopback_port(), any_log);
         change(config);
         return encode_pretty(config);
     };
@@ -234,14 +236,14 @@ INSTANTIATE_TEST_SUITE_P(
                      changed([](Json& c) { c["inbounds"][0]["listen_port"] = 70000; }),
                      "inbounds[0].listen_port: must be a number from 0 to 65535"},
         RejectedCase{"listen_port_as_text",
-                     changed([](Json& c) { c["inbounds"][0]["listen_port"] = "10809"; }),
+                     changed([](Json& c) { c["inbounds"][0]["listen_port"] = "8080"; }),
                      "inbounds[0].listen_port"},
         RejectedCase{"unknown_log_level", changed([](Json& c) { c["log"]["level"] = "verbose"; }),
                      "unknown log level: verbose"}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST_F(StandInCoreTest, CheckFailSwitchFailsAGoodFileWithThatMessage) {
-    ProcessOutput output = check(encode_pretty(site_routing_config(10809, any_log)),
+    ProcessOutput output = check(encode_pretty(site_routing_config(free_loopback_port(), any_log)),
                                  {{"QUORVEL_STAND_IN_CHECK_FAIL", "forced failure for a test"}});
     EXPECT_EQ(output.exit_code, 1);
     EXPECT_EQ(output.err, "forced failure for a test\n");

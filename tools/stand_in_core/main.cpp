@@ -1,0 +1,184 @@
+// A stand-in for the outside tunnel core, for tests and the demo. It honours the core's two
+// command lines, `check -c FILE` and `run -c FILE`, and works under any file name (tests install
+// it as "sing-box.exe"). See README.md for the environment switches.
+
+#include "connect_to.h"
+#include "core_config.h"
+#include "core_log.h"
+#include "proxy_server.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/signalfd.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace quorvel::stand_in;
+
+constexpr int exit_ok = 0;
+constexpr int exit_failure = 1;
+
+constexpr const char* usage = "usage: stand_in_core check -c FILE | run -c FILE";
+
+std::string environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value == nullptr ? std::string() : std::string(value);
+}
+
+// Failures that end the program before it serves: one line on standard error, status 1.
+int fail(std::string_view message) {
+    std::cerr << message << '\n';
+    return exit_failure;
+}
+
+struct CommandLine {
+    std::string command;
+    std::string config_file;
+};
+
+std::optional<CommandLine> parse_command_line(int argc, char** argv) {
+    std::vector<std::string_view> words(argv + 1, argv + argc);
+    if (words.size() != 3 || (words[1] != "-c" && words[1] != "--config")) {
+        return std::nullopt;
+    }
+    return CommandLine{std::string(words[0]), std::string(words[2])};
+}
+
+// Test switches that make the core misbehave on purpose.
+struct Switches {
+    bool never_listen = false;
+    std::optional<std::chrono::duration<double>> exit_after;
+};
+
+std::optional<Switches> read_switches() {
+    Switches switches;
+    std::string never_listen = environment("QUORVEL_STAND_IN_NEVER_LISTEN");
+    switches.never_listen = !never_listen.empty() && never_listen != "0";
+    std::string exit_after = environment("QUORVEL_STAND_IN_EXIT_AFTER");
+    if (!exit_after.empty()) {
+        char* end = nullptr;
+        errno = 0;
+        double seconds = std::strtod(exit_after.c_str(), &end);
+        if (errno != 0 || *end != '\0' || !std::isfinite(seconds) || seconds < 0) {
+            return std::nullopt;
+        }
+        switches.exit_after = std::chrono::duration<double>(seconds);
+    }
+    return switches;
+}
+
+// SIGTERM and SIGINT are blocked in every thread and read from this descriptor by the serving
+// loop, so the core can close its sockets and exit with status 0. Must run before any thread
+// starts, since threads inherit the mask.
+int open_stop_signals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    return ::signalfd(-1, &signals, SFD_CLOEXEC);
+}
+
+int check(const std::string& file) {
+    std::string forced = environment("QUORVEL_STAND_IN_CHECK_FAIL");
+    if (!forced.empty()) {
+        return fail(forced);
+    }
+    auto config = load_core_config(file);
+    return config ? exit_ok : fail(config.error());
+}
+
+void log_skipped_inbounds(const CoreConfig& config, CoreLog& log) {
+    for (const SkippedInbound& inbound : config.skipped) {
+        std::string name = "inbound/" + inbound.type + "[" + inbound.tag + "]";
+        if (inbound.type == "tun") {
+            log.warn(name + ": TUN interface not created (the stand-in core has no TUN support)");
+        } else {
+            log.warn(name + ": not served by the stand-in core");
+        }
+    }
+}
+
+int run(const std::string& file) {
+    auto config = load_core_config(file);
+    if (!config) {
+        return fail(config.error());
+    }
+    auto table = ConnectToTable::parse(environment("QUORVEL_CONNECT_TO"));
+    if (!table) {
+        return fail(table.error());
+    }
+    auto switches = read_switches();
+    if (!switches) {
+        return fail("invalid QUORVEL_STAND_IN_EXIT_AFTER value: " +
+                    environment("QUORVEL_STAND_IN_EXIT_AFTER"));
+    }
+    auto log = CoreLog::open(config->log);
+    if (!log) {
+        return fail(log.error());
+    }
+    int stop_fd = open_stop_signals();
+    if (stop_fd < 0) {
+        return fail("cannot watch termination signals");
+    }
+    CoreLog& core_log = **log;
+    core_log.info("sing-box stand-in core started (pid " + std::to_string(::getpid()) + ", " +
+                  std::to_string(table->size()) + " connect-to entries)");
+    log_skipped_inbounds(*config, core_log);
+
+    ProxyServer server(std::move(*table), core_log);
+    if (switches->never_listen) {
+        core_log.warn("not listening on any inbound (QUORVEL_STAND_IN_NEVER_LISTEN)");
+    } else {
+        for (const ProxyInbound& inbound : config->proxies) {
+            std::string name = "inbound/" + inbound.type + "[" + inbound.tag + "]";
+            auto bound = server.listen(inbound);
+            if (!bound) {
+                core_log.error("start " + name + ": " + bound.error());
+                return fail("start service: start " + name + ": " + bound.error());
+            }
+            core_log.info(name + ": listening on " + *bound);
+        }
+    }
+
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (switches->exit_after) {
+        deadline = std::chrono::steady_clock::now() +
+                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(*switches->exit_after);
+    }
+    ProxyServer::End end = server.serve(stop_fd, deadline);
+    server.stop();
+    ::close(stop_fd);
+    if (end == ProxyServer::End::deadline_passed) {
+        core_log.error("exiting with status 1 on purpose (QUORVEL_STAND_IN_EXIT_AFTER)");
+        return exit_failure;
+    }
+    core_log.info("sing-box stand-in core stopped");
+    return exit_ok;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    auto command_line = parse_command_line(argc, argv);
+    if (!command_line) {
+        return fail(usage);
+    }
+    if (command_line->command == "check") {
+        return check(command_line->config_file);
+    }
+    if (command_line->command == "run") {
+        return run(command_line->config_file);
+    }
+    return fail(usage);
+}

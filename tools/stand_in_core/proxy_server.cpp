@@ -1,0 +1,588 @@
+#include "proxy_server.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string_view>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace quorvel::stand_in {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int listen_backlog = 128;
+constexpr std::size_t relay_buffer_size = 16 * 1024;
+constexpr std::size_t max_http_head = 64 * 1024;
+// Connection threads are cut by `stop`; this only bounds a thread stuck in a blocking call.
+constexpr auto thread_wait_limit = std::chrono::seconds(5);
+
+// SOCKS5 wire values.
+constexpr unsigned char socks_version = 0x05;
+constexpr unsigned char socks_no_auth = 0x00;
+constexpr unsigned char socks_no_acceptable_method = 0xFF;
+constexpr unsigned char socks_connect = 0x01;
+constexpr unsigned char socks_ipv4 = 0x01;
+constexpr unsigned char socks_domain = 0x03;
+constexpr unsigned char socks_ipv6 = 0x04;
+constexpr unsigned char reply_succeeded = 0x00;
+constexpr unsigned char reply_not_allowed = 0x02;
+constexpr unsigned char reply_host_unreachable = 0x04;
+constexpr unsigned char reply_connection_refused = 0x05;
+constexpr unsigned char reply_command_not_supported = 0x07;
+constexpr unsigned char reply_address_not_supported = 0x08;
+constexpr std::size_t ipv4_bytes = 4;
+constexpr std::size_t ipv6_bytes = 16;
+constexpr unsigned bits_per_byte = 8;
+
+constexpr std::uint16_t default_http_port = 80;
+
+bool send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) {
+            continue;
+        }
+        if (sent <= 0) {
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+}
+
+bool receive_exact(int fd, unsigned char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t got = ::recv(fd, data, size, 0);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        data += got;
+        size -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+// Copies both ways until both sides have finished sending; an end of stream on one side is
+// passed on as a half close, so request-then-wait clients still get their answer.
+void relay(int client, int upstream) {
+    std::array<int, 2> fds{client, upstream};
+    std::array<bool, 2> reading{true, true};
+    std::vector<char> buffer(relay_buffer_size);
+    while (reading[0] || reading[1]) {
+        std::array<pollfd, 2> waiting{};
+        for (std::size_t i = 0; i < 2; ++i) {
+            waiting[i] = pollfd{reading[i] ? fds[i] : -1, POLLIN, 0};
+        }
+        if (::poll(waiting.data(), waiting.size(), -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        for (std::size_t i = 0; i < 2; ++i) {
+            if (!reading[i] || waiting[i].revents == 0) {
+                continue;
+            }
+            ssize_t got = ::recv(fds[i], buffer.data(), buffer.size(), 0);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+                continue;
+            }
+            if (got < 0) {
+                return;
+            }
+            if (got == 0) {
+                reading[i] = false;
+                ::shutdown(fds[1 - i], SHUT_WR);
+            } else if (!send_all(fds[1 - i],
+                                 std::string_view(buffer.data(), static_cast<std::size_t>(got)))) {
+                return;
+            }
+        }
+    }
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+    if (text.empty() || text.size() > std::char_traits<char>::length("65535")) {
+        return std::nullopt;
+    }
+    unsigned value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value == 0 || value > UINT16_MAX) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+// "host:port", "[v6]:port", or without the port when a default is given.
+std::optional<Destination> parse_authority(std::string_view authority,
+                                           std::optional<std::uint16_t> default_port) {
+    std::string_view host;
+    std::string_view rest;
+    if (authority.starts_with('[')) {
+        std::size_t close = authority.find(']');
+        if (close == std::string_view::npos) {
+            return std::nullopt;
+        }
+        host = authority.substr(1, close - 1);
+        rest = authority.substr(close + 1);
+    } else {
+        std::size_t colon = authority.rfind(':');
+        host = authority.substr(0, colon);
+        rest = colon == std::string_view::npos ? std::string_view{} : authority.substr(colon);
+    }
+    if (host.empty()) {
+        return std::nullopt;
+    }
+    if (rest.empty()) {
+        if (!default_port) {
+            return std::nullopt;
+        }
+        return Destination{std::string(host), *default_port};
+    }
+    if (!rest.starts_with(':')) {
+        return std::nullopt;
+    }
+    auto port = parse_port(rest.substr(1));
+    if (!port) {
+        return std::nullopt;
+    }
+    return Destination{std::string(host), *port};
+}
+
+bool same_ascii_text(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+struct HttpHead {
+    std::string method;
+    std::string target;
+    std::string version;
+    std::vector<std::string> header_lines; // "Name: value", without line ends
+};
+
+// Reads up to the blank line that ends the head; bytes after it stay in `rest`.
+std::optional<std::string> read_http_head(int fd, std::string& rest) {
+    std::string data;
+    char buffer[4096];
+    for (;;) {
+        std::size_t end = data.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            rest = data.substr(end + 4);
+            return data.substr(0, end);
+        }
+        if (data.size() > max_http_head) {
+            return std::nullopt;
+        }
+        ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return std::nullopt;
+        }
+        data.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+std::optional<HttpHead> parse_http_head(std::string_view text) {
+    HttpHead head;
+    std::size_t line_end = text.find("\r\n");
+    std::string_view request_line = text.substr(0, line_end);
+    std::size_t first_space = request_line.find(' ');
+    std::size_t last_space = request_line.rfind(' ');
+    if (first_space == std::string_view::npos || last_space == first_space) {
+        return std::nullopt;
+    }
+    head.method = std::string(request_line.substr(0, first_space));
+    head.target = std::string(request_line.substr(first_space + 1, last_space - first_space - 1));
+    head.version = std::string(request_line.substr(last_space + 1));
+    while (line_end != std::string_view::npos) {
+        text.remove_prefix(line_end + 2);
+        line_end = text.find("\r\n");
+        std::string_view line = text.substr(0, line_end);
+        if (!line.empty()) {
+            head.header_lines.emplace_back(line);
+        }
+    }
+    return head;
+}
+
+std::string_view header_name(std::string_view line) {
+    return line.substr(0, line.find(':'));
+}
+
+// The head sent on to the origin: origin-form target, hop-by-hop and proxy headers dropped, one
+// request per connection.
+std::string origin_request_head(const HttpHead& head, std::string_view path, std::string_view authority) {
+    std::string out = head.method + " " + std::string(path) + " " + head.version + "\r\n";
+    bool has_host = false;
+    for (const std::string& line : head.header_lines) {
+        std::string_view name = header_name(line);
+        if (same_ascii_text(name, "Proxy-Connection") || same_ascii_text(name, "Proxy-Authorization") ||
+            same_ascii_text(name, "Connection") || same_ascii_text(name, "Keep-Alive")) {
+            continue;
+        }
+        has_host = has_host || same_ascii_text(name, "Host");
+        out += line + "\r\n";
+    }
+    if (!has_host) {
+        out += "Host: " + std::string(authority) + "\r\n";
+    }
+    out += "Connection: close\r\n\r\n";
+    return out;
+}
+
+std::string http_error(std::string_view status) {
+    return "HTTP/1.1 " + std::string(status) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+}
+
+std::string socks_reply(unsigned char code) {
+    // Bound address 0.0.0.0:0: clients of a CONNECT do not use it.
+    return std::string{static_cast<char>(socks_version),
+                       static_cast<char>(code),
+                       0,
+                       static_cast<char>(socks_ipv4),
+                       0,
+                       0,
+                       0,
+                       0,
+                       0,
+                       0};
+}
+
+std::string address_text(const sockaddr* address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    std::uint16_t port = 0;
+    if (address->sa_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+        ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof(text));
+        port = ntohs(v4->sin_port);
+        return std::string(text) + ":" + std::to_string(port);
+    }
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+    ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof(text));
+    port = ntohs(v6->sin6_port);
+    return "[" + std::string(text) + "]:" + std::to_string(port);
+}
+
+} // namespace
+
+ProxyServer::ProxyServer(ConnectToTable table, CoreLog& log) : table_(std::move(table)), log_(log) {}
+
+ProxyServer::~ProxyServer() {
+    stop();
+}
+
+std::expected<std::string, std::string> ProxyServer::listen(const ProxyInbound& inbound) {
+    std::string name = "inbound/" + inbound.type + "[" + inbound.tag + "]";
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+    addrinfo* found = nullptr;
+    std::string port = std::to_string(inbound.listen_port);
+    std::string where = "listen tcp " + inbound.listen + ":" + port;
+    if (int error = ::getaddrinfo(inbound.listen.c_str(), port.c_str(), &hints, &found); error != 0) {
+        return std::unexpected(where + ": " + ::gai_strerror(error));
+    }
+    int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int enable = 1;
+    bool ok = fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &enable, sizeof(enable)) == 0 &&
+              ::bind(fd, found->ai_addr, found->ai_addrlen) == 0 && ::listen(fd, listen_backlog) == 0;
+    int error = errno;
+    ::freeaddrinfo(found);
+    if (!ok) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return std::unexpected(where + ": " + std::strerror(error));
+    }
+    sockaddr_storage bound{};
+    socklen_t length = sizeof(bound);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+    listeners_.push_back(Listener{fd, name});
+    return address_text(reinterpret_cast<const sockaddr*>(&bound));
+}
+
+ProxyServer::End ProxyServer::serve(int stop_fd, std::optional<Clock::time_point> deadline) {
+    for (;;) {
+        std::vector<pollfd> waiting{pollfd{stop_fd, POLLIN, 0}};
+        for (const Listener& listener : listeners_) {
+            waiting.push_back(pollfd{listener.fd, POLLIN, 0});
+        }
+        int timeout = -1;
+        if (deadline) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+            if (left <= 0) {
+                return End::deadline_passed;
+            }
+            timeout = static_cast<int>(left);
+        }
+        int ready = ::poll(waiting.data(), waiting.size(), timeout);
+        if (ready < 0 && errno != EINTR) {
+            return End::stop_requested;
+        }
+        if (ready <= 0) {
+            continue; // the deadline check above decides
+        }
+        if (waiting[0].revents != 0) {
+            return End::stop_requested;
+        }
+        for (std::size_t i = 0; i < listeners_.size(); ++i) {
+            if (waiting[i + 1].revents != 0) {
+                accept_from(listeners_[i]);
+            }
+        }
+    }
+}
+
+void ProxyServer::accept_from(const Listener& listener) {
+    int client = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) {
+        return;
+    }
+    if (!track(client)) {
+        ::close(client);
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        ++running_threads_;
+    }
+    std::thread([this, client, name = listener.name] {
+        serve_connection(client, name);
+        release(client);
+        std::lock_guard lock(mutex_);
+        --running_threads_;
+        threads_done_.notify_all();
+    }).detach();
+}
+
+void ProxyServer::stop() {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    for (const Listener& listener : listeners_) {
+        ::close(listener.fd);
+    }
+    listeners_.clear();
+    for (int fd : open_sockets_) {
+        ::shutdown(fd, SHUT_RDWR);
+    }
+    threads_done_.wait_for(lock, thread_wait_limit, [this] { return running_threads_ == 0; });
+}
+
+bool ProxyServer::track(int fd) {
+    std::lock_guard lock(mutex_);
+    if (stopping_) {
+        return false;
+    }
+    open_sockets_.insert(fd);
+    return true;
+}
+
+void ProxyServer::release(int fd) {
+    std::lock_guard lock(mutex_);
+    open_sockets_.erase(fd);
+    ::close(fd);
+}
+
+void ProxyServer::serve_connection(int client, const std::string& name) {
+    unsigned char first = 0;
+    ssize_t got = ::recv(client, &first, 1, MSG_PEEK);
+    if (got <= 0) {
+        return;
+    }
+    if (first == socks_version) {
+        serve_socks5(client, name);
+    } else {
+        serve_http(client, name);
+    }
+}
+
+void ProxyServer::serve_socks5(int client, const std::string& name) {
+    std::array<unsigned char, 2> greeting{};
+    if (!receive_exact(client, greeting.data(), greeting.size())) {
+        return;
+    }
+    std::vector<unsigned char> methods(greeting[1]);
+    if (!receive_exact(client, methods.data(), methods.size())) {
+        return;
+    }
+    bool no_auth_offered = std::find(methods.begin(), methods.end(), socks_no_auth) != methods.end();
+    unsigned char chosen = no_auth_offered ? socks_no_auth : socks_no_acceptable_method;
+    if (!send_all(client, std::string{static_cast<char>(socks_version), static_cast<char>(chosen)}) ||
+        !no_auth_offered) {
+        return;
+    }
+
+    std::array<unsigned char, 4> request{}; // version, command, reserved, address type
+    if (!receive_exact(client, request.data(), request.size()) || request[0] != socks_version) {
+        return;
+    }
+    Destination wanted;
+    if (request[3] == socks_ipv4 || request[3] == socks_ipv6) {
+        bool v4 = request[3] == socks_ipv4;
+        std::array<unsigned char, ipv6_bytes> raw{};
+        if (!receive_exact(client, raw.data(), v4 ? ipv4_bytes : ipv6_bytes)) {
+            return;
+        }
+        char text[INET6_ADDRSTRLEN] = {};
+        ::inet_ntop(v4 ? AF_INET : AF_INET6, raw.data(), text, sizeof(text));
+        wanted.host = text;
+    } else if (request[3] == socks_domain) {
+        unsigned char length = 0;
+        if (!receive_exact(client, &length, 1)) {
+            return;
+        }
+        std::string host(length, '\0');
+        if (!receive_exact(client, reinterpret_cast<unsigned char*>(host.data()), host.size())) {
+            return;
+        }
+        wanted.host = std::move(host);
+    } else {
+        send_all(client, socks_reply(reply_address_not_supported));
+        return;
+    }
+    std::array<unsigned char, 2> port{};
+    if (!receive_exact(client, port.data(), port.size())) {
+        return;
+    }
+    wanted.port = static_cast<std::uint16_t>((port[0] << bits_per_byte) | port[1]);
+    if (request[1] != socks_connect) {
+        log_.warn(name + ": socks5 command " + std::to_string(request[1]) + " is not supported");
+        send_all(client, socks_reply(reply_command_not_supported));
+        return;
+    }
+
+    auto upstream = open_upstream(wanted, name, "socks5");
+    if (!upstream) {
+        unsigned char code = upstream.error() == Failure::refused      ? reply_not_allowed
+                             : upstream.error() == Failure::unresolved ? reply_host_unreachable
+                                                                       : reply_connection_refused;
+        send_all(client, socks_reply(code));
+        return;
+    }
+    if (send_all(client, socks_reply(reply_succeeded))) {
+        relay(client, *upstream);
+    }
+    release(*upstream);
+}
+
+void ProxyServer::serve_http(int client, const std::string& name) {
+    std::string rest;
+    auto text = read_http_head(client, rest);
+    auto head = text ? parse_http_head(*text) : std::nullopt;
+    if (!head) {
+        send_all(client, http_error("400 Bad Request"));
+        return;
+    }
+    bool tunnel = head->method == "CONNECT";
+    std::optional<Destination> wanted;
+    std::string authority;
+    std::string path = "/";
+    if (tunnel) {
+        authority = head->target;
+        wanted = parse_authority(authority, std::nullopt);
+    } else {
+        constexpr std::string_view scheme = "http://";
+        if (head->target.size() > scheme.size() &&
+            same_ascii_text(head->target.substr(0, scheme.size()), scheme)) {
+            std::string_view rest_of_target = std::string_view(head->target).substr(scheme.size());
+            std::size_t path_start = rest_of_target.find_first_of("/?#");
+            authority = std::string(rest_of_target.substr(0, path_start));
+            if (path_start != std::string_view::npos) {
+                path = std::string(rest_of_target.substr(path_start));
+                if (path.starts_with('?')) {
+                    path.insert(0, "/");
+                }
+            }
+            wanted = parse_authority(authority, default_http_port);
+        }
+    }
+    if (!wanted) {
+        send_all(client, http_error("400 Bad Request"));
+        return;
+    }
+
+    auto upstream = open_upstream(*wanted, name, tunnel ? "http connect" : "http");
+    if (!upstream) {
+        send_all(client,
+                 http_error(upstream.error() == Failure::refused ? "403 Forbidden" : "502 Bad Gateway"));
+        return;
+    }
+    bool ready = tunnel ? send_all(client, "HTTP/1.1 200 Connection established\r\n\r\n")
+                        : send_all(*upstream, origin_request_head(*head, path, authority));
+    if (ready && send_all(*upstream, rest)) {
+        relay(client, *upstream);
+    }
+    release(*upstream);
+}
+
+std::expected<int, ProxyServer::Failure>
+ProxyServer::open_upstream(const Destination& wanted, const std::string& name, const std::string& protocol) {
+    std::string asked = name + ": " + protocol + " connection to " + describe(wanted);
+    auto target = table_.redirect(wanted);
+    if (!target) {
+        log_.warn(asked + " refused: no connect-to entry matches");
+        return std::unexpected(Failure::refused);
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    std::string port = std::to_string(target->port);
+    if (int error = ::getaddrinfo(target->host.c_str(), port.c_str(), &hints, &found); error != 0) {
+        log_.error(asked + " via " + describe(*target) + ": " + ::gai_strerror(error));
+        return std::unexpected(Failure::unresolved);
+    }
+    int last_error = 0;
+    for (addrinfo* address = found; address != nullptr; address = address->ai_next) {
+        int fd = ::socket(address->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            last_error = errno;
+            continue;
+        }
+        if (!track(fd)) {
+            ::close(fd);
+            break;
+        }
+        if (::connect(fd, address->ai_addr, address->ai_addrlen) == 0) {
+            ::freeaddrinfo(found);
+            log_.info(asked + " via " + describe(*target));
+            return fd;
+        }
+        last_error = errno;
+        release(fd);
+    }
+    ::freeaddrinfo(found);
+    log_.error(asked + " via " + describe(*target) + ": " + std::strerror(last_error));
+    return std::unexpected(Failure::unreachable);
+}
+
+} // namespace quorvel::stand_in
