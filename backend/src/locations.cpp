@@ -80,8 +80,9 @@ void append_log(std::string_view file_name, std::string_view message) {
     if (!folder) {
         return;
     }
-    std::string line = "[" + std::to_string(unix_now()) + "] ";
-    line.append(message);
+    std::string line = std::to_string(unix_now());
+    line.insert(0, 1, '[');
+    line.append("] ").append(message);
     line.push_back('\n');
     // Logging never fails a command: a lost line is the whole cost of a failure here.
     (void)platform::append_to_file(*folder / file_name, line);

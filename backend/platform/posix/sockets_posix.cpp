@@ -11,6 +11,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <mutex>
 #include <unistd.h>
 
 #include "platform.h"
@@ -64,11 +65,16 @@ std::optional<Endpoints> endpoints_of(const Socket& connection) {
 // destination is our own: that is the peer's end of the connection, and its record names the
 // user that owns it. An exact lookup, so its cost does not grow with the number of sockets.
 std::optional<uid_t> owner_of_peer_socket(const Endpoints& endpoints) {
-    int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (fd < 0) {
+    // One netlink socket serves every lookup of the process; opening one per connection would
+    // cost more than the lookup itself.
+    static std::mutex netlink_mutex;
+    static Socket netlink(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    static std::uint32_t sequence = 0;
+    std::scoped_lock lock(netlink_mutex);
+    if (!netlink.valid()) {
         return std::nullopt;
     }
-    Socket netlink(fd);
+    int fd = fd_of(netlink);
 
     struct {
         nlmsghdr header;
@@ -77,6 +83,7 @@ std::optional<uid_t> owner_of_peer_socket(const Endpoints& endpoints) {
     message.header.nlmsg_len = sizeof(message);
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.header.nlmsg_seq = ++sequence;
     message.request.sdiag_family = AF_INET;
     message.request.sdiag_protocol = IPPROTO_TCP;
     message.request.idiag_states = ~0U;
@@ -93,20 +100,27 @@ std::optional<uid_t> owner_of_peer_socket(const Endpoints& endpoints) {
         return std::nullopt;
     }
 
+    // The kernel answers before `sendto` returns; a reply to an earlier lookup whose reader gave
+    // up is told apart by its sequence number and skipped.
     alignas(nlmsghdr) char reply[8192];
-    ssize_t length = ::recv(fd, reply, sizeof(reply), 0);
-    if (length < 0) {
-        return std::nullopt;
+    for (;;) {
+        ssize_t length = ::recv(fd, reply, sizeof(reply), MSG_DONTWAIT);
+        if (length < static_cast<ssize_t>(NLMSG_HDRLEN)) {
+            return std::nullopt;
+        }
+        const auto* header = reinterpret_cast<const nlmsghdr*>(reply);
+        if (header->nlmsg_seq != sequence) {
+            continue;
+        }
+        // The exact lookup answers with one message: the socket's record, or an error.
+        if (static_cast<std::size_t>(length) < NLMSG_LENGTH(sizeof(inet_diag_msg)) ||
+            header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+            header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+            return std::nullopt;
+        }
+        const auto* diag = reinterpret_cast<const inet_diag_msg*>(reply + NLMSG_HDRLEN);
+        return static_cast<uid_t>(diag->idiag_uid);
     }
-    // The exact lookup answers with one message: the socket's record, or an error.
-    const auto* header = reinterpret_cast<const nlmsghdr*>(reply);
-    if (static_cast<std::size_t>(length) < NLMSG_LENGTH(sizeof(inet_diag_msg)) ||
-        header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-        return std::nullopt;
-    }
-    const auto* diag = reinterpret_cast<const inet_diag_msg*>(reply + NLMSG_HDRLEN);
-    return static_cast<uid_t>(diag->idiag_uid);
-    return std::nullopt;
 }
 
 } // namespace
