@@ -46,7 +46,13 @@ std::string encode_config_file(const AppConfig& config);
 // Repairs the label, migrates the mode and drops browser entries; true when anything changed.
 bool normalize_config(AppConfig& config);
 
+// The stored record, normalized; written back only when normalization changed it. Without a file
+// in the data folder the legacy file is imported (and left as it is), else the defaults are
+// written. A file that is not a valid document is replaced by the defaults once its bytes are kept
+// beside it as "state.json.bad". A file that cannot be read fails with the system's message.
 Result<AppConfig> load_config();
+
+// Replaces "state.json" atomically with the record as given; readable by the user alone.
 Status save_config(const AppConfig& config);
 
 // The commands "get-config" and "save-config".

@@ -1,1 +1,162 @@
-// Placeholder: replaced by the module's implementation.
+#include "runtime_state.h"
+
+#include "locations.h"
+#include "platform.h"
+#include "stored_file.h"
+
+#include <filesystem>
+#include <limits>
+#include <system_error>
+
+namespace quorvel {
+namespace {
+
+// The record's keys, in declaration order; the file keeps this order.
+constexpr const char* key_connected = "connected";
+constexpr const char* key_pid = "pid";
+constexpr const char* key_xray_pid = "xray_pid";
+constexpr const char* key_sing_box_pid = "sing_box_pid";
+constexpr const char* key_last_ip = "last_ip";
+constexpr const char* key_last_country = "last_country";
+constexpr const char* key_last_city = "last_city";
+constexpr const char* key_last_geo_lookup_unix = "last_geo_lookup_unix";
+constexpr const char* key_last_route_check_unix = "last_route_check_unix";
+constexpr const char* key_route_fail_count = "route_fail_count";
+
+// A whole number in [0, limit]. Fractions, exponents that make a fraction, negative numbers and
+// text are all refused; "-0" is zero.
+template <class Unsigned> bool read_whole_number(const Json& value, Unsigned& target) {
+    constexpr auto limit = std::numeric_limits<Unsigned>::max();
+    if (value.is_number_unsigned()) {
+        auto number = value.get<std::uint64_t>();
+        if (number > limit) {
+            return false;
+        }
+        target = static_cast<Unsigned>(number);
+        return true;
+    }
+    if (value.is_number_integer() && value.get<std::int64_t>() == 0) {
+        target = 0;
+        return true;
+    }
+    return false;
+}
+
+// Optional fields keep their empty value when absent.
+template <class Unsigned> bool read_optional_number(const Json& document, const char* key, Unsigned& target) {
+    auto found = document.find(key);
+    return found == document.end() || read_whole_number(*found, target);
+}
+
+bool read_optional_pid(const Json& document, const char* key, std::optional<std::uint32_t>& target) {
+    auto found = document.find(key);
+    if (found == document.end() || found->is_null()) {
+        target.reset();
+        return true;
+    }
+    std::uint32_t pid = 0;
+    if (!read_whole_number(*found, pid)) {
+        return false;
+    }
+    target = pid;
+    return true;
+}
+
+bool read_optional_string(const Json& document, const char* key, std::string& target) {
+    auto found = document.find(key);
+    if (found == document.end()) {
+        return true;
+    }
+    if (!found->is_string()) {
+        return false;
+    }
+    target = found->get<std::string>();
+    return true;
+}
+
+OrderedJson pid_value(const std::optional<std::uint32_t>& pid) {
+    return pid ? OrderedJson(*pid) : OrderedJson(nullptr);
+}
+
+Result<std::filesystem::path> runtime_state_file() {
+    auto folder = data_dir();
+    if (!folder) {
+        return std::unexpected(folder.error());
+    }
+    return *folder / runtime_state_file_name;
+}
+
+} // namespace
+
+std::optional<std::uint32_t> core_pid(const BackendRuntimeState& state) {
+    return state.sing_box_pid ? state.sing_box_pid : state.pid;
+}
+
+std::optional<BackendRuntimeState> read_runtime_state_document(std::string_view text) {
+    auto document = parse_strict_json(text);
+    if (!document || !document->is_object()) {
+        return std::nullopt;
+    }
+    BackendRuntimeState state;
+    auto connected = document->find(key_connected);
+    if (connected == document->end() || !connected->is_boolean()) {
+        return std::nullopt;
+    }
+    state.connected = connected->get<bool>();
+    bool valid = read_optional_pid(*document, key_pid, state.pid) &&
+                 read_optional_pid(*document, key_xray_pid, state.xray_pid) &&
+                 read_optional_pid(*document, key_sing_box_pid, state.sing_box_pid) &&
+                 read_optional_string(*document, key_last_ip, state.last_ip) &&
+                 read_optional_string(*document, key_last_country, state.last_country) &&
+                 read_optional_string(*document, key_last_city, state.last_city) &&
+                 read_optional_number(*document, key_last_geo_lookup_unix, state.last_geo_lookup_unix) &&
+                 read_optional_number(*document, key_last_route_check_unix, state.last_route_check_unix) &&
+                 read_optional_number(*document, key_route_fail_count, state.route_fail_count);
+    if (!valid) {
+        return std::nullopt;
+    }
+    return state;
+}
+
+std::string encode_runtime_state_file(const BackendRuntimeState& state) {
+    OrderedJson object = OrderedJson::object();
+    object[key_connected] = state.connected;
+    object[key_pid] = pid_value(state.pid);
+    object[key_xray_pid] = pid_value(state.xray_pid);
+    object[key_sing_box_pid] = pid_value(state.sing_box_pid);
+    object[key_last_ip] = state.last_ip;
+    object[key_last_country] = state.last_country;
+    object[key_last_city] = state.last_city;
+    object[key_last_geo_lookup_unix] = state.last_geo_lookup_unix;
+    object[key_last_route_check_unix] = state.last_route_check_unix;
+    object[key_route_fail_count] = state.route_fail_count;
+    return encode_pretty(object);
+}
+
+Result<BackendRuntimeState> load_runtime_state() {
+    auto path = runtime_state_file();
+    if (!path) {
+        return std::unexpected(path.error());
+    }
+    std::error_code error;
+    if (!std::filesystem::exists(std::filesystem::status(*path, error)) || error) {
+        return BackendRuntimeState{};
+    }
+    auto text = platform::read_whole_file(*path);
+    if (!text) {
+        return std::unexpected(text.error());
+    }
+    // A file that is not a valid record reads as the empty state and stays until the next save.
+    return read_runtime_state_document(*text).value_or(BackendRuntimeState{});
+}
+
+Status save_runtime_state(const BackendRuntimeState& state) {
+    auto path = runtime_state_file();
+    if (!path) {
+        return std::unexpected(path.error());
+    }
+    // Kept private to the user like the configuration beside it.
+    return replace_file(*path, encode_runtime_state_file(state), FileAccess::OwnerOnly);
+}
+
+} // namespace quorvel

@@ -37,6 +37,7 @@ std::string encode_runtime_state_file(const BackendRuntimeState& state);
 
 // A missing or unreadable-as-JSON file gives the empty state, and nothing is written.
 Result<BackendRuntimeState> load_runtime_state();
+// Replaces the file atomically; readable by the user alone.
 Status save_runtime_state(const BackendRuntimeState& state);
 
 } // namespace quorvel
