@@ -1,21 +1,20 @@
 // The configuration record: reading documents, normalization, the file's bytes, and the store
 // with its legacy import, recovery copy, permissions and atomic replacement.
 
-#include <algorithm>
-#include <filesystem>
-#include <functional>
-#include <optional>
-#include <string>
-#include <utility>
-#include <vector>
-
-#include <gtest/gtest.h>
-
 #include "app_config.h"
 #include "json_text.h"
 #include "locations.h"
 #include "stored_file.h"
 #include "temp_home.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace quorvel::testing {
 namespace {
@@ -53,7 +52,9 @@ std::string document_from(const Fields& fields) {
     return text + "}";
 }
 
-std::string valid_document() { return document_from(valid_fields()); }
+std::string valid_document() {
+    return document_from(valid_fields());
+}
 
 std::string with_field(const std::string& key, const std::string& value) {
     auto fields = valid_fields();
@@ -98,7 +99,9 @@ struct RejectedDocument {
 
 class ReadConfigDocumentRejects : public ::testing::TestWithParam<RejectedDocument> {};
 
-TEST_P(ReadConfigDocumentRejects, TheDocument) { EXPECT_FALSE(read_config_document(GetParam().text)); }
+TEST_P(ReadConfigDocumentRejects, TheDocument) {
+    EXPECT_FALSE(read_config_document(GetParam().text));
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadConfigDocumentRejects,
@@ -202,7 +205,9 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptedDocument{"EmptyLabelAcceptedAsRead", with_field("server_label", R"("")"),
                          [](AppConfig& c) { c.server_label.clear(); }},
         AcceptedDocument{"DuplicateListEntriesAreNotDuplicateKeys", with_field("vpn_apps", R"(["a","a"])"),
-                         [](AppConfig& c) { c.vpn_apps = {"a", "a"}; }}),
+                         [](AppConfig& c) {
+                             c.vpn_apps = {"a", "a"};
+                         }}),
     [](const auto& case_info) { return case_info.param.name; });
 
 // ---- Agreement with the shared strict reader ------------------------------------------------------
@@ -245,7 +250,8 @@ std::optional<AppConfig> reference_read(std::string_view text) {
     config.routing_mode = "selected_apps";
     bool mode_ok = !document->contains("routing_mode") || text_field("routing_mode", config.routing_mode);
     bool valid = mode_ok && text_field("server_label", config.server_label) &&
-                 text_field("vless_link", config.vless_link) && list_field("vpn_domains", config.vpn_domains) &&
+                 text_field("vless_link", config.vless_link) &&
+                 list_field("vpn_domains", config.vpn_domains) &&
                  list_field("direct_domains", config.direct_domains) &&
                  list_field("dpi_domains", config.dpi_domains) && list_field("vpn_apps", config.vpn_apps) &&
                  list_field("direct_apps", config.direct_apps) && list_field("dpi_apps", config.dpi_apps);
@@ -266,18 +272,94 @@ void expect_same_reading(const std::string& text) {
 
 // Values for an unknown key, valid and invalid, that exercise every corner of the grammar.
 const std::vector<std::string> unknown_values = {
-    "0", "-0", "1", "-1", "01", "-01", "1.", ".5", "1.5", "1e5", "1E+5", "1e-5", "1e", "1e+", "-", "+1", "0x10",
-    "1.5e308", "1e308", "1e309", "-1e400", "1e-400", "18446744073709551616", std::string(400, '9'), "NaN",
-    "Infinity", "true", "false", "null", "tru", "nul", "True", "\"\"", "\"a\\u0041\"", "\"\\ud83d\\ude00\"",
-    "\"\\ud83d\"", "\"\\ude00\"", "\"\\ud83d\\u0041\"", "\"\\ud83dx\"", "\"\\u00e9\\u0000\"", "\"\\uZZZZ\"",
-    "\"\\u12\"", "\"\\x41\"", "\"\\/\\b\\f\\n\\r\\t\\\"\\\\\"", "\"\\a\"", "\"tab\there\"", "\"nl\nhere\"",
-    "\"\x7F\"", "\"\xC2\x80\"", "\"\xC1\xBF\"", "\"\xE0\x9F\xBF\"", "\"\xE0\xA0\x80\"", "\"\xED\xA0\x80\"",
-    "\"\xED\x9F\xBF\"", "\"\xEF\xBF\xBF\"", "\"\xF0\x8F\xBF\xBF\"", "\"\xF0\x90\x80\x80\"", "\"\xF4\x8F\xBF\xBF\"",
-    "\"\xF4\x90\x80\x80\"", "\"\xF5\x80\x80\x80\"", "\"\xC3\"", "\"\x80\"", "\"\xFF\"", "[]", "{}", "[1,]",
-    "[,1]", "[1 2]", "{\"a\":1,}", "{\"a\"}", "{\"a\":}", "{1:2}", "{\"a\":1 \"b\":2}", "[[[[[]]]]]",
-    "[{\"a\":[{\"b\":{}}]}]", "{\"a\":{\"a\":{\"a\":1}}}", "{\"a\":1,\"a\":1}", "{\"a\":1,\"\\u0061\":2}",
-    "[{\"a\":1},{\"a\":1}]", std::string(5000, '[') + std::string(5000, ']'), std::string(5000, '['),
-    " \t\r\n1 \t\r\n", "\f1", "\xC2\xA0" "1", "'a'", "[\"a\" , \"b\"]", "{\"\":0}",
+    "0",
+    "-0",
+    "1",
+    "-1",
+    "01",
+    "-01",
+    "1.",
+    ".5",
+    "1.5",
+    "1e5",
+    "1E+5",
+    "1e-5",
+    "1e",
+    "1e+",
+    "-",
+    "+1",
+    "0x10",
+    "1.5e308",
+    "1e308",
+    "1e309",
+    "-1e400",
+    "1e-400",
+    "18446744073709551616",
+    std::string(400, '9'),
+    "NaN",
+    "Infinity",
+    "true",
+    "false",
+    "null",
+    "tru",
+    "nul",
+    "True",
+    "\"\"",
+    "\"a\\u0041\"",
+    "\"\\ud83d\\ude00\"",
+    "\"\\ud83d\"",
+    "\"\\ude00\"",
+    "\"\\ud83d\\u0041\"",
+    "\"\\ud83dx\"",
+    "\"\\u00e9\\u0000\"",
+    "\"\\uZZZZ\"",
+    "\"\\u12\"",
+    "\"\\x41\"",
+    "\"\\/\\b\\f\\n\\r\\t\\\"\\\\\"",
+    "\"\\a\"",
+    "\"tab\there\"",
+    "\"nl\nhere\"",
+    "\"\x7F\"",
+    "\"\xC2\x80\"",
+    "\"\xC1\xBF\"",
+    "\"\xE0\x9F\xBF\"",
+    "\"\xE0\xA0\x80\"",
+    "\"\xED\xA0\x80\"",
+    "\"\xED\x9F\xBF\"",
+    "\"\xEF\xBF\xBF\"",
+    "\"\xF0\x8F\xBF\xBF\"",
+    "\"\xF0\x90\x80\x80\"",
+    "\"\xF4\x8F\xBF\xBF\"",
+    "\"\xF4\x90\x80\x80\"",
+    "\"\xF5\x80\x80\x80\"",
+    "\"\xC3\"",
+    "\"\x80\"",
+    "\"\xFF\"",
+    "[]",
+    "{}",
+    "[1,]",
+    "[,1]",
+    "[1 2]",
+    "{\"a\":1,}",
+    "{\"a\"}",
+    "{\"a\":}",
+    "{1:2}",
+    "{\"a\":1 \"b\":2}",
+    "[[[[[]]]]]",
+    "[{\"a\":[{\"b\":{}}]}]",
+    "{\"a\":{\"a\":{\"a\":1}}}",
+    "{\"a\":1,\"a\":1}",
+    "{\"a\":1,\"\\u0061\":2}",
+    "[{\"a\":1},{\"a\":1}]",
+    std::string(5000, '[') + std::string(5000, ']'),
+    std::string(5000, '['),
+    " \t\r\n1 \t\r\n",
+    "\f1",
+    "\xC2\xA0"
+    "1",
+    "'a'",
+    "[\"a\" , \"b\"]",
+    "{\"\":0}",
 };
 
 TEST(ReadConfigDocument, AgreesWithTheSharedReaderOnUnknownValues) {
@@ -299,10 +381,20 @@ TEST(ReadConfigDocument, AgreesWithTheSharedReaderOnKnownFieldValues) {
 
 TEST(ReadConfigDocument, AgreesWithTheSharedReaderOnTheWholeText) {
     const std::vector<std::string> texts = {
-        "\xEF\xBB\xBF" + valid_document(), "\xEF\xBB" + valid_document(), " \xEF\xBB\xBF" + valid_document(),
-        valid_document() + "\xEF\xBB\xBF", valid_document() + "\n", valid_document() + std::string(1, '\0'),
+        "\xEF\xBB\xBF" + valid_document(),
+        "\xEF\xBB" + valid_document(),
+        " \xEF\xBB\xBF" + valid_document(),
+        valid_document() + "\xEF\xBB\xBF",
+        valid_document() + "\n",
+        valid_document() + std::string(1, '\0'),
         "{\"server_\\u006cabel\":\"x\"," + valid_document().substr(1),
-        "{\"extra\":1,\"extra\":2," + valid_document().substr(1), "{}", "{ }", "{", "}", "[]", "",
+        "{\"extra\":1,\"extra\":2," + valid_document().substr(1),
+        "{}",
+        "{ }",
+        "{",
+        "}",
+        "[]",
+        "",
     };
     for (const auto& text : texts) {
         expect_same_reading(text);
@@ -385,7 +477,9 @@ TEST_P(NormalizeConfig, RewritesTheRecord) {
 }
 
 void no_change(AppConfig&) {}
-void default_label(AppConfig& c) { c.server_label = "Нидерланды"; }
+void default_label(AppConfig& c) {
+    c.server_label = "Нидерланды";
+}
 std::function<void(AppConfig&)> label(std::string text) {
     return [text](AppConfig& c) { c.server_label = text; };
 }
@@ -413,32 +507,31 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Mode, NormalizeConfig,
-    ::testing::Values(
-        NormalizeCase{"ProxyDomainsBecomesSelectedAppsWithFlagTrue",
-                      [](AppConfig& c) {
-                          c.routing_mode = "proxy_domains";
-                          c.mode_all_vpn_except_direct_apps = false;
-                      },
-                      no_change, true},
-        NormalizeCase{"ProxyDomainsWithFlagTrueBecomesSelectedApps",
-                      [](AppConfig& c) { c.routing_mode = "proxy_domains"; }, no_change, true},
-        NormalizeCase{"ProxyDomainsThenBrowsersRemovedInTheSamePass",
-                      [](AppConfig& c) {
-                          c.routing_mode = "proxy_domains";
-                          c.mode_all_vpn_except_direct_apps = false;
-                          c.direct_apps = {"YandexBrowser.exe", "direct.exe", " browser.exe "};
-                      },
-                      no_change, true},
-        NormalizeCase{"OtherModeTextKept",
-                      [](AppConfig& c) {
-                          c.routing_mode = "Proxy_Domains";
-                          c.direct_apps = {"browser.exe"};
-                      },
-                      [](AppConfig& c) {
-                          c.routing_mode = "Proxy_Domains";
-                          c.direct_apps = {"browser.exe"};
-                      },
-                      false}),
+    ::testing::Values(NormalizeCase{"ProxyDomainsBecomesSelectedAppsWithFlagTrue",
+                                    [](AppConfig& c) {
+                                        c.routing_mode = "proxy_domains";
+                                        c.mode_all_vpn_except_direct_apps = false;
+                                    },
+                                    no_change, true},
+                      NormalizeCase{"ProxyDomainsWithFlagTrueBecomesSelectedApps",
+                                    [](AppConfig& c) { c.routing_mode = "proxy_domains"; }, no_change, true},
+                      NormalizeCase{"ProxyDomainsThenBrowsersRemovedInTheSamePass",
+                                    [](AppConfig& c) {
+                                        c.routing_mode = "proxy_domains";
+                                        c.mode_all_vpn_except_direct_apps = false;
+                                        c.direct_apps = {"YandexBrowser.exe", "direct.exe", " browser.exe "};
+                                    },
+                                    no_change, true},
+                      NormalizeCase{"OtherModeTextKept",
+                                    [](AppConfig& c) {
+                                        c.routing_mode = "Proxy_Domains";
+                                        c.direct_apps = {"browser.exe"};
+                                    },
+                                    [](AppConfig& c) {
+                                        c.routing_mode = "Proxy_Domains";
+                                        c.direct_apps = {"browser.exe"};
+                                    },
+                                    false}),
     [](const auto& case_info) { return case_info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -535,7 +628,9 @@ class ConfigStore : public ::testing::Test {
 protected:
     fs::path state_path() const { return home_.data_dir() / "state.json"; }
     fs::path bad_copy_path() const { return home_.data_dir() / "state.json.bad"; }
-    fs::path legacy_path() const { return home_.system_drive() / "VPN" / "QuorvelWindowsClient" / "state.json"; }
+    fs::path legacy_path() const {
+        return home_.system_drive() / "VPN" / "QuorvelWindowsClient" / "state.json";
+    }
 
     static std::vector<std::string> names_in(const fs::path& folder) {
         std::vector<std::string> names;
@@ -560,7 +655,9 @@ public:
     ~ReplaceFault() { set_replace_fault_for_tests(nullptr); }
 };
 
-TEST_F(ConfigStore, LegacyLocationIsUnderTheSystemDrive) { EXPECT_EQ(legacy_state_file(), legacy_path()); }
+TEST_F(ConfigStore, LegacyLocationIsUnderTheSystemDrive) {
+    EXPECT_EQ(legacy_state_file(), legacy_path());
+}
 
 TEST_F(ConfigStore, FreshAccountGetsTheDefaultsWrittenToTheDataFolder) {
     auto config = load_config();

@@ -1,14 +1,13 @@
 // "get-config" and "save-config" through the real program.
 
-#include <filesystem>
-#include <string>
-#include <vector>
-
-#include <gtest/gtest.h>
-
 #include "backend_process.h"
 #include "json_text.h"
 #include "temp_home.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 namespace quorvel::testing {
 namespace {
@@ -115,9 +114,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedSave{"WithoutArgument", {"save-config"}, R"({"error":"config json is required","ok":false})"},
         RefusedSave{"EmptyText", {"save-config", ""}, invalid_reply},
         RefusedSave{"NotJson", {"save-config", "not json"}, invalid_reply},
-        RefusedSave{"MissingLink", {"save-config", R"({"server_label":"x","mode_all_vpn_except_direct_apps":true,)"
-                                                   R"("vpn_domains":[],"direct_domains":[],"dpi_domains":[],)"
-                                                   R"("vpn_apps":[],"direct_apps":[],"dpi_apps":[]})"},
+        RefusedSave{"MissingLink",
+                    {"save-config", R"({"server_label":"x","mode_all_vpn_except_direct_apps":true,)"
+                                    R"("vpn_domains":[],"direct_domains":[],"dpi_domains":[],)"
+                                    R"("vpn_apps":[],"direct_apps":[],"dpi_apps":[]})"},
                     invalid_reply},
         RefusedSave{"NullRoutingMode",
                     {"save-config", R"({"server_label":"x","vless_link":"","routing_mode":null,)"
@@ -125,7 +125,8 @@ INSTANTIATE_TEST_SUITE_P(
                                     R"("direct_domains":[],"dpi_domains":[],"vpn_apps":[],"direct_apps":[],)"
                                     R"("dpi_apps":[]})"},
                     invalid_reply},
-        RefusedSave{"DuplicateKey", {"save-config", R"({"vless_link":"a","vless_link":"b"})"}, invalid_reply}),
+        RefusedSave{
+            "DuplicateKey", {"save-config", R"({"vless_link":"a","vless_link":"b"})"}, invalid_reply}),
     [](const auto& case_info) { return case_info.param.name; });
 
 TEST_F(ConfigCommands, SavedSiteRoutingComesBackAsApplicationRoutingWithFlagTrue) {
@@ -151,7 +152,8 @@ TEST_F(ConfigCommands, SavedEmptyLabelIsStoredAndComesBackAsTheDefaultLabel) {
     auto loaded = run({"get-config"});
     EXPECT_NE(loaded.out.find(R"("server_label":"Нидерланды")"), std::string::npos) << loaded.out;
     // With the flag false the browser entry stays.
-    EXPECT_NE(loaded.out.find(R"("direct_apps":["Browser.exe","keep.exe"])"), std::string::npos) << loaded.out;
+    EXPECT_NE(loaded.out.find(R"("direct_apps":["Browser.exe","keep.exe"])"), std::string::npos)
+        << loaded.out;
 }
 
 TEST_F(ConfigCommands, SaveConfigIgnoresExtraArgumentsAndUnknownKeys) {
@@ -173,7 +175,8 @@ TEST_F(ConfigCommands, LegacyRecordIsImportedOnceAndLeftInPlace) {
     auto legacy = client_record("Германия", "selected_apps", false);
     write_bytes(legacy_path, legacy);
     auto output = run({"get-config"});
-    EXPECT_NE(output.out.find(R"("vless_link":"vless://id@example.com:443")"), std::string::npos) << output.out;
+    EXPECT_NE(output.out.find(R"("vless_link":"vless://id@example.com:443")"), std::string::npos)
+        << output.out;
     EXPECT_EQ(read_bytes(legacy_path), legacy);
     EXPECT_TRUE(fs::exists(state_path()));
 }

@@ -1,16 +1,15 @@
 // The runtime state: reading its file, the file's bytes, the core's process id, and the store.
 
-#include <algorithm>
-#include <filesystem>
-#include <functional>
-#include <string>
-#include <vector>
-
-#include <gtest/gtest.h>
-
 #include "runtime_state.h"
 #include "stored_file.h"
 #include "temp_home.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 namespace quorvel::testing {
 namespace {
@@ -70,15 +69,17 @@ INSTANTIATE_TEST_SUITE_P(
                      s.pid = 4294967295u;
                      s.xray_pid = 0;
                  })},
-        ReadCase{"LargestTimes",
-                 R"({"connected":false,"last_geo_lookup_unix":18446744073709551615,"last_route_check_unix":1})",
-                 Change([](BackendRuntimeState& s) {
-                     s.last_geo_lookup_unix = 18446744073709551615u;
-                     s.last_route_check_unix = 1;
-                 })},
+        ReadCase{
+            "LargestTimes",
+            R"({"connected":false,"last_geo_lookup_unix":18446744073709551615,"last_route_check_unix":1})",
+            Change([](BackendRuntimeState& s) {
+                s.last_geo_lookup_unix = 18446744073709551615u;
+                s.last_route_check_unix = 1;
+            })},
         ReadCase{"UnknownKeysIgnored", R"({"connected":false,"extra":{"x":[null]},"route_fail_count":3})",
                  Change([](BackendRuntimeState& s) { s.route_fail_count = 3; })},
-        ReadCase{"AddressFields", R"( {"last_ip":"::1","last_country":"Чехия","last_city":"","connected":false} )",
+        ReadCase{"AddressFields",
+                 R"( {"last_ip":"::1","last_country":"Чехия","last_city":"","connected":false} )",
                  Change([](BackendRuntimeState& s) {
                      s.last_ip = "::1";
                      s.last_country = "Чехия";
@@ -87,28 +88,28 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Rejected, ReadRuntimeStateDocument,
-    ::testing::Values(ReadCase{"EmptyText", "", rejected}, ReadCase{"NotJson", "connected", rejected},
-                      ReadCase{"EmptyObject", "{}", rejected}, ReadCase{"TopLevelArray", "[]", rejected},
-                      ReadCase{"ConnectedNull", R"({"connected":null})", rejected},
-                      ReadCase{"ConnectedText", R"({"connected":"true"})", rejected},
-                      ReadCase{"ConnectedNumber", R"({"connected":1})", rejected},
-                      ReadCase{"NegativePid", R"({"connected":false,"pid":-1})", rejected},
-                      ReadCase{"TextPid", R"({"connected":false,"pid":"123"})", rejected},
-                      ReadCase{"FractionalPid", R"({"connected":false,"sing_box_pid":1.5})", rejected},
-                      ReadCase{"WholeFloatPid", R"({"connected":false,"sing_box_pid":12.0})", rejected},
-                      ReadCase{"PidAbove32Bits", R"({"connected":false,"xray_pid":4294967296})", rejected},
-                      ReadCase{"TimeAbove64Bits",
-                               R"({"connected":false,"last_route_check_unix":18446744073709551616})", rejected},
-                      ReadCase{"NegativeTime", R"({"connected":false,"last_geo_lookup_unix":-5})", rejected},
-                      ReadCase{"NullTime", R"({"connected":false,"last_geo_lookup_unix":null})", rejected},
-                      ReadCase{"NullCount", R"({"connected":false,"route_fail_count":null})", rejected},
-                      ReadCase{"CountAbove32Bits", R"({"connected":false,"route_fail_count":4294967296})",
-                               rejected},
-                      ReadCase{"NullAddress", R"({"connected":false,"last_ip":null})", rejected},
-                      ReadCase{"NumericAddress", R"({"connected":false,"last_ip":1})", rejected},
-                      ReadCase{"DuplicateKey", R"({"connected":false,"connected":false})", rejected},
-                      ReadCase{"DuplicateKeyNested", R"({"connected":false,"x":{"a":1,"a":1}})", rejected},
-                      ReadCase{"TrailingGarbage", R"({"connected":false} x)", rejected}),
+    ::testing::Values(
+        ReadCase{"EmptyText", "", rejected}, ReadCase{"NotJson", "connected", rejected},
+        ReadCase{"EmptyObject", "{}", rejected}, ReadCase{"TopLevelArray", "[]", rejected},
+        ReadCase{"ConnectedNull", R"({"connected":null})", rejected},
+        ReadCase{"ConnectedText", R"({"connected":"true"})", rejected},
+        ReadCase{"ConnectedNumber", R"({"connected":1})", rejected},
+        ReadCase{"NegativePid", R"({"connected":false,"pid":-1})", rejected},
+        ReadCase{"TextPid", R"({"connected":false,"pid":"123"})", rejected},
+        ReadCase{"FractionalPid", R"({"connected":false,"sing_box_pid":1.5})", rejected},
+        ReadCase{"WholeFloatPid", R"({"connected":false,"sing_box_pid":12.0})", rejected},
+        ReadCase{"PidAbove32Bits", R"({"connected":false,"xray_pid":4294967296})", rejected},
+        ReadCase{"TimeAbove64Bits", R"({"connected":false,"last_route_check_unix":18446744073709551616})",
+                 rejected},
+        ReadCase{"NegativeTime", R"({"connected":false,"last_geo_lookup_unix":-5})", rejected},
+        ReadCase{"NullTime", R"({"connected":false,"last_geo_lookup_unix":null})", rejected},
+        ReadCase{"NullCount", R"({"connected":false,"route_fail_count":null})", rejected},
+        ReadCase{"CountAbove32Bits", R"({"connected":false,"route_fail_count":4294967296})", rejected},
+        ReadCase{"NullAddress", R"({"connected":false,"last_ip":null})", rejected},
+        ReadCase{"NumericAddress", R"({"connected":false,"last_ip":1})", rejected},
+        ReadCase{"DuplicateKey", R"({"connected":false,"connected":false})", rejected},
+        ReadCase{"DuplicateKeyNested", R"({"connected":false,"x":{"a":1,"a":1}})", rejected},
+        ReadCase{"TrailingGarbage", R"({"connected":false} x)", rejected}),
     [](const auto& case_info) { return case_info.param.name; });
 
 // ---- The core's process id ----------------------------------------------------------------------------
