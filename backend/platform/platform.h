@@ -71,6 +71,160 @@ void use_binary_standard_output();
 // other resource is kept. Id 0 never counts as a process.
 bool process_alive(std::uint32_t pid);
 
+// What a finished program left: its exit code and everything it wrote, as bytes.
+struct ProgramRun {
+    int exit_code = -1;
+    std::string standard_output;
+    std::string standard_error;
+};
+
+// Runs `program` with `arguments` in `working_directory` (empty: ours), without a console window
+// and with nothing on its standard input; captures both output streams and waits for its end on
+// the calling thread. Fails when it cannot be started or waited for.
+Result<ProgramRun> run_and_wait(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                                const std::filesystem::path& working_directory = {});
+
+// An open file that a started program writes into: appended to, or a sink that discards all.
+class OutputFile {
+public:
+    using Handle = std::intptr_t;
+    static constexpr Handle invalid_handle = -1;
+
+    OutputFile() = default;
+    OutputFile(OutputFile&& other) noexcept : handle_(other.release()) {}
+    OutputFile& operator=(OutputFile&& other) noexcept;
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    ~OutputFile();
+
+    // `path` opened for appending, created when missing.
+    static Result<OutputFile> append_to(const std::filesystem::path& path);
+    // The system's null device; when even that cannot be opened, the program's output stream is
+    // left closed, which discards as well.
+    static OutputFile discard();
+
+    Handle handle() const { return handle_; }
+
+private:
+    explicit OutputFile(Handle handle) : handle_(handle) {}
+    Handle release();
+
+    Handle handle_ = invalid_handle;
+};
+
+// Starts `program` detached from this process: no console window, nothing on its standard
+// input, its two output streams into the given files, and it keeps running after this process
+// ends. Returns its process id; fails when it cannot be created.
+Result<std::uint32_t> start_detached(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                                     const std::filesystem::path& working_directory, const OutputFile& output,
+                                     const OutputFile& error);
+
+// Bytes the process has passed through its read and write calls so far, of any kind (files,
+// pipes and sockets alike), like ReadTransferCount and WriteTransferCount on Windows.
+struct IoCounters {
+    std::uint64_t read_bytes = 0;
+    std::uint64_t written_bytes = 0;
+};
+
+// Nothing when the process cannot be opened or its counters read.
+std::optional<IoCounters> process_io_counters(std::uint32_t pid);
+
+// Forcibly ends every process of the image name (a file name such as "sing-box.exe"), like
+// `taskkill /IM <name> /F`, and returns the ids it ended. On POSIX only processes of the current
+// user whose executable lies in `image_folder` or is this very program's executable are ended,
+// never a stranger's process that shares the name; Windows ends every process of that image.
+std::vector<std::uint32_t> end_processes_by_image(std::string_view image_name,
+                                                  const std::filesystem::path& image_folder);
+
+// Forcibly ends one process, like `taskkill /PID <pid> /F`; failures are ignored.
+void end_process(std::uint32_t pid);
+
+// Whether this process runs with administrator rights (root on POSIX, the result of `fltmc` on
+// Windows). Rights cannot change while a process runs, so the test is made once per process.
+bool process_is_elevated();
+
+// ---- Internet Settings ---------------------------------------------------------------------------
+
+// The per-user Internet Settings of the system: on Windows the current user's registry key
+// "Software\Microsoft\Windows\CurrentVersion\Internet Settings". On POSIX a small file of
+// typed values in the folder named by QUORVEL_INTERNET_SETTINGS_DIR, else in
+// "QuorvelInternetSettings" beside the per-user data folders (the local application-data
+// folder), so tests that redirect that folder redirect this store too.
+
+// The value types the store keeps apart; the names follow the registry's.
+enum class SettingType {
+    Dword,          // 32-bit number, little-endian
+    DwordBigEndian, // 32-bit number, big-endian
+    Qword,          // 64-bit number, little-endian
+    String,         // text (UTF-8 at this border)
+    Binary,         // any other bytes
+};
+
+struct SettingValue {
+    SettingType type = SettingType::Binary;
+    std::string data; // the raw bytes; text for String
+
+    bool operator==(const SettingValue&) const = default;
+};
+
+enum class SettingsAccess { Read, Write };
+
+// An open key of the store; every call opens its own and closes it when done.
+class InternetSettingsKey {
+public:
+    // Opens the existing key; never creates it on Windows. The POSIX store's folder counts as
+    // always present, as the key does on Windows, and is made when it is opened for writing.
+    static Result<InternetSettingsKey> open(SettingsAccess access);
+
+    Status set_dword(std::string_view name, std::uint32_t value);
+    Status set_string(std::string_view name, std::string_view value);
+    Status set_value(std::string_view name, const SettingValue& value);
+    // Fails, for example, when the value does not exist.
+    Status delete_value(std::string_view name);
+    // Nothing when the value is absent or cannot be read.
+    std::optional<SettingValue> query(std::string_view name) const;
+
+    InternetSettingsKey(InternetSettingsKey&& other) noexcept;
+    InternetSettingsKey& operator=(InternetSettingsKey&& other) = delete;
+    InternetSettingsKey(const InternetSettingsKey&) = delete;
+    InternetSettingsKey& operator=(const InternetSettingsKey&) = delete;
+    ~InternetSettingsKey();
+
+private:
+    InternetSettingsKey() = default;
+    std::intptr_t handle_ = -1;        // the registry key on Windows
+    std::filesystem::path file_{};     // the store's file on POSIX
+    SettingsAccess access_ = SettingsAccess::Read;
+};
+
+// Tells the system's Internet functions that the settings changed (INTERNET_OPTION_SETTINGS_CHANGED,
+// then INTERNET_OPTION_REFRESH); results are ignored. On POSIX each notice is appended as one line
+// ("settings_changed", "refresh") to "notices.log" in the store's folder, for tests to observe.
+void notify_internet_settings_changed();
+
+// The folder of the POSIX store (unused on Windows).
+std::filesystem::path internet_settings_folder();
+
+// ---- Locks between processes ----------------------------------------------------------------------
+
+// An exclusive lock on a file, held until the object goes away. Every holder opens the file
+// itself, so two threads of one process exclude each other just as two processes do.
+class FileLock {
+public:
+    // Waits for the lock when `wait`; otherwise nothing comes back when someone else holds it.
+    static Result<std::optional<FileLock>> acquire(const std::filesystem::path& path, bool wait);
+
+    FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+    FileLock& operator=(FileLock&& other) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock();
+
+private:
+    explicit FileLock(std::intptr_t handle) : handle_(handle) {}
+    std::intptr_t handle_ = -1;
+};
+
 // ---- Errors -----------------------------------------------------------------------------------
 
 // The last error of the calling thread (`errno` or `GetLastError`).
