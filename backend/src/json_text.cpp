@@ -40,6 +40,11 @@ private:
 } // namespace
 
 std::optional<Json> parse_strict_json(std::string_view text) {
+    // JSON never holds a raw NUL (inside strings it must be escaped), and the parser would take
+    // one for the end of the input and ignore whatever follows it.
+    if (text.find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
     DuplicateKeyGuard guard;
     Json value = Json::parse(text.begin(), text.end(), std::ref(guard), /*allow_exceptions=*/false);
     if (value.is_discarded() || guard.found_duplicate()) {

@@ -45,7 +45,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, StrictJson,
                                            StrictJsonCase{R"([{"b":1},{"b":2}])", true},
                                            StrictJsonCase{R"({"a":{"b":1},"b":2})", true},
                                            StrictJsonCase{R"({"a":1} {})", false}, StrictJsonCase{"", false},
-                                           StrictJsonCase{"{\"a\":\"\xff\"}", false}));
+                                           StrictJsonCase{"{\"a\":\"\xff\"}", false},
+                                           StrictJsonCase{std::string("{}\0x", 4), false},
+                                           StrictJsonCase{std::string("{\"a\":\"\0\"}", 9), false}));
 
 TEST(Encoding, CompactRepliesSortKeysByteWiseAndWriteNonAsciiAsItself) {
     Json value{{"ok", true}, {"config", {{"b", 1}, {"a", "Нидерланды"}}}, {"Z", 2}};

@@ -54,20 +54,27 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
     if (file.get() < 0) {
         return last_error();
     }
+    // Sized once from the file's length, so a small file costs one allocation and one read; the
+    // loop still follows a file that grows or shrinks meanwhile.
+    struct stat info {};
+    std::size_t expected = ::fstat(file.get(), &info) == 0 && info.st_size > 0
+                               ? static_cast<std::size_t>(info.st_size)
+                               : 0;
     std::string contents;
+    std::size_t used = 0;
     for (;;) {
-        std::size_t used = contents.size();
-        contents.resize(used + read_chunk);
-        ssize_t received = ::read(file.get(), contents.data() + used, read_chunk);
+        std::size_t room = used <= expected ? expected + 1 - used : read_chunk;
+        contents.resize(used + room);
+        ssize_t received = ::read(file.get(), contents.data() + used, room);
         if (received < 0) {
             if (errno == EINTR) {
-                contents.resize(used);
                 continue;
             }
             return last_error();
         }
-        contents.resize(used + static_cast<std::size_t>(received));
+        used += static_cast<std::size_t>(received);
         if (received == 0) {
+            contents.resize(used);
             return contents;
         }
     }
