@@ -36,11 +36,15 @@ inline constexpr Endpoint speed_upload{"httpbin.org", "/post"};
 // The byte count of the download file.
 inline constexpr std::size_t speed_download_bytes = 10 * 1024 * 1024;
 
+// The core's public releases: the metadata of the latest release, with its downloadable assets.
+inline constexpr Endpoint core_release_metadata{"api.github.com", "/repos/SagerNet/sing-box/releases/latest"};
+
 // Every host above, so the loopback test world can stand in for all of them. An endpoint added
 // here is served by the test world and covered by its certificate.
 inline constexpr std::array all_hosts = {
     geo_service.host,    route_target_youtube.host, route_target_telegram.host, route_target_chatgpt.host,
     speed_latency.host, speed_download.host,       speed_upload.host,
+    core_release_metadata.host,
 };
 
 } // namespace quorvel::endpoints

@@ -1,0 +1,527 @@
+#include "runtime_installer.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <openssl/evp.h>
+#include <zip.h>
+
+#include "core_process.h"
+#include "endpoints.h"
+#include "http_client.h"
+#include "locations.h"
+#include "platform.h"
+#include "text.h"
+#include "utf8_text.h"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The files the archive must give, compared in ASCII lower case.
+constexpr std::array<std::string_view, 1> required_archive_files = {core_executable_name};
+
+constexpr std::string_view user_agent_header = "User-Agent: Quorvel-VPN/0.1";
+constexpr std::string_view metadata_accept_header = "Accept: application/vnd.github+json";
+constexpr std::string_view download_accept_header = "Accept: application/octet-stream";
+
+// Release metadata: each wait of the request is given this long.
+constexpr std::chrono::seconds metadata_wait_limit = 30s;
+// Far above the metadata of any real release; only a misbehaving server reaches it.
+constexpr std::size_t max_metadata_bytes = 16 * 1024 * 1024;
+
+constexpr std::chrono::seconds download_connect_limit = 20s;
+constexpr std::chrono::seconds download_wait_limit = 180s;
+
+constexpr std::string_view https_prefix = "https://";
+constexpr std::string_view sha256_digest_prefix = "sha256:";
+constexpr std::size_t sha256_hex_digits = 64;
+
+// The downloaded archive arrives in blocks of this size, so that its growth never needs a copy of
+// everything received so far.
+constexpr std::size_t download_block_bytes = 1024 * 1024;
+// Unpacked content moves from the archive to the disk this much at a time.
+constexpr std::size_t unpack_chunk_bytes = 64 * 1024;
+
+constexpr std::string_view tun_driver_missing =
+    "wintun.dll не найден. Положите его рядом с sing-box или в runtime_assets\\sing-box.";
+
+std::string with_url(std::string_view message, std::string_view url) {
+    std::string text(message);
+    text.append(url);
+    return text;
+}
+
+bool file_exists(const fs::path& path) {
+    std::error_code error;
+    return fs::exists(path, error);
+}
+
+// ---- Release metadata and asset choice --------------------------------------------------------
+
+HttpClientSettings metadata_client_settings() {
+    return {.route = HttpRoute::EnvironmentProxy,
+            .connect_limit = std::nullopt,
+            .response_limit = metadata_wait_limit,
+            .body_read_limit = metadata_wait_limit,
+            .whole_body_limit = metadata_wait_limit};
+}
+
+HttpClientSettings download_client_settings() {
+    return {.route = HttpRoute::EnvironmentProxy,
+            .connect_limit = download_connect_limit,
+            .response_limit = download_wait_limit,
+            .body_read_limit = download_wait_limit,
+            .whole_body_limit = download_wait_limit};
+}
+
+bool is_error_status(long status) {
+    constexpr long first_error_status = 400;
+    constexpr long last_error_status = 599;
+    return status >= first_error_status && status <= last_error_status;
+}
+
+Result<Json> fetch_release_metadata(const std::string& url) {
+    auto client = HttpClient::create(metadata_client_settings());
+    if (!client) {
+        return fail("cannot create HTTP client");
+    }
+    std::string body;
+    auto collect = [&body](std::string_view bytes) {
+        if (body.size() + bytes.size() > max_metadata_bytes) {
+            return false;
+        }
+        body.append(bytes);
+        return true;
+    };
+    HttpRequest request{.url = url,
+                        .headers = {std::string(user_agent_header), std::string(metadata_accept_header)}};
+    auto head = client->send(request, collect);
+    if (!head) {
+        return fail(with_url("cannot fetch release metadata: ", url));
+    }
+    if (is_error_status(head->status)) {
+        return fail(with_url("bad HTTP status for metadata: ", url));
+    }
+    // A body that cannot be read whole cannot be decoded either.
+    if (!client->read_body()) {
+        return fail("cannot decode release metadata json");
+    }
+    auto metadata = parse_strict_json(body);
+    if (!metadata) {
+        return fail("cannot decode release metadata json");
+    }
+    return std::move(*metadata);
+}
+
+bool is_wanted_asset_name(std::string_view name) {
+    auto lowercase = ascii_lowercase(name);
+    return lowercase.ends_with(release_asset_suffix) &&
+           lowercase.find(release_asset_excluded) == std::string::npos;
+}
+
+bool is_hex_digit(char character) {
+    return (character >= '0' && character <= '9') || (character >= 'a' && character <= 'f');
+}
+
+// The hex digits of a "sha256:<hex>" digest, lower-cased; empty for anything else.
+std::string sha256_of_digest(const Json& asset) {
+    auto digest = asset.find("digest");
+    if (digest == asset.end() || !digest->is_string()) {
+        return {};
+    }
+    auto text = ascii_lowercase(digest->get<std::string>());
+    if (!text.starts_with(sha256_digest_prefix)) {
+        return {};
+    }
+    auto hex = text.substr(sha256_digest_prefix.size());
+    if (hex.size() != sha256_hex_digits || !std::ranges::all_of(hex, is_hex_digit)) {
+        return {};
+    }
+    return hex;
+}
+
+// ---- Download ---------------------------------------------------------------------------------
+
+// Incremental SHA-256 over OpenSSL's digest interface.
+class Sha256 {
+public:
+    Sha256() : context_(EVP_MD_CTX_new()) {
+        if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) {
+            failed_ = true;
+        }
+    }
+
+    void update(std::string_view bytes) {
+        if (!failed_ && EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()) != 1) {
+            failed_ = true;
+        }
+    }
+
+    // The lower-case hex digest; empty when the digest could not be computed.
+    std::string finish() {
+        std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+        unsigned int length = 0;
+        if (failed_ || EVP_DigestFinal_ex(context_.get(), digest.data(), &length) != 1) {
+            return {};
+        }
+        constexpr std::string_view digits = "0123456789abcdef";
+        constexpr unsigned nibble_bits = 4;
+        constexpr unsigned nibble_mask = 0x0FU;
+        std::string hex;
+        for (unsigned int index = 0; index < length; ++index) {
+            hex.push_back(digits[digest[index] >> nibble_bits]);
+            hex.push_back(digits[digest[index] & nibble_mask]);
+        }
+        return hex;
+    }
+
+private:
+    struct Free {
+        void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+    };
+    std::unique_ptr<EVP_MD_CTX, Free> context_;
+    bool failed_ = false;
+};
+
+// The body of the download as it arrives, in fixed blocks, with its digest kept up to date.
+class DownloadedArchive {
+public:
+    bool append(std::string_view bytes) {
+        if (size_ + bytes.size() > max_archive_bytes) {
+            return false;
+        }
+        digest_.update(bytes);
+        size_ += bytes.size();
+        while (!bytes.empty()) {
+            if (blocks_.empty() || last_fill_ == download_block_bytes) {
+                blocks_.push_back(std::make_unique_for_overwrite<char[]>(download_block_bytes));
+                last_fill_ = 0;
+            }
+            auto piece = std::min(bytes.size(), download_block_bytes - last_fill_);
+            std::memcpy(blocks_.back().get() + last_fill_, bytes.data(), piece);
+            last_fill_ += piece;
+            bytes.remove_prefix(piece);
+        }
+        return true;
+    }
+
+    std::string sha256() { return digest_.finish(); }
+
+    // The archive as one buffer. Each block is released as soon as it is copied, so the memory in
+    // use stays close to one archive plus one block.
+    std::unique_ptr<char[]> take_buffer() {
+        auto buffer = std::make_unique_for_overwrite<char[]>(size_ == 0 ? 1 : size_);
+        std::size_t offset = 0;
+        for (auto& block : blocks_) {
+            auto piece = std::min(download_block_bytes, size_ - offset);
+            std::memcpy(buffer.get() + offset, block.get(), piece);
+            offset += piece;
+            block.reset();
+        }
+        blocks_.clear();
+        return buffer;
+    }
+
+    std::size_t size() const { return size_; }
+
+private:
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    std::size_t last_fill_ = 0;
+    std::size_t size_ = 0;
+    Sha256 digest_;
+};
+
+struct ArchiveBytes {
+    std::unique_ptr<char[]> buffer;
+    std::size_t size = 0;
+
+    std::span<const char> bytes() const { return {buffer.get(), size}; }
+};
+
+Result<ArchiveBytes> download_archive(const ReleaseAsset& asset) {
+    const auto& url = asset.download_url;
+    auto client = HttpClient::create(download_client_settings());
+    if (!client) {
+        return fail("cannot create HTTP client");
+    }
+    DownloadedArchive archive;
+    HttpRequest request{.url = url,
+                        .headers = {std::string(user_agent_header), std::string(download_accept_header)}};
+    auto head = client->send(request, [&archive](std::string_view bytes) { return archive.append(bytes); });
+    if (!head) {
+        return fail(with_url("download failed: ", url));
+    }
+    if (is_error_status(head->status)) {
+        return fail(with_url("bad HTTP status for: ", url));
+    }
+    if (!client->read_body()) {
+        return fail("cannot read download response");
+    }
+    if (archive.sha256() != asset.sha256) {
+        return fail(with_url("Контрольная сумма SHA-256 загруженного архива не совпадает с опубликованной, "
+                             "архив отклонён: ",
+                             url));
+    }
+    auto size = archive.size();
+    return ArchiveBytes{archive.take_buffer(), size};
+}
+
+// ---- Unpacking --------------------------------------------------------------------------------
+
+struct ZipArchiveDeleter {
+    void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+struct ZipFileDeleter {
+    void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+using ZipArchive = std::unique_ptr<zip_t, ZipArchiveDeleter>;
+using ZipFile = std::unique_ptr<zip_file_t, ZipFileDeleter>;
+
+// Opens an archive held in memory without copying it; the bytes must outlive the archive.
+Result<ZipArchive> open_zip(std::span<const char> bytes) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+    zip_t* archive = source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
+    zip_error_fini(&error);
+    if (archive == nullptr) {
+        if (source != nullptr) {
+            zip_source_free(source);
+        }
+        return fail("cannot open zip archive");
+    }
+    return ZipArchive(archive); // the archive owns the source from here on
+}
+
+// The part of a stored name after its last '/' or '\'.
+std::string_view last_path_component(std::string_view stored_name) {
+    auto separator = stored_name.find_last_of("/\\");
+    return separator == std::string_view::npos ? stored_name : stored_name.substr(separator + 1);
+}
+
+bool is_required_file(std::string_view lowercase_name) {
+    return std::ranges::find(required_archive_files, lowercase_name) != required_archive_files.end();
+}
+
+// A name unique among concurrent writers of this process and of other processes.
+fs::path temporary_sibling(const fs::path& target) {
+    static std::atomic<unsigned long> counter{0};
+    auto name = target.filename().string() + ".partial-" + std::to_string(platform::current_process_id()) + "-" +
+                std::to_string(counter.fetch_add(1));
+    return target.parent_path() / name;
+}
+
+// Copies the entry's content to the target through a temporary file, which replaces the target
+// only when complete; the temporary file never outlives a failure.
+Status write_entry(zip_file_t* entry, const fs::path& target) {
+    auto temporary = temporary_sibling(target);
+    auto failed = [&](std::string_view message) {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        return fail(with_url(message, target.string()));
+    };
+    std::ofstream output(temporary, std::ios::binary | std::ios::trunc);
+    if (!output) {
+        return failed("cannot create ");
+    }
+    std::vector<char> chunk(unpack_chunk_bytes);
+    for (;;) {
+        zip_int64_t read = zip_fread(entry, chunk.data(), chunk.size());
+        if (read < 0) {
+            output.close();
+            return failed("cannot write "); // the content could not be copied whole
+        }
+        if (read == 0) {
+            break;
+        }
+        output.write(chunk.data(), static_cast<std::streamsize>(read));
+        if (!output) {
+            output.close();
+            return failed("cannot write ");
+        }
+    }
+    output.close();
+    if (!output) {
+        return failed("cannot write ");
+    }
+    // The core is run from here; systems that mark executables want the mark on the new file.
+    std::error_code error;
+    constexpr auto executable_bits = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+    fs::permissions(temporary, executable_bits, fs::perm_options::add, error);
+    fs::rename(temporary, target, error);
+    if (error) {
+        return failed("cannot write ");
+    }
+    return {};
+}
+
+// ---- The TUN driver library -------------------------------------------------------------------
+
+void copy_tun_driver_from_fallbacks(const fs::path& runtime) {
+    std::vector<fs::path> folders = {legacy_runtime_dir()};
+    auto more = runtime_asset_dirs();
+    folders.insert(folders.end(), more.begin(), more.end());
+    for (const auto& folder : folders) {
+        auto source = folder / tun_driver_name;
+        if (file_exists(source)) {
+            std::error_code ignored; // a failed copy leaves the check below to report it
+            fs::copy_file(source, runtime / tun_driver_name, fs::copy_options::overwrite_existing, ignored);
+            return;
+        }
+    }
+}
+
+Status ensure_tun_driver(const fs::path& runtime) {
+    if (!file_exists(runtime / tun_driver_name)) {
+        copy_tun_driver_from_fallbacks(runtime);
+    }
+    if (!file_exists(runtime / tun_driver_name)) {
+        return fail(std::string(tun_driver_missing));
+    }
+    return {};
+}
+
+// ---- The whole command ------------------------------------------------------------------------
+
+bool ready_without_download(const fs::path& runtime) {
+    auto prepared = ensure_runtime_files(); // its failure only means a download is needed
+    return prepared.has_value() && file_exists(runtime / tun_driver_name);
+}
+
+bool is_https_url(std::string_view url) {
+    return url.size() >= https_prefix.size() && ascii_lowercase(url.substr(0, https_prefix.size())) == https_prefix;
+}
+
+Status download_core(const fs::path& runtime) {
+    auto metadata_url = endpoints::core_release_metadata.url();
+    auto metadata = fetch_release_metadata(metadata_url);
+    if (!metadata) {
+        return std::unexpected(metadata.error());
+    }
+    auto asset = choose_release_asset(*metadata, metadata_url);
+    if (!asset) {
+        return std::unexpected(asset.error());
+    }
+    if (!is_https_url(asset->download_url)) {
+        return fail(with_url("Адрес загрузки архива не защищён (нужен https), загрузка отменена: ",
+                             asset->download_url));
+    }
+    if (asset->sha256.empty()) {
+        return fail(with_url("В данных выпуска нет контрольной суммы SHA-256 архива, загрузка отменена: ",
+                             asset->download_url));
+    }
+    auto archive = download_archive(*asset);
+    if (!archive) {
+        return std::unexpected(archive.error());
+    }
+    return unpack_required_files(archive->bytes(), runtime, asset->download_url);
+}
+
+Json runtime_reply(bool core_installed) {
+    return Json{{"runtime", {{"sing_box_installed", core_installed}, {"xray_installed", core_installed}}}};
+}
+
+} // namespace
+
+Result<ReleaseAsset> choose_release_asset(const Json& metadata, std::string_view metadata_url) {
+    auto assets = metadata.find("assets"); // the end for anything but an object
+    if (assets == metadata.end() || !assets->is_array()) {
+        return fail("release metadata has no assets array");
+    }
+    for (const auto& asset : *assets) {
+        if (!asset.is_object()) {
+            continue;
+        }
+        auto name = asset.find("name");
+        if (name == asset.end() || !name->is_string() || !is_wanted_asset_name(name->get_ref<const std::string&>())) {
+            continue;
+        }
+        auto url = asset.find("browser_download_url");
+        if (url == asset.end() || !url->is_string()) {
+            return fail("asset has no browser_download_url");
+        }
+        return ReleaseAsset{name->get<std::string>(), url->get<std::string>(), sha256_of_digest(asset)};
+    }
+    return fail(with_url("required asset not found in latest release metadata: ", metadata_url));
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    Sha256 digest;
+    digest.update(bytes);
+    return digest.finish();
+}
+
+Status unpack_required_files(std::span<const char> bytes, const fs::path& folder, std::string_view source_url) {
+    auto archive = open_zip(bytes);
+    if (!archive) {
+        return std::unexpected(archive.error());
+    }
+    std::set<std::string> found;
+    zip_int64_t count = zip_get_num_entries(archive->get(), 0);
+    for (zip_int64_t index = 0; index < count; ++index) {
+        auto position = static_cast<zip_uint64_t>(index);
+        ZipFile entry(zip_fopen_index(archive->get(), position, 0));
+        const char* stored = zip_get_name(archive->get(), position, ZIP_FL_ENC_RAW);
+        if (!entry || stored == nullptr) {
+            return fail("cannot read zip entry");
+        }
+        std::string_view stored_name = stored;
+        if (stored_name.ends_with('/') || stored_name.ends_with('\\')) {
+            continue; // a folder
+        }
+        auto name = last_path_component(stored_name);
+        auto lowercase = ascii_lowercase(name);
+        if (name.empty() || !is_valid_utf8(name) || !is_required_file(lowercase)) {
+            continue;
+        }
+        // The name is UTF-8; the char8_t form says so to every system's path type.
+        auto target = folder / fs::path(std::u8string(name.begin(), name.end()));
+        if (auto written = write_entry(entry.get(), target); !written) {
+            return written;
+        }
+        found.insert(lowercase);
+    }
+    for (auto required : required_archive_files) {
+        if (!found.contains(std::string(required))) {
+            return fail("archive from " + std::string(source_url) +
+                        " does not contain required file: " + std::string(required));
+        }
+    }
+    return {};
+}
+
+CommandResult install_runtime_command(const Arguments& /*arguments*/) {
+    (void)stop_vpn(); // whatever stopping fails at, the files may still be replaced
+    auto runtime = runtime_dir();
+    if (!runtime) {
+        return std::unexpected(runtime.error());
+    }
+    if (!ready_without_download(*runtime)) {
+        if (auto downloaded = download_core(*runtime); !downloaded) {
+            return std::unexpected(downloaded.error());
+        }
+        if (auto driver = ensure_tun_driver(*runtime); !driver) {
+            return std::unexpected(driver.error());
+        }
+    }
+    auto final_runtime = runtime_dir();
+    if (!final_runtime) {
+        return std::unexpected(final_runtime.error());
+    }
+    return runtime_reply(file_exists(*final_runtime / core_executable_name));
+}
+
+} // namespace quorvel
