@@ -1,0 +1,61 @@
+#include "geo_lookup.h"
+
+#include "endpoints.h"
+#include "http_client.h"
+#include "json_text.h"
+
+namespace quorvel {
+namespace {
+
+// A geolocation answer is well under a kilobyte; anything this long is not one.
+constexpr std::size_t max_answer_bytes = 1024 * 1024;
+
+std::string string_or(const Json& answer, const char* key, std::string_view fallback) {
+    if (answer.is_object()) {
+        auto found = answer.find(key);
+        if (found != answer.end() && found->is_string()) {
+            return found->get<std::string>();
+        }
+    }
+    return std::string(fallback);
+}
+
+} // namespace
+
+Result<GeoInfo> read_geo_answer(std::string_view body) {
+    Json answer = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+    if (answer.is_discarded()) {
+        return fail("the response from " + endpoints::geo_service.url() + " is not JSON");
+    }
+    if (answer.is_object()) {
+        auto success = answer.find("success");
+        if (success != answer.end() && success->is_boolean() && !success->get<bool>()) {
+            return fail(std::string(endpoints::geo_service.host) + " returned unsuccessful response");
+        }
+    }
+    return GeoInfo{
+        .ip = string_or(answer, "ip", geo_unknown_ip),
+        .country = string_or(answer, "country", geo_unknown_country),
+        .city = string_or(answer, "city", geo_unknown_city),
+    };
+}
+
+Result<GeoInfo> lookup_geo(bool via_proxy, const GeoLookupLimits& limits) {
+    auto client = HttpClient::create({
+        .route = via_proxy ? HttpRoute::LocalProxy : HttpRoute::Direct,
+        .connect_limit = limits.connect,
+        .response_limit = limits.response,
+        .body_read_limit = limits.body,
+        .whole_body_limit = limits.body,
+    });
+    if (!client) {
+        return std::unexpected(client.error());
+    }
+    auto body = client->fetch_text({.url = endpoints::geo_service.url()}, max_answer_bytes);
+    if (!body) {
+        return std::unexpected(body.error());
+    }
+    return read_geo_answer(*body);
+}
+
+} // namespace quorvel

@@ -1,0 +1,108 @@
+// The geolocation lookup over the system route against the loopback world: answers of every
+// shape the service may give, and failures.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "endpoints.h"
+#include "geo_lookup.h"
+#include "loopback_world.h"
+#include "temp_home.h"
+
+namespace quorvel::testing {
+namespace {
+
+struct AnswerCase {
+    std::string name;
+    int status;
+    std::string body;
+    Result<GeoInfo> expected;
+};
+
+GeoInfo geo(std::string ip, std::string country, std::string city) {
+    return {std::move(ip), std::move(country), std::move(city)};
+}
+
+class GeoLookupAnswers : public ::testing::TestWithParam<AnswerCase> {
+protected:
+    TempHome home;
+    LoopbackWorld world;
+};
+
+TEST_P(GeoLookupAnswers, ReadsTheServiceAnswer) {
+    const auto& param = GetParam();
+    world.set_rules(Json::array({{{"host", endpoints::geo_service.host},
+                                  {"status", param.status},
+                                  {"content_type", "application/json"},
+                                  {"body", param.body}}}));
+    auto result = lookup_geo(/*via_proxy=*/false);
+    ASSERT_EQ(result.has_value(), param.expected.has_value())
+        << (result ? result->ip : result.error().message);
+    if (result) {
+        EXPECT_EQ(*result, *param.expected);
+    } else {
+        EXPECT_EQ(result.error().message, param.expected.error().message);
+    }
+}
+
+const auto unsuccessful = fail("ipwho.is returned unsuccessful response");
+const auto not_json = fail("the response from https://ipwho.is/ is not JSON");
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, GeoLookupAnswers,
+    ::testing::Values(
+        AnswerCase{"FullAnswer", 200,
+                   R"({"ip":"203.0.113.9","success":true,"country":"Нидерланды","city":"Амстердам","type":"IPv4"})",
+                   geo("203.0.113.9", "Нидерланды", "Амстердам")},
+        AnswerCase{"SuccessFalseFails", 200, R"({"ip":"203.0.113.9","success":false,"message":"reserved range"})",
+                   unsuccessful},
+        AnswerCase{"TooManyRequestsWithoutSuccessGivesReplacements", 429, R"({"message":"rate limited"})",
+                   geo("Недоступно", "Неизвестно", "-")},
+        AnswerCase{"ServerErrorWithoutSuccessStillReadsKeys", 500, R"({"ip":"198.51.100.1"})",
+                   geo("198.51.100.1", "Неизвестно", "-")},
+        AnswerCase{"HtmlPageFails", 502, "<html><body><h1>502 Bad Gateway</h1></body></html>", not_json},
+        AnswerCase{"EmptyBodyFails", 200, "", not_json},
+        AnswerCase{"NumberAsIpIsReplaced", 200, R"({"ip":3405803785,"success":true,"country":"X","city":"Y"})",
+                   geo("Недоступно", "X", "Y")},
+        AnswerCase{"NullAndObjectsAreReplaced", 200, R"({"ip":null,"country":{"name":"X"},"city":["Y"]})",
+                   geo("Недоступно", "Неизвестно", "-")},
+        AnswerCase{"EmptyStringsStayEmpty", 200, R"({"ip":"","country":"","city":""})", geo("", "", "")},
+        AnswerCase{"SuccessAsTextCountsAsSuccess", 200, R"({"ip":"192.0.2.4","success":"false"})",
+                   geo("192.0.2.4", "Неизвестно", "-")},
+        AnswerCase{"NonObjectJsonGivesReplacements", 200, "[1,2,3]", geo("Недоступно", "Неизвестно", "-")}),
+    [](const auto& test_case) { return test_case.param.name; });
+
+class GeoLookupTest : public ::testing::Test {
+protected:
+    TempHome home;
+    LoopbackWorld world;
+};
+
+TEST_F(GeoLookupTest, AsksTheServiceDirectlyWithNoExtraHeaders) {
+    auto result = lookup_geo(/*via_proxy=*/false);
+    ASSERT_TRUE(result) << result.error().message;
+    auto requests = world.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["route"], "direct");
+    EXPECT_EQ(requests[0]["target"], "/");
+    EXPECT_FALSE(requests[0]["headers"].contains("user-agent"));
+}
+
+TEST_F(GeoLookupTest, UnreachableServiceFailsWithTheClientsMessage) {
+    world.make_unreachable(endpoints::geo_service.host);
+    auto result = lookup_geo(/*via_proxy=*/false);
+    ASSERT_FALSE(result);
+    EXPECT_THAT(result.error().message, ::testing::StartsWith("request to https://ipwho.is/ failed: "));
+}
+
+TEST_F(GeoLookupTest, BodyThatStopsArrivingFails) {
+    world.set_rules(Json::array({{{"host", endpoints::geo_service.host}, {"body_bytes", 4000}, {"stall_after_bytes", 10}}}));
+    auto result = lookup_geo(/*via_proxy=*/false, {.connect = std::chrono::seconds(10),
+                                                   .response = std::chrono::seconds(10),
+                                                   .body = std::chrono::milliseconds(500)});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "the response body from https://ipwho.is/ took longer than 500 ms");
+}
+
+} // namespace
+} // namespace quorvel::testing
