@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "app_config.h"
+#include "core_process.h"
+#include "status_command.h"
 
 namespace quorvel {
 namespace {
@@ -23,6 +25,10 @@ constexpr std::array commands = {
     Command{"ping", ping},
     Command{"get-config", get_config_command},
     Command{"save-config", save_config_command},
+    Command{"status", status_command},
+    Command{"connect", connect_command},
+    Command{"disconnect", disconnect_command},
+    Command{"check-app-routing", check_app_routing_command},
 };
 
 } // namespace

@@ -1,1 +1,197 @@
-// Placeholder: replaced by the module's implementation.
+#include "core_process.h"
+
+#include "app_config.h"
+#include "core_steps.h"
+#include "locations.h"
+#include "platform.h"
+#include "runtime_state.h"
+#include "singbox_config.h"
+#include "system_proxy.h"
+#include "text.h"
+#include "tunnel_lock.h"
+#include "vless_link.h"
+
+namespace quorvel {
+namespace {
+
+constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
+
+// Length of the valid UTF-8 sequence at the start of `text`, or 0 when it is not one.
+std::size_t utf8_sequence_length(std::string_view text) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    auto continuation = [&](std::size_t i) { return i < text.size() && (byte(i) & 0xC0U) == 0x80U; };
+    unsigned char lead = byte(0);
+    if (lead < 0x80U) {
+        return 1;
+    }
+    if (lead >= 0xC2U && lead <= 0xDFU) {
+        return continuation(1) ? 2 : 0;
+    }
+    if (lead >= 0xE0U && lead <= 0xEFU) {
+        if (!continuation(1) || !continuation(2)) {
+            return 0;
+        }
+        bool overlong = lead == 0xE0U && byte(1) < 0xA0U;
+        bool surrogate = lead == 0xEDU && byte(1) >= 0xA0U;
+        return overlong || surrogate ? 0 : 3;
+    }
+    if (lead >= 0xF0U && lead <= 0xF4U) {
+        if (!continuation(1) || !continuation(2) || !continuation(3)) {
+            return 0;
+        }
+        bool overlong = lead == 0xF0U && byte(1) < 0x90U;
+        bool too_large = lead == 0xF4U && byte(1) >= 0x90U;
+        return overlong || too_large ? 0 : 4;
+    }
+    return 0;
+}
+
+// The bytes as UTF-8 text, every invalid byte replaced by U+FFFD.
+std::string decode_utf8_lossy(std::string_view bytes) {
+    std::string text;
+    while (!bytes.empty()) {
+        auto length = utf8_sequence_length(bytes);
+        if (length == 0) {
+            text += replacement_character;
+            bytes.remove_prefix(1);
+        } else {
+            text += bytes.substr(0, length);
+            bytes.remove_prefix(length);
+        }
+    }
+    return text;
+}
+
+bool entry_exists(const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::exists(path, error);
+}
+
+// Ends every core of either image that runs from our runtime folder. The runtime folder that
+// cannot be resolved leaves nothing of ours to end on POSIX; Windows ends by image name alone.
+void end_all_cores() {
+    auto runtime = runtime_dir();
+    std::filesystem::path folder = runtime ? *runtime : std::filesystem::path();
+    platform::end_processes_by_image(core_executable_name, folder);
+    platform::end_processes_by_image(legacy_core_executable_name, folder);
+}
+
+} // namespace
+
+Status stop_vpn() {
+    end_all_cores();
+    if (auto off = set_system_proxy(false); !off) {
+        return off;
+    }
+    if (auto saved = save_runtime_state(BackendRuntimeState{}); !saved) {
+        return saved;
+    }
+    append_log(backend_log_name, log_vpn_stopped);
+    return {};
+}
+
+Result<std::filesystem::path> ensure_runtime_files() {
+    auto runtime = runtime_dir();
+    if (!runtime) {
+        return fail(runtime.error().message);
+    }
+    auto sources = runtime_asset_dirs();
+    sources.push_back(legacy_runtime_dir());
+    for (auto name : core_file_names) {
+        auto target = *runtime / name;
+        if (entry_exists(target)) {
+            continue;
+        }
+        for (const auto& folder : sources) {
+            auto source = folder / name;
+            if (!entry_exists(source)) {
+                continue;
+            }
+            std::error_code error;
+            std::filesystem::copy_file(source, target, error);
+            if (error) {
+                return fail("copy " + std::string(name));
+            }
+            break;
+        }
+    }
+    auto core = *runtime / core_executable_name;
+    if (!entry_exists(core)) {
+        return fail(std::string(message_core_missing));
+    }
+    return core;
+}
+
+Status check_singbox_config(const std::filesystem::path& config_path) {
+    auto runtime = runtime_dir();
+    if (!runtime) {
+        return fail(runtime.error().message);
+    }
+    auto run = platform::run_and_wait(*runtime / core_executable_name, {"check", "-c", config_path.string()},
+                                      *runtime);
+    if (!run) {
+        return fail(std::string(message_check_not_run));
+    }
+    if (run->exit_code == 0) {
+        return {};
+    }
+    auto error_text = decode_utf8_lossy(run->standard_error);
+    auto output_text = decode_utf8_lossy(run->standard_output);
+    auto reason = trim_whitespace(error_text);
+    if (reason.empty()) {
+        reason = trim_whitespace(output_text);
+    }
+    return fail(std::string(message_config_rejected_prefix) + std::string(reason));
+}
+
+platform::OutputFile open_core_log() {
+    auto logs = logs_dir();
+    if (!logs) {
+        return platform::OutputFile::discard();
+    }
+    auto file = platform::OutputFile::append_to(*logs / core_log_name);
+    if (!file) {
+        return platform::OutputFile::discard();
+    }
+    return std::move(*file);
+}
+
+CommandResult disconnect_command(const Arguments& /*arguments*/) {
+    auto lock = TunnelLock::acquire();
+    if (!lock) {
+        return fail(lock.error().message);
+    }
+    if (auto stopped = stop_vpn(); !stopped) {
+        return fail(stopped.error().message);
+    }
+    return Json::object();
+}
+
+CommandResult check_app_routing_command(const Arguments& /*arguments*/) {
+    // Writes "sing-box.json" and may copy core files, which connect also does: one at a time.
+    auto lock = TunnelLock::acquire();
+    if (!lock) {
+        return fail(lock.error().message);
+    }
+    if (auto core = ensure_runtime_files(); !core) {
+        return fail(core.error().message);
+    }
+    auto config = load_config();
+    if (!config) {
+        return fail(config.error().message);
+    }
+    auto link = parse_vless_link(config->vless_link);
+    if (!link) {
+        return fail(link.error().message);
+    }
+    auto config_path = write_singbox_config(*link, *config);
+    if (!config_path) {
+        return fail(config_path.error().message);
+    }
+    if (auto checked = check_singbox_config(*config_path); !checked) {
+        return fail(checked.error().message);
+    }
+    return Json{{"config_path", config_path->string()}};
+}
+
+} // namespace quorvel

@@ -1,0 +1,526 @@
+// The pieces of the tunnel's life that need no running core: the platform's program runs and
+// process ending, the system proxy store, application-routing readiness, the watchdog step with
+// fakes, the core's configuration check, the core-file copies and the tunnel lock.
+
+#include <atomic>
+#include <csignal>
+#include <future>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "backend_process.h"
+#include "core_process.h"
+#include "core_steps.h"
+#include "locations.h"
+#include "platform.h"
+#include "readiness.h"
+#include "system_proxy.h"
+#include "temp_home.h"
+#include "tunnel_lock.h"
+#include "watchdog.h"
+
+namespace quorvel::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using platform::InternetSettingsKey;
+using platform::SettingsAccess;
+using platform::SettingType;
+using platform::SettingValue;
+
+// ---- Running programs ----------------------------------------------------------------------
+
+TEST(RunAndWait, CapturesBothStreamsExitCodeAndWorkingDirectory) {
+    TempHome home;
+    auto run = platform::run_and_wait("/bin/sh", {"-c", "pwd; echo oops >&2; exit 3"}, home.root());
+    ASSERT_TRUE(run) << run.error().message;
+    EXPECT_EQ(run->exit_code, 3);
+    EXPECT_EQ(run->standard_output, home.root().string() + "\n");
+    EXPECT_EQ(run->standard_error, "oops\n");
+}
+
+TEST(RunAndWait, FailsWhenTheProgramCannotStart) {
+    auto run = platform::run_and_wait("/nonexistent/program", {});
+    EXPECT_FALSE(run);
+}
+
+TEST(StartDetached, AppendsOutputToTheFileAndOutlivesNothingOfOurs) {
+    TempHome home;
+    auto log = home.root() / "out.log";
+    write_bytes(log, "before\n");
+    auto output = platform::OutputFile::append_to(log);
+    ASSERT_TRUE(output);
+    auto pid = platform::start_detached("/bin/sh", {"-c", "echo out; echo err >&2"}, home.root(), *output, *output);
+    ASSERT_TRUE(pid) << pid.error().message;
+    // Not our child: it is reaped by the system, so it stops counting as alive once it ends.
+    for (int i = 0; i < 500 && platform::process_alive(*pid); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(platform::process_alive(*pid));
+    EXPECT_EQ(read_bytes(log), "before\nout\nerr\n");
+}
+
+TEST(StartDetached, FailsForAMissingProgram) {
+    auto sink = platform::OutputFile::discard();
+    EXPECT_FALSE(platform::start_detached("/nonexistent/program", {}, "/", sink, sink));
+}
+
+TEST(IoCounters, ReadOurOwnProcess) {
+    auto counters = platform::process_io_counters(platform::current_process_id());
+    ASSERT_TRUE(counters);
+    EXPECT_GT(counters->read_bytes, 0U);
+    EXPECT_FALSE(platform::process_io_counters(0));
+}
+
+TEST(EndByImage, EndsOnlyProcessesRunningFromTheGivenFolder) {
+    TempHome home;
+    auto ours = home.root() / "ours";
+    auto stranger = home.root() / "stranger";
+    std::filesystem::create_directories(ours);
+    std::filesystem::create_directories(stranger);
+    std::filesystem::copy_file("/bin/sleep", ours / "sleeper.exe");
+    std::filesystem::copy_file("/bin/sleep", stranger / "sleeper.exe");
+    auto mine = spawn_detached((ours / "sleeper.exe").string(), {"30"});
+    auto theirs = spawn_detached((stranger / "sleeper.exe").string(), {"30"});
+    // Wait until both have replaced the forked test process with the program.
+    for (int i = 0; i < 500; ++i) {
+        std::error_code error;
+        auto a = std::filesystem::read_symlink("/proc/" + std::to_string(mine) + "/exe", error);
+        auto b = std::filesystem::read_symlink("/proc/" + std::to_string(theirs) + "/exe", error);
+        if (a.filename() == "sleeper.exe" && b.filename() == "sleeper.exe") {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    auto ended = platform::end_processes_by_image("sleeper.exe", ours);
+    EXPECT_THAT(ended, ElementsAre(static_cast<std::uint32_t>(mine)));
+    EXPECT_TRUE(wait_for_exit(mine, std::chrono::seconds(5)));
+    EXPECT_FALSE(wait_for_exit(theirs, std::chrono::milliseconds(100)));
+    ::kill(theirs, SIGKILL);
+    wait_for_exit(theirs, std::chrono::seconds(5));
+}
+
+TEST(Elevation, IsTheEffectiveUserRoot) { EXPECT_EQ(platform::process_is_elevated(), ::geteuid() == 0); }
+
+// ---- System proxy ----------------------------------------------------------------------------
+
+class SystemProxy : public ::testing::Test {
+protected:
+    TempHome home;
+
+    static std::optional<SettingValue> value(std::string_view name) {
+        auto key = InternetSettingsKey::open(SettingsAccess::Read);
+        return key ? key->query(name) : std::nullopt;
+    }
+    static void store(std::string_view name, const SettingValue& stored) {
+        auto key = InternetSettingsKey::open(SettingsAccess::Write);
+        ASSERT_TRUE(key);
+        ASSERT_TRUE(key->set_value(name, stored));
+    }
+    static std::string notices() { return read_bytes(platform::internet_settings_folder() / "notices.log"); }
+};
+
+TEST_F(SystemProxy, StoreLivesInTheRedirectedFolder) {
+    EXPECT_EQ(platform::internet_settings_folder(), home.local_app_data() / "QuorvelInternetSettings");
+}
+
+TEST_F(SystemProxy, SwitchingOnWritesTheThreeValuesAndNotifies) {
+    ASSERT_TRUE(set_system_proxy(true));
+    EXPECT_EQ(value("ProxyEnable"), (SettingValue{SettingType::Dword, std::string("\x01\0\0\0", 4)}));
+    EXPECT_EQ(value("ProxyServer"), (SettingValue{SettingType::String, "127.0.0.1:10809"}));
+    EXPECT_EQ(value("ProxyOverride"), (SettingValue{SettingType::String, "<local>"}));
+    EXPECT_TRUE(query_system_proxy());
+    EXPECT_EQ(notices(), "settings_changed\nrefresh\n");
+}
+
+TEST_F(SystemProxy, SwitchingOffWithoutStringsSucceedsAndStillNotifies) {
+    ASSERT_TRUE(set_system_proxy(false));
+    EXPECT_EQ(value("ProxyEnable"), (SettingValue{SettingType::Dword, std::string(4, '\0')}));
+    EXPECT_FALSE(value("ProxyServer"));
+    EXPECT_FALSE(query_system_proxy());
+    EXPECT_EQ(notices(), "settings_changed\nrefresh\n");
+}
+
+TEST_F(SystemProxy, SwitchingOffRemovesAHandMadeServer) {
+    store("ProxyServer", {SettingType::String, "proxy.corp:3128"});
+    store("ProxyOverride", {SettingType::String, "*.corp"});
+    store("AutoConfigURL", {SettingType::String, "http://wpad/"});
+    ASSERT_TRUE(set_system_proxy(false));
+    EXPECT_FALSE(value("ProxyServer"));
+    EXPECT_FALSE(value("ProxyOverride"));
+    EXPECT_TRUE(value("AutoConfigURL")); // other values stay
+}
+
+struct StoredEnable {
+    const char* name;
+    SettingValue value;
+    bool reads_on;
+};
+
+class ProxyEnableReading : public SystemProxy, public ::testing::WithParamInterface<StoredEnable> {};
+
+TEST_P(ProxyEnableReading, OnlyAFourByteNonZeroNumberReadsAsOn) {
+    store("ProxyEnable", GetParam().value);
+    EXPECT_EQ(query_system_proxy(), GetParam().reads_on);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ProxyEnableReading,
+    ::testing::Values(StoredEnable{"DwordOne", {SettingType::Dword, std::string("\x01\0\0\0", 4)}, true},
+                      StoredEnable{"DwordZero", {SettingType::Dword, std::string(4, '\0')}, false},
+                      StoredEnable{"BigEndianOne", {SettingType::DwordBigEndian, std::string("\0\0\0\x01", 4)}, true},
+                      StoredEnable{"BigEndianHighByteOnly", {SettingType::DwordBigEndian, std::string("\x01\0\0\0", 4)},
+                                   true},
+                      StoredEnable{"Text", {SettingType::String, "1"}, false},
+                      StoredEnable{"EightByteNumber", {SettingType::Qword, std::string("\x01\0\0\0\0\0\0\0", 8)}, false},
+                      StoredEnable{"DwordOfWrongSize", {SettingType::Dword, std::string("\x01\0", 2)}, false}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+TEST_F(SystemProxy, MissingValueReadsAsOff) { EXPECT_FALSE(query_system_proxy()); }
+
+TEST_F(SystemProxy, AReadOnlyStoreFolderFailsTheSwitchWithTheSystemText) {
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "root writes everywhere";
+    }
+    std::filesystem::create_directories(platform::internet_settings_folder());
+    std::filesystem::permissions(platform::internet_settings_folder(), std::filesystem::perms::owner_read |
+                                                                           std::filesystem::perms::owner_exec);
+    auto result = set_system_proxy(true);
+    ASSERT_FALSE(result);
+    EXPECT_THAT(result.error().message, ::testing::HasSubstr("(os error"));
+}
+
+// ---- Readiness -------------------------------------------------------------------------------
+
+struct ReadinessCase {
+    const char* name;
+    std::string routing_mode;
+    bool tun_in_runtime;
+    bool tun_in_legacy;
+    bool core_in_runtime;
+    bool core_in_assets;
+    bool elevated;
+    std::string_view note;
+};
+
+class Readiness : public ::testing::TestWithParam<ReadinessCase> {
+protected:
+    TempHome home;
+};
+
+TEST_P(Readiness, FirstFailingTestDecides) {
+    const auto& c = GetParam();
+    auto runtime = runtime_dir();
+    ASSERT_TRUE(runtime);
+    if (c.tun_in_runtime) {
+        write_bytes(*runtime / "wintun.dll", "x");
+    }
+    if (c.tun_in_legacy) {
+        write_bytes(legacy_runtime_dir() / "wintun.dll", "x");
+    }
+    if (c.core_in_runtime) {
+        write_bytes(*runtime / "sing-box.exe", "x");
+    }
+    if (c.core_in_assets) {
+        write_bytes(development_runtime_assets_dir() / "sing-box.exe", "x");
+    }
+    auto answer = app_routing_readiness(c.routing_mode, {.elevated = [&] { return c.elevated; }});
+    EXPECT_EQ(answer.note, c.note);
+    EXPECT_EQ(answer.ready, c.note == readiness_note_ready);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Readiness,
+    ::testing::Values(
+        ReadinessCase{"SiteModeWithEverything", "proxy_domains", true, true, true, true, true, readiness_note_proxy_mode},
+        ReadinessCase{"EmptyMode", "", true, true, true, true, true, readiness_note_proxy_mode},
+        ReadinessCase{"NothingAnywhere", "selected_apps", false, false, false, false, false,
+                      readiness_note_no_tun_driver},
+        ReadinessCase{"TunOnlyInLegacyFolder", "selected_apps", false, true, true, false, true, readiness_note_ready},
+        ReadinessCase{"CoreMissing", "selected_apps", true, false, false, false, true, readiness_note_no_core},
+        ReadinessCase{"CoreInAssetFolder", "selected_apps", true, false, false, true, true, readiness_note_ready},
+        ReadinessCase{"NotElevated", "selected_apps", true, false, true, false, false, readiness_note_not_elevated},
+        ReadinessCase{"AllMet", "selected_apps", true, false, true, false, true, readiness_note_ready}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+TEST(ReadinessAssets, TunLibraryBesideTheExecutableIsNotLookedFor) {
+    TempHome home;
+    write_bytes(development_runtime_assets_dir() / "wintun.dll", "x");
+    write_bytes(development_runtime_assets_dir() / "sing-box.exe", "x");
+    EXPECT_EQ(app_routing_readiness("selected_apps", {.elevated = [] { return true; }}).note,
+              readiness_note_no_tun_driver);
+}
+
+// ---- Watchdog --------------------------------------------------------------------------------
+
+constexpr std::uint32_t core = 4242;
+constexpr std::uint64_t connected_at = 1'000'000;
+
+struct FakeWorld {
+    bool alive = true;
+    std::vector<Result<GeoInfo>> route_answers; // consumed in order
+    std::uint64_t now = connected_at;
+    int reconnects = 0;
+    int checks = 0;
+    std::vector<BackendRuntimeState> saved;
+    std::vector<std::string> log;
+
+    WatchdogActions actions() {
+        return WatchdogActions{
+            .core_alive = [this](std::uint32_t) { return alive; },
+            .check_route =
+                [this](std::string_view) {
+                    auto answer = route_answers.at(static_cast<std::size_t>(checks));
+                    ++checks;
+                    return answer;
+                },
+            .reconnect =
+                [this] {
+                    ++reconnects;
+                    return Status{};
+                },
+            .save_state =
+                [this](const BackendRuntimeState& state) {
+                    saved.push_back(state);
+                    return Status{};
+                },
+            .log = [this](std::string_view line) { log.emplace_back(line); },
+            .now = [this] { return now; },
+        };
+    }
+};
+
+BackendRuntimeState connected_state() {
+    BackendRuntimeState state;
+    state.connected = true;
+    state.pid = core;
+    state.sing_box_pid = core;
+    state.last_ip = "203.0.113.40";
+    state.last_route_check_unix = connected_at;
+    state.last_geo_lookup_unix = connected_at;
+    return state;
+}
+
+const GeoInfo good_geo{"203.0.113.41", "Нидерланды", "Амстердам"};
+
+TEST(Watchdog, DoesNothingWhenDisconnected) {
+    FakeWorld world;
+    watchdog_step(AppConfig{}, BackendRuntimeState{}, world.actions());
+    EXPECT_TRUE(world.saved.empty());
+    EXPECT_EQ(world.reconnects, 0);
+}
+
+TEST(Watchdog, ConnectedWithoutProcessIdBecomesDisconnectedSilently) {
+    FakeWorld world;
+    BackendRuntimeState state;
+    state.connected = true;
+    watchdog_step(AppConfig{}, state, world.actions());
+    ASSERT_EQ(world.saved.size(), 1U);
+    EXPECT_FALSE(world.saved[0].connected);
+    EXPECT_TRUE(world.log.empty());
+    EXPECT_EQ(world.reconnects, 0);
+}
+
+TEST(Watchdog, DeadCoreLogsSavesDisconnectedAndReconnects) {
+    FakeWorld world;
+    world.alive = false;
+    watchdog_step(AppConfig{}, connected_state(), world.actions());
+    EXPECT_THAT(world.log, ElementsAre("watchdog: sing-box process is not running, restarting"));
+    ASSERT_EQ(world.saved.size(), 1U);
+    EXPECT_FALSE(world.saved[0].connected);
+    EXPECT_EQ(world.reconnects, 1);
+}
+
+TEST(Watchdog, ChecksTheRouteAtMostEveryThirtySeconds) {
+    FakeWorld world;
+    world.route_answers = {good_geo};
+    auto state = connected_state();
+    for (std::uint64_t later : {0ULL, 2ULL, 29ULL}) {
+        world.now = connected_at + later;
+        watchdog_step(AppConfig{}, state, world.actions());
+    }
+    EXPECT_EQ(world.checks, 0);
+    world.now = connected_at + 30;
+    watchdog_step(AppConfig{}, state, world.actions());
+    EXPECT_EQ(world.checks, 1);
+    ASSERT_EQ(world.saved.size(), 1U);
+    EXPECT_EQ(world.saved[0].last_ip, good_geo.ip);
+    EXPECT_EQ(world.saved[0].last_city, good_geo.city);
+    EXPECT_EQ(world.saved[0].last_route_check_unix, connected_at + 30);
+    EXPECT_EQ(world.saved[0].last_geo_lookup_unix, connected_at + 30);
+}
+
+TEST(Watchdog, ClockBehindTheStoredTimeSuspendsTheCheck) {
+    FakeWorld world;
+    world.route_answers = {good_geo};
+    auto state = connected_state();
+    world.now = connected_at - 1000;
+    watchdog_step(AppConfig{}, state, world.actions());
+    EXPECT_EQ(world.checks, 0);
+    // 0 elapsed counts until the clock passes the stored time plus the interval.
+    world.now = connected_at + 29;
+    watchdog_step(AppConfig{}, state, world.actions());
+    EXPECT_EQ(world.checks, 0);
+}
+
+// Runs the step once per answer, 30 s apart, carrying the saved state forward.
+void run_checks(FakeWorld& world, BackendRuntimeState state, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        world.now += 30;
+        watchdog_step(AppConfig{}, state, world.actions());
+        if (!world.saved.empty()) {
+            state = world.saved.back();
+        }
+    }
+}
+
+TEST(Watchdog, ThreeFailedChecksInARowRestart) {
+    FakeWorld world;
+    world.route_answers = {fail("a"), fail("b"), fail("c")};
+    run_checks(world, connected_state(), 3);
+    EXPECT_THAT(world.log, ElementsAre("watchdog: route check failed 1/3: a", "watchdog: route check failed 2/3: b",
+                                       "watchdog: route check failed 3/3: c",
+                                       "watchdog: restarting VPN after repeated route failures"));
+    EXPECT_EQ(world.reconnects, 1);
+    EXPECT_EQ(world.saved.back().route_fail_count, 3U);
+}
+
+TEST(Watchdog, TwoFailuresThenAGoodCheckResetTheCount) {
+    FakeWorld world;
+    world.route_answers = {fail("a"), fail("b"), good_geo};
+    run_checks(world, connected_state(), 3);
+    EXPECT_EQ(world.reconnects, 0);
+    EXPECT_EQ(world.saved.back().route_fail_count, 0U);
+}
+
+TEST(Watchdog, FailureCountStopsAtItsLargestValue) {
+    FakeWorld world;
+    world.route_answers = {fail("x")};
+    auto state = connected_state();
+    state.route_fail_count = std::numeric_limits<std::uint32_t>::max();
+    run_checks(world, state, 1);
+    EXPECT_EQ(world.saved.back().route_fail_count, std::numeric_limits<std::uint32_t>::max());
+    EXPECT_EQ(world.reconnects, 1);
+}
+
+TEST(Watchdog, ShorterIntervalFromSettings) {
+    FakeWorld world;
+    world.route_answers = {good_geo};
+    world.now = connected_at + 1;
+    watchdog_step(AppConfig{}, connected_state(), world.actions(), {.route_check_interval_seconds = 1});
+    EXPECT_EQ(world.checks, 1);
+}
+
+// ---- Core files and the core's check -----------------------------------------------------------
+
+TEST(CoreFiles, CopiedFromTheFixedOlderFolderWhenMissing) {
+    TempHome home;
+    write_bytes(legacy_runtime_dir() / "sing-box.exe", "core");
+    write_bytes(legacy_runtime_dir() / "wintun.dll", "tun");
+    auto core_path = ensure_runtime_files();
+    ASSERT_TRUE(core_path) << core_path.error().message;
+    EXPECT_EQ(*core_path, home.data_dir() / "runtime" / "sing-box.exe");
+    EXPECT_EQ(read_bytes(home.data_dir() / "runtime" / "wintun.dll"), "tun");
+    EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "runtime" / "libcronet.dll"));
+}
+
+TEST(CoreFiles, PresentFilesAreKept) {
+    TempHome home;
+    write_bytes(home.data_dir() / "runtime" / "sing-box.exe", "mine");
+    write_bytes(legacy_runtime_dir() / "sing-box.exe", "older");
+    ASSERT_TRUE(ensure_runtime_files());
+    EXPECT_EQ(read_bytes(home.data_dir() / "runtime" / "sing-box.exe"), "mine");
+}
+
+TEST(CoreFiles, MissingCoreFails) {
+    TempHome home;
+    auto core_path = ensure_runtime_files();
+    ASSERT_FALSE(core_path);
+    EXPECT_EQ(core_path.error().message, "sing-box.exe не найден. Сначала подготовьте runtime.");
+}
+
+struct CheckCase {
+    const char* name;
+    std::string script; // the stand-in for the core's check
+    std::string message;
+};
+
+class CoreCheck : public ::testing::TestWithParam<CheckCase> {
+protected:
+    TempHome home;
+};
+
+TEST_P(CoreCheck, ReportsTheReasonOfARejection) {
+    auto core_path = home.data_dir() / "runtime" / "sing-box.exe";
+    write_bytes(core_path, "#!/bin/sh\n" + GetParam().script + "\n");
+    std::filesystem::permissions(core_path, std::filesystem::perms::owner_all);
+    auto checked = check_singbox_config(home.data_dir() / "runtime" / "sing-box.json");
+    if (GetParam().message.empty()) {
+        EXPECT_TRUE(checked);
+    } else {
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().message, GetParam().message);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CoreCheck,
+    ::testing::Values(
+        CheckCase{"Accepted", "exit 0", ""},
+        CheckCase{"ErrorLineTrimmed", "echo ' bad field \t' >&2; echo ignored; exit 1",
+                  "sing-box не принял конфиг: bad field"},
+        CheckCase{"OutputWhenErrorIsBlank", "echo '  ' >&2; echo ' from stdout '; exit 2",
+                  "sing-box не принял конфиг: from stdout"},
+        CheckCase{"NothingSaid", "exit 1", "sing-box не принял конфиг: "},
+        CheckCase{"InvalidUtf8Replaced", "printf 'bad \\377 byte' >&2; exit 1",
+                  "sing-box не принял конфиг: bad \xEF\xBF\xBD byte"},
+        CheckCase{"RunsInTheRuntimeFolderWithTheCheckArguments",
+                  "[ \"$(basename \"$PWD\")\" = runtime ] && [ \"$1 $2\" = 'check -c' ] || { echo \"$PWD $*\" >&2; "
+                  "exit 1; }",
+                  ""}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+TEST(CoreCheckStart, ACoreThatCannotStartIsReported) {
+    TempHome home;
+    write_bytes(home.data_dir() / "runtime" / "sing-box.exe", "not a program");
+    auto checked = check_singbox_config(home.data_dir() / "runtime" / "sing-box.json");
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message, "Не удалось проверить sing-box конфиг");
+}
+
+// ---- Tunnel lock -------------------------------------------------------------------------------
+
+TEST(TunnelLockTest, OtherHoldersWaitOrAreTurnedAway) {
+    TempHome home;
+    auto held = TunnelLock::acquire();
+    ASSERT_TRUE(held);
+    auto other = std::async(std::launch::async, [] { return TunnelLock::try_acquire(); }).get();
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(other->has_value());
+
+    std::atomic<bool> got{false};
+    std::thread waiter([&] {
+        auto lock = TunnelLock::acquire();
+        got = lock.has_value();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(got);
+    { auto release = std::move(*held); }
+    waiter.join();
+    EXPECT_TRUE(got);
+}
+
+TEST(TunnelLockTest, AnotherProcessIsExcludedToo) {
+    TempHome home;
+    auto held = TunnelLock::acquire();
+    ASSERT_TRUE(held);
+    auto lock_file = home.data_dir() / "tunnel.lock";
+    auto run = run_program("/usr/bin/flock", {"-n", lock_file.string(), "true"});
+    EXPECT_NE(run.exit_code, 0);
+}
+
+} // namespace
+} // namespace quorvel::testing

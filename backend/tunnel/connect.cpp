@@ -1,0 +1,135 @@
+// Bringing the tunnel up: the half of the core's life that proves the route, and so needs the
+// diagnostics; the rest lives in core_process.cpp.
+
+#include <thread>
+
+#include "app_config.h"
+#include "connect_steps.h"
+#include "core_process.h"
+#include "locations.h"
+#include "platform.h"
+#include "readiness.h"
+#include "route_test.h"
+#include "runtime_state.h"
+#include "singbox_config.h"
+#include "system_proxy.h"
+#include "text.h"
+#include "tunnel_lock.h"
+#include "vless_link.h"
+
+namespace quorvel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+BackendRuntimeState connected_state(std::uint32_t pid, const GeoInfo& geo) {
+    BackendRuntimeState state;
+    state.connected = true;
+    state.pid = pid;
+    state.sing_box_pid = pid;
+    state.last_ip = geo.ip;
+    state.last_country = geo.country;
+    state.last_city = geo.city;
+    auto now = unix_now();
+    state.last_geo_lookup_unix = now;
+    state.last_route_check_unix = now;
+    return state;
+}
+
+Result<std::uint32_t> start_core(const std::filesystem::path& core, const std::filesystem::path& config_path) {
+    auto output = open_core_log();
+    auto runtime = runtime_dir();
+    if (!runtime) {
+        return fail(runtime.error().message);
+    }
+    auto error = open_core_log();
+    auto pid = platform::start_detached(core, {"run", "-c", config_path.string()}, *runtime, output, error);
+    if (!pid) {
+        return fail(std::string(message_core_not_started));
+    }
+    return *pid;
+}
+
+} // namespace
+
+bool wait_for_local_proxy(const LocalProxyWait& wait) {
+    auto start = Clock::now();
+    while (true) {
+        if (Clock::now() - start >= wait.budget) {
+            return false;
+        }
+        if (probe_local_proxy()) {
+            return true;
+        }
+        std::this_thread::sleep_for(wait.pause);
+    }
+}
+
+Status connect_vpn_with(const ConnectSettings& settings) {
+    if (auto stopped = stop_vpn(); !stopped) {
+        return stopped;
+    }
+    auto config = load_config();
+    if (!config) {
+        return fail(config.error().message);
+    }
+    if (trim_whitespace(config->vless_link).empty()) {
+        return fail(std::string(message_import_link_first));
+    }
+    auto core = ensure_runtime_files();
+    if (!core) {
+        return fail(core.error().message);
+    }
+    auto link = parse_vless_link(config->vless_link);
+    if (!link) {
+        return fail(link.error().message);
+    }
+    bool app_routing = config->routing_mode == routing_mode_selected_apps;
+    if (app_routing) {
+        if (auto readiness = app_routing_readiness(config->routing_mode); !readiness.ready) {
+            return fail(readiness.note);
+        }
+    }
+    auto config_path = write_singbox_config(*link, *config);
+    if (!config_path) {
+        return fail(config_path.error().message);
+    }
+    if (auto checked = check_singbox_config(*config_path); !checked) {
+        return checked;
+    }
+    auto pid = start_core(*core, *config_path);
+    if (!pid) {
+        return fail(pid.error().message);
+    }
+    if (!wait_for_local_proxy(settings.proxy_wait)) {
+        platform::end_process(*pid);
+        return fail(std::string(message_proxy_not_ready));
+    }
+    if (auto proxy = set_system_proxy(!app_routing); !proxy) {
+        return proxy;
+    }
+    auto geo = verify_route(config->routing_mode, settings.route);
+    if (!geo) {
+        return fail(geo.error().message);
+    }
+    if (auto saved = save_runtime_state(connected_state(*pid, *geo)); !saved) {
+        return saved;
+    }
+    append_log(backend_log_name, std::string(log_vpn_started_prefix) + std::to_string(*pid));
+    return {};
+}
+
+Status connect_vpn() { return connect_vpn_with(ConnectSettings{}); }
+
+CommandResult connect_command(const Arguments& /*arguments*/) {
+    auto lock = TunnelLock::acquire();
+    if (!lock) {
+        return fail(lock.error().message);
+    }
+    if (auto connected = connect_vpn(); !connected) {
+        return fail(connected.error().message);
+    }
+    return Json::object();
+}
+
+} // namespace quorvel

@@ -1,0 +1,142 @@
+#include "status_command.h"
+
+#include <optional>
+
+#include "locations.h"
+#include "platform.h"
+#include "readiness.h"
+#include "route_check.h"
+#include "runtime_state.h"
+#include "system_proxy.h"
+#include "text.h"
+#include "tunnel_lock.h"
+#include "watchdog.h"
+
+namespace quorvel {
+namespace {
+
+bool core_alive(const BackendRuntimeState& state) {
+    auto pid = core_pid(state);
+    return pid && platform::process_alive(*pid);
+}
+
+bool found_in_any(std::string_view name, const std::vector<std::filesystem::path>& folders) {
+    std::error_code error;
+    for (const auto& folder : folders) {
+        if (std::filesystem::exists(folder / name, error)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Brings the system proxy and the stored state in line with whether the tunnel is up; returns
+// the proxy's state as reported.
+bool reconcile(bool connected, const AppConfig& config, BackendRuntimeState& state) {
+    bool was_on = query_system_proxy();
+    bool wanted = connected && config.routing_mode != routing_mode_selected_apps;
+    if (!connected && state.connected) {
+        state.connected = false;
+        state.pid.reset();
+        state.sing_box_pid.reset();
+        (void)save_runtime_state(state);
+    }
+    if (was_on == wanted) {
+        return was_on;
+    }
+    (void)set_system_proxy(wanted);
+    return query_system_proxy();
+}
+
+void fill_traffic_and_address(bool connected, const AppConfig& config, const BackendRuntimeState& state,
+                              StatusReport& report) {
+    if (!connected) {
+        report.city = status_city_disconnected;
+        return;
+    }
+    if (auto pid = core_pid(state)) {
+        if (auto counters = platform::process_io_counters(*pid)) {
+            report.rx_bytes = counters->read_bytes;
+            report.tx_bytes = counters->written_bytes;
+        }
+    }
+    if (!trim_whitespace(state.last_ip).empty()) {
+        report.ip = state.last_ip;
+        report.country = state.last_country;
+        report.city = state.last_city;
+        return;
+    }
+    if (auto geo = check_system_route(config.routing_mode)) {
+        report.ip = geo->ip;
+        report.country = geo->country;
+        report.city = geo->city;
+    } else {
+        report.city = status_city_lookup_failed;
+    }
+}
+
+} // namespace
+
+bool runtime_installed() {
+    auto runtime = runtime_dir();
+    if (!runtime) {
+        return false;
+    }
+    std::vector<std::filesystem::path> folders{*runtime};
+    for (auto& folder : runtime_asset_dirs()) {
+        folders.push_back(std::move(folder));
+    }
+    bool core = found_in_any(core_executable_name, folders);
+    folders.push_back(legacy_runtime_dir());
+    return core && found_in_any(tun_driver_name, folders);
+}
+
+Result<StatusReport> build_status_report() {
+    auto config = load_config();
+    if (!config) {
+        return fail(config.error().message);
+    }
+    // Only the holder of the lock repairs anything; a failure to take it degrades to reporting.
+    auto lock = TunnelLock::try_acquire();
+    bool may_repair = lock && lock->has_value();
+
+    auto state = load_runtime_state();
+    if (!state) {
+        return fail(state.error().message);
+    }
+    if (may_repair && state->connected) {
+        watchdog_step(*config, *state);
+        state = load_runtime_state();
+        if (!state) {
+            return fail(state.error().message);
+        }
+    }
+
+    StatusReport report;
+    report.connected = state->connected && core_alive(*state);
+    report.windows_proxy_enabled =
+        may_repair ? reconcile(report.connected, *config, *state) : query_system_proxy();
+    if (lock) {
+        lock->reset(); // the slow parts below change nothing
+    }
+
+    fill_traffic_and_address(report.connected, *config, *state, report);
+    auto readiness = app_routing_readiness(config->routing_mode);
+    report.app_routing_ready = readiness.ready;
+    report.app_routing_note = readiness.note;
+    report.xray_installed = runtime_installed();
+    report.server_label = config->server_label;
+    report.routing_mode = config->routing_mode;
+    report.mode_all_vpn_except_direct_apps = config->mode_all_vpn_except_direct_apps;
+    return report;
+}
+
+CommandResult status_command(const Arguments& /*arguments*/) {
+    auto report = build_status_report();
+    if (!report) {
+        return fail(report.error().message);
+    }
+    return Json{{"status", status_report_to_json(*report)}};
+}
+
+} // namespace quorvel

@@ -1,0 +1,30 @@
+#pragma once
+
+// The per-user system proxy that points browsers at the core's local port in the site-routing
+// modes. Switching off always removes the server and its exceptions, whatever they held.
+
+#include <string>
+#include <string_view>
+
+#include "result.h"
+
+namespace quorvel {
+
+inline constexpr std::string_view proxy_enable_value = "ProxyEnable";
+inline constexpr std::string_view proxy_server_value = "ProxyServer";
+inline constexpr std::string_view proxy_override_value = "ProxyOverride";
+inline constexpr std::string_view proxy_override_local = "<local>";
+
+// "127.0.0.1:" followed by the local proxy port.
+std::string local_proxy_server();
+
+// On: "ProxyEnable" 1, "ProxyServer" the local proxy, "ProxyOverride" "<local>", in this order;
+// the first failing write ends the call without the change notice. Off: "ProxyEnable" 0 (a
+// failure ends the call), then both strings deleted (failures ignored). Each success is announced.
+Status set_system_proxy(bool enabled);
+
+// Whether "ProxyEnable" holds a non-zero 32-bit number (either byte order); anything else,
+// including a missing value, is off. Never fails.
+bool query_system_proxy();
+
+} // namespace quorvel
