@@ -75,14 +75,15 @@ Behaviour from_rule(const Json& rule, const RequestFacts& request) {
     static const std::set<std::string> known_keys = {
         "route",    "host",     "path",     "method",   "status",           "content_type",
         "body",     "json",     "body_bytes", "location", "delay_ms",        "stall_after_bytes",
-        "stall_ms", "chunk_bytes", "chunk_interval_ms", "echo_received_size"};
+        "stall_ms", "chunk_bytes", "chunk_interval_ms", "echo_received_size", "body_file"};
     for (const auto& [key, value] : rule.items()) {
         if (!known_keys.contains(key)) {
             throw std::runtime_error("unknown key in a rule: " + key);
         }
     }
     // A rule that names no body keeps the endpoint's built-in body.
-    Behaviour behaviour = rule.contains("body") || rule.contains("json") || rule.contains("body_bytes")
+    Behaviour behaviour = rule.contains("body") || rule.contains("json") || rule.contains("body_bytes") ||
+                                  rule.contains("body_file")
                               ? Behaviour{}
                               : built_in(request);
     behaviour.status = rule.value("status", behaviour.status);
@@ -92,6 +93,11 @@ Behaviour from_rule(const Json& rule, const RequestFacts& request) {
         behaviour.body = rule.at("json").dump();
     }
     behaviour.body = rule.value("body", behaviour.body);
+    // Binary bodies (release archives) cannot travel in a JSON string: the rule names a file.
+    if (rule.contains("body_file")) {
+        behaviour.content_type = rule.value("content_type", std::string("application/octet-stream"));
+        behaviour.body = text_of(rule.at("body_file").get<std::string>());
+    }
     if (rule.contains("body_bytes")) {
         behaviour.body_bytes = rule.at("body_bytes").get<std::size_t>();
     }
