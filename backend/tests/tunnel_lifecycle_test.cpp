@@ -1,0 +1,377 @@
+// The tunnel's life end to end through the real backend program: the stand-in core installed as
+// "sing-box.exe" in the runtime folder, the loopback world standing in for the outside services,
+// each test with its own data folder and Internet Settings store. Every test here may start a
+// core on the fixed local proxy port 127.0.0.1:10809, so the program holds the machine-wide lock
+// of that port for each test and ends every core it started.
+
+#include <atomic>
+#include <fcntl.h>
+#include <fstream>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <thread>
+#include <unistd.h>
+
+#include "app_config.h"
+#include "backend_process.h"
+#include "endpoints.h"
+#include "locations.h"
+#include "loopback_world.h"
+#include "platform.h"
+#include "runtime_state.h"
+#include "system_proxy.h"
+#include "temp_home.h"
+
+namespace quorvel::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::string test_link = "vless://0b5e0f3a-1c2d-4e5f-8a9b-0c1d2e3f4a5b@vpn.example.com:443?pbk=PUBLICKEY&sid=ab"
+                              "&sni=www.example.com";
+constexpr std::string_view site_mode = "sites";
+
+// The machine-wide lock of the local proxy port that the loopback world's users take as well.
+class LocalProxyPortLock {
+public:
+    LocalProxyPortLock() {
+        auto path = std::filesystem::temp_directory_path() /
+                    ("quorvel-port-" + std::to_string(local_proxy_port) + ".lock");
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) {
+            throw std::runtime_error("cannot lock " + path.string());
+        }
+    }
+    LocalProxyPortLock(const LocalProxyPortLock&) = delete;
+    LocalProxyPortLock& operator=(const LocalProxyPortLock&) = delete;
+    ~LocalProxyPortLock() { ::close(fd_); }
+
+private:
+    int fd_ = -1;
+};
+
+Json reply_of(const ProcessOutput& output) {
+    auto text = output.out;
+    while (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+    }
+    auto last_line = text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+    return Json::parse(last_line);
+}
+
+std::vector<std::string> log_messages(const std::filesystem::path& file) {
+    std::vector<std::string> messages;
+    std::ifstream log(file);
+    for (std::string line; std::getline(log, line);) {
+        messages.push_back(line.substr(line.find("] ") + 2));
+    }
+    return messages;
+}
+
+class TunnelLifecycle : public ::testing::Test {
+protected:
+    LocalProxyPortLock port_lock;
+    TempHome home;
+    LoopbackWorld world;
+
+    TunnelLifecycle() {
+        install_core(runtime());
+        set_config(test_link, std::string(site_mode));
+    }
+
+    ~TunnelLifecycle() override {
+        platform::end_processes_by_image("sing-box.exe", runtime());
+    }
+
+    std::filesystem::path runtime() const { return home.data_dir() / "runtime"; }
+
+    static void install_core(const std::filesystem::path& folder) {
+        std::filesystem::create_directories(folder);
+        std::filesystem::copy_file(QUORVEL_STAND_IN_CORE_PATH, folder / "sing-box.exe",
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+
+    static void set_config(const std::string& link, const std::string& mode) {
+        auto config = default_config();
+        config.vless_link = link;
+        config.routing_mode = mode;
+        ASSERT_TRUE(save_config(config));
+    }
+
+    Json run(const std::string& command, const Environment& extra = {}) const {
+        auto output = run_backend({command}, extra);
+        return reply_of(output);
+    }
+
+    static BackendRuntimeState state() {
+        auto loaded = load_runtime_state();
+        EXPECT_TRUE(loaded);
+        return loaded ? *loaded : BackendRuntimeState{};
+    }
+
+    std::vector<std::string> backend_log() const { return log_messages(home.data_dir() / "logs" / "backend.log"); }
+
+    // Ids of the cores running from this test's runtime folder.
+    std::vector<std::uint32_t> running_cores() const {
+        std::vector<std::uint32_t> cores;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            std::error_code error;
+            auto exe = std::filesystem::read_symlink(entry.path() / "exe", error);
+            if (!error && exe == runtime() / "sing-box.exe") {
+                cores.push_back(static_cast<std::uint32_t>(std::stoul(entry.path().filename().string())));
+            }
+        }
+        return cores;
+    }
+};
+
+// ---- connect and disconnect --------------------------------------------------------------------
+
+TEST_F(TunnelLifecycle, ConnectInSiteModeSwitchesTheProxyOnAndRecordsTheCore) {
+    auto reply = run("connect");
+    ASSERT_EQ(reply, (Json{{"ok", true}})) << reply.dump();
+    auto connected = state();
+    EXPECT_TRUE(connected.connected);
+    ASSERT_TRUE(connected.sing_box_pid);
+    EXPECT_EQ(connected.pid, connected.sing_box_pid);
+    EXPECT_FALSE(connected.xray_pid);
+    EXPECT_FALSE(connected.last_ip.empty());
+    EXPECT_EQ(connected.route_fail_count, 0U);
+    EXPECT_GT(connected.last_route_check_unix, 0U);
+    EXPECT_TRUE(platform::process_alive(*connected.sing_box_pid));
+    EXPECT_TRUE(query_system_proxy());
+    EXPECT_EQ(backend_log().back(), "VPN started with sing-box pid=" + std::to_string(*connected.sing_box_pid));
+
+    EXPECT_EQ(run("disconnect"), (Json{{"ok", true}}));
+    EXPECT_EQ(state(), BackendRuntimeState{});
+    EXPECT_FALSE(query_system_proxy());
+    EXPECT_EQ(backend_log().back(), "VPN stopped");
+    EXPECT_TRUE(running_cores().empty());
+}
+
+TEST_F(TunnelLifecycle, ConnectWithABlankLinkStillStopsAndResets) {
+    ASSERT_EQ(run("connect"), (Json{{"ok", true}}));
+    set_config("  ", std::string(site_mode));
+    auto reply = run("connect");
+    EXPECT_EQ(reply["error"], "Сначала импортируйте VLESS-ссылку в настройках");
+    EXPECT_EQ(state(), BackendRuntimeState{});
+    EXPECT_FALSE(query_system_proxy());
+    EXPECT_TRUE(running_cores().empty());
+}
+
+TEST_F(TunnelLifecycle, ConnectWhileACoreRunsEndsTheOldCoreFirst) {
+    ASSERT_EQ(run("connect"), (Json{{"ok", true}}));
+    auto first = *state().sing_box_pid;
+    ASSERT_EQ(run("connect"), (Json{{"ok", true}}));
+    auto second = *state().sing_box_pid;
+    EXPECT_NE(first, second);
+    EXPECT_FALSE(platform::process_alive(first));
+    EXPECT_EQ(running_cores(), std::vector<std::uint32_t>{second});
+}
+
+TEST_F(TunnelLifecycle, DisconnectWhenNothingRunsSucceeds) {
+    EXPECT_EQ(run("disconnect"), (Json{{"ok", true}}));
+    EXPECT_EQ(backend_log(), std::vector<std::string>{"VPN stopped"});
+    EXPECT_EQ(state(), BackendRuntimeState{});
+}
+
+TEST_F(TunnelLifecycle, CoreFilesAreCopiedFromBesideTheExecutable) {
+    std::filesystem::remove(runtime() / "sing-box.exe");
+    auto beside = home.root() / "program";
+    std::filesystem::create_directories(beside);
+    std::filesystem::copy_file(QUORVEL_BACKEND_PATH, beside / "quorvel_backend");
+    install_core(beside);
+    write_bytes(beside / "libcronet.dll", "cronet");
+    write_bytes(beside / "LICENSE-sing-box", "license");
+    auto output = run_program((beside / "quorvel_backend").string(), {"connect"});
+    EXPECT_EQ(reply_of(output), (Json{{"ok", true}})) << output.out << output.err;
+    EXPECT_TRUE(std::filesystem::exists(runtime() / "sing-box.exe"));
+    EXPECT_EQ(read_bytes(runtime() / "libcronet.dll"), "cronet");
+    EXPECT_EQ(read_bytes(runtime() / "LICENSE-sing-box"), "license");
+    EXPECT_FALSE(std::filesystem::exists(runtime() / "wintun.dll"));
+}
+
+TEST_F(TunnelLifecycle, RejectedConfigurationReportsTheCoresErrorLine) {
+    auto reply = run("connect", {{"QUORVEL_STAND_IN_CHECK_FAIL", "  outbounds[0]: unknown field  "}});
+    EXPECT_EQ(reply["error"], "sing-box не принял конфиг: outbounds[0]: unknown field");
+    EXPECT_TRUE(running_cores().empty());
+}
+
+TEST_F(TunnelLifecycle, CoreThatNeverListensIsEndedAndReported) {
+    auto reply = run("connect", {{"QUORVEL_STAND_IN_NEVER_LISTEN", "1"}});
+    EXPECT_EQ(reply["error"], "SING_BOX_PROXY_NOT_READY");
+    EXPECT_FALSE(state().connected);
+    EXPECT_TRUE(running_cores().empty());
+}
+
+TEST_F(TunnelLifecycle, UnverifiedRouteLeavesTheCoreRunningAndTheStateDisconnected) {
+    world.set_rules(Json::array({{{"host", std::string(endpoints::geo_service.host)}, {"json", {{"success", false}}}}}));
+    auto reply = run("connect");
+    EXPECT_THAT(reply["error"].get<std::string>(), StartsWith("VPN_ROUTE_NOT_VERIFIED: "));
+    EXPECT_FALSE(state().connected);
+    EXPECT_EQ(running_cores().size(), 1U);
+}
+
+TEST_F(TunnelLifecycle, ApplicationRoutingConnectsWhenElevatedWithTheProxyOff) {
+    ASSERT_EQ(::geteuid(), 0U) << "the tests run as root";
+    write_bytes(runtime() / "wintun.dll", "tun");
+    set_config(test_link, "selected_apps");
+    ASSERT_TRUE(set_system_proxy(true));
+    EXPECT_EQ(run("connect"), (Json{{"ok", true}}));
+    EXPECT_FALSE(query_system_proxy());
+    EXPECT_TRUE(state().connected);
+}
+
+TEST_F(TunnelLifecycle, CheckAppRoutingWritesTheConfigurationAndLeavesTheTunnelAlone) {
+    ASSERT_EQ(run("connect"), (Json{{"ok", true}}));
+    auto before = state();
+    auto reply = run("check-app-routing");
+    EXPECT_EQ(reply["config_path"], (runtime() / "sing-box.json").string());
+    EXPECT_EQ(state(), before);
+    EXPECT_TRUE(platform::process_alive(*before.sing_box_pid));
+    EXPECT_TRUE(query_system_proxy());
+
+    set_config("", std::string(site_mode));
+    EXPECT_THAT(run("check-app-routing")["error"].get<std::string>(), HasSubstr("не удалось разобрать VLESS-ссылку"));
+}
+
+// ---- status ------------------------------------------------------------------------------------
+
+TEST_F(TunnelLifecycle, StatusWithoutStateReportsDisconnectedAndCreatesNothing) {
+    auto reply = run("status");
+    auto status = reply["status"];
+    EXPECT_EQ(status["connected"], false);
+    EXPECT_EQ(status["ip"], "");
+    EXPECT_EQ(status["country"], "");
+    EXPECT_EQ(status["city"], "Novosibirsk");
+    EXPECT_EQ(status["rx_bytes"], 0);
+    EXPECT_EQ(status["tx_bytes"], 0);
+    EXPECT_EQ(status["routing_mode"], site_mode);
+    EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "runtime_state.json"));
+}
+
+TEST_F(TunnelLifecycle, StatusRestartsADeadCore) {
+    ASSERT_EQ(run("connect"), (Json{{"ok", true}}));
+    auto first = *state().sing_box_pid;
+    platform::end_process(first);
+    while (platform::process_alive(first)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    auto status = run("status")["status"];
+    EXPECT_EQ(status["connected"], true);
+    auto second = state();
+    EXPECT_TRUE(second.connected);
+    EXPECT_NE(*second.sing_box_pid, first);
+    EXPECT_THAT(backend_log(), ::testing::Contains("watchdog: sing-box process is not running, restarting"));
+    EXPECT_GT(status["rx_bytes"].get<std::uint64_t>() + status["tx_bytes"].get<std::uint64_t>(), 0U);
+}
+
+TEST_F(TunnelLifecycle, StatusClearsAConnectedStateWithoutProcessId) {
+    BackendRuntimeState stored;
+    stored.connected = true;
+    stored.last_ip = "203.0.113.40";
+    ASSERT_TRUE(save_runtime_state(stored));
+    auto status = run("status")["status"];
+    EXPECT_EQ(status["connected"], false);
+    EXPECT_FALSE(state().connected);
+    EXPECT_EQ(state().last_ip, "203.0.113.40");
+    EXPECT_TRUE(backend_log().empty());
+}
+
+struct ProxyCase {
+    const char* name;
+    std::string mode;
+    bool connect;
+    bool proxy_before;
+    bool proxy_after;
+};
+
+class ProxyReconciliation : public TunnelLifecycle, public ::testing::WithParamInterface<ProxyCase> {};
+
+TEST_P(ProxyReconciliation, StatusSwitchesTheProxyAsTheModeWants) {
+    const auto& c = GetParam();
+    set_config(test_link, c.mode);
+    write_bytes(runtime() / "wintun.dll", "tun");
+    if (c.connect) {
+        ASSERT_EQ(run("connect"), (Json{{"ok", true}}));
+    }
+    ASSERT_TRUE(set_system_proxy(c.proxy_before));
+    auto status = run("status")["status"];
+    EXPECT_EQ(status["windows_proxy_enabled"], c.proxy_after);
+    EXPECT_EQ(query_system_proxy(), c.proxy_after);
+    EXPECT_EQ(status["connected"], c.connect);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProxyReconciliation,
+                         ::testing::Values(ProxyCase{"AppRoutingTurnsAnOuterProxyOff", "selected_apps", true, true, false},
+                                           ProxyCase{"SiteModeTurnsAHandSwitchedProxyOn", "sites", true, false, true},
+                                           ProxyCase{"DisconnectedTurnsItOff", "sites", false, true, false},
+                                           ProxyCase{"SiteModeKeepsItOn", "sites", true, true, true}),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
+
+TEST_F(TunnelLifecycle, CoreWithoutTunLibraryIsNotInstalled) {
+    EXPECT_EQ(run("status")["status"]["xray_installed"], false);
+    write_bytes(runtime() / "wintun.dll", "tun");
+    EXPECT_EQ(run("status")["status"]["xray_installed"], true);
+}
+
+TEST_F(TunnelLifecycle, StatusReadsAFreshAddressWhenNoneIsStoredWithoutStoringIt) {
+    ASSERT_EQ(run("connect"), (Json{{"ok", true}}));
+    auto stored = state();
+    stored.last_ip = "   ";
+    ASSERT_TRUE(save_runtime_state(stored));
+    auto status = run("status")["status"];
+    EXPECT_FALSE(status["ip"].get<std::string>().empty());
+    EXPECT_EQ(state().last_ip, "   ");
+}
+
+// ---- concurrency -------------------------------------------------------------------------------
+
+// One request to the daemon, allowing for a whole connect; a reply that is not JSON is an error.
+Json ask(const Daemon& daemon, std::string_view command) {
+    auto text = exchange(daemon.port(), R"({"cmd":")" + std::string(command) + "\"}\n", false,
+                         std::chrono::seconds(60));
+    auto reply = Json::parse(text, nullptr, false);
+    return reply.is_discarded() ? Json{{"unreadable", text}} : reply;
+}
+
+TEST_F(TunnelLifecycle, StatusPollsDuringConnectAndDisconnectNeverBreakTheTunnel) {
+    Daemon daemon(home.environment());
+    std::atomic<bool> done{false};
+    std::atomic<int> polls{0};
+    std::thread poller([&] {
+        while (!done) {
+            auto reply = ask(daemon, "status");
+            EXPECT_EQ(reply["ok"], true);
+            ++polls;
+        }
+    });
+    EXPECT_EQ(ask(daemon, "connect"), (Json{{"ok", true}}));
+    auto connected = state();
+    EXPECT_TRUE(connected.connected);
+    EXPECT_TRUE(query_system_proxy());
+    EXPECT_EQ(running_cores(), std::vector<std::uint32_t>{*connected.sing_box_pid});
+    EXPECT_EQ(ask(daemon, "disconnect"), (Json{{"ok", true}}));
+    done = true;
+    poller.join();
+    EXPECT_GT(polls, 0);
+    EXPECT_FALSE(state().connected);
+    EXPECT_FALSE(query_system_proxy());
+    EXPECT_TRUE(running_cores().empty());
+}
+
+TEST_F(TunnelLifecycle, TwoSimultaneousConnectsLeaveExactlyOneCoreNamedByTheState) {
+    Daemon daemon(home.environment());
+    std::thread other([&] { EXPECT_EQ(ask(daemon, "connect")["ok"], true); });
+    // A one-shot run beside the daemon takes the same lock.
+    EXPECT_EQ(run("connect")["ok"], true);
+    other.join();
+    auto recorded = state();
+    ASSERT_TRUE(recorded.sing_box_pid);
+    EXPECT_EQ(running_cores(), std::vector<std::uint32_t>{*recorded.sing_box_pid});
+}
+
+} // namespace
+} // namespace quorvel::testing
