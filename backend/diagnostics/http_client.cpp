@@ -103,6 +103,7 @@ struct HttpClient::Transfer {
     bool head_complete = false;
     long final_status = 0;
     bool reading_body = false;
+    bool paused = false;
     Clock::time_point sent_at;
     Clock::time_point body_read_started;
     Clock::time_point last_body_bytes;
@@ -141,6 +142,7 @@ struct HttpClient::Transfer {
         head_complete = false;
         final_status = 0;
         reading_body = false;
+        paused = false;
         error_text.fill('\0');
     }
 
@@ -171,12 +173,23 @@ struct HttpClient::Transfer {
         }
     }
 
-    bool on_body_bytes(std::string_view bytes) {
+    // What the body callback tells libcurl: the bytes were taken, the transfer is paused, or (0)
+    // it is to stop.
+    size_t on_body_bytes(std::string_view bytes) {
         if (!head_complete) {
-            return true; // the body of a redirect that is being followed
+            return bytes.size(); // the body of a redirect that is being followed
+        }
+        if (!reading_body) {
+            // Body bytes that came right behind the head wait, buffered by libcurl, until the
+            // body is read: a reader that times the body sees them arrive within its time.
+            paused = true;
+            return CURL_WRITEFUNC_PAUSE;
         }
         last_body_bytes = Clock::now();
-        return !sink || sink(bytes);
+        if (sink && !sink(bytes)) {
+            return 0;
+        }
+        return bytes.size();
     }
 
     void collect_finished() {
@@ -215,8 +228,7 @@ struct HttpClient::Transfer {
     }
 
     static size_t receive_body(char* buffer, size_t size, size_t count, void* transfer) {
-        bool keep_going = static_cast<Transfer*>(transfer)->on_body_bytes(std::string_view(buffer, size * count));
-        return keep_going ? size * count : 0;
+        return static_cast<Transfer*>(transfer)->on_body_bytes(std::string_view(buffer, size * count));
     }
 
     enum class Until { Head, End };
@@ -417,6 +429,14 @@ Status HttpClient::read_body() {
     transfer.reading_body = true;
     transfer.body_read_started = Clock::now();
     transfer.last_body_bytes = transfer.body_read_started;
+    if (transfer.paused && transfer.attached) {
+        transfer.paused = false;
+        // Hands over the bytes held back since the head, then lets the transfer go on.
+        if (CURLcode resumed = curl_easy_pause(transfer.easy, CURLPAUSE_CONT); resumed != CURLE_OK) {
+            transfer.detach();
+            return fail(transfer.failure_text(resumed));
+        }
+    }
     return transfer.pump(Transfer::Until::End);
 }
 
