@@ -22,6 +22,7 @@
 #include "locations.h"
 #include "platform.h"
 #include "text.h"
+#include "tunnel_lock.h"
 #include "utf8_text.h"
 
 namespace quorvel {
@@ -504,6 +505,11 @@ Status unpack_required_files(std::span<const char> bytes, const fs::path& folder
 }
 
 CommandResult install_runtime_command(const Arguments& /*arguments*/) {
+    // No core may be started while its executable is being replaced: connect waits for this.
+    auto lock = TunnelLock::acquire();
+    if (!lock) {
+        return std::unexpected(lock.error());
+    }
     (void)stop_vpn(); // whatever stopping fails at, the files may still be replaced
     auto runtime = runtime_dir();
     if (!runtime) {

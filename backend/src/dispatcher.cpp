@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "app_config.h"
+#include "app_discovery.h"
 #include "core_process.h"
+#include "runtime_installer.h"
 #include "status_command.h"
 
 namespace quorvel {
@@ -29,6 +31,8 @@ constexpr std::array commands = {
     Command{"connect", connect_command},
     Command{"disconnect", disconnect_command},
     Command{"check-app-routing", check_app_routing_command},
+    Command{"list-apps", list_apps_command},
+    Command{"install-runtime", install_runtime_command},
 };
 
 } // namespace

@@ -315,5 +315,15 @@ TEST(ListApps, CommandRepliesWithAnEmptyListWhenNothingIsFound) {
     EXPECT_EQ(encode_compact(*reply), R"({"apps":[]})");
 }
 
+TEST(ListApps, TheBackendProgramAnswersTheCommand) {
+    AppFolders folders;
+    touch(folders.desktop() / "Telegram Desktop.lnk");
+    touch(folders.program_files() / "1cv8.exe");
+    auto output = run_backend({"list-apps"});
+    EXPECT_EQ(output.exit_code, 0);
+    EXPECT_EQ(output.out, R"({"apps":["1С:Предприятие","Telegram Desktop"],"ok":true})"
+                          "\n");
+}
+
 } // namespace
 } // namespace quorvel::testing

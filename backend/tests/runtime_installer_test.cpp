@@ -320,6 +320,7 @@ protected:
     LoopbackWorld world;
 
     fs::path runtime() const { return home.data_dir() / "runtime"; }
+    static std::string release_metadata_path() { return std::string(endpoints::core_release_metadata.path); }
     fs::path legacy_runtime() const { return home.system_drive() / "VPN" / "QuorvelWindowsClient" / "runtime"; }
     fs::path development_assets() const {
         return home.system_drive() / "VPN" / "QuorvelUnified" / "runtime_assets" / "sing-box";
@@ -407,6 +408,21 @@ TEST_F(InstallRuntime, SendsTheHeadersOfEachRequest) {
     EXPECT_EQ(requests[0]["headers"]["accept"], "application/vnd.github+json");
     EXPECT_EQ(requests[1]["headers"]["user-agent"], "Quorvel-VPN/0.1");
     EXPECT_EQ(requests[1]["headers"]["accept"], "application/octet-stream");
+}
+
+TEST_F(InstallRuntime, TheBackendProgramAnswersTheCommand) {
+    write_bytes(runtime() / "wintun.dll", "driver");
+    serve_release({deflated("sing-box-1.11.0-windows-amd64/sing-box.exe", "program core")});
+    auto output = run_backend({"install-runtime"});
+    EXPECT_EQ(output.out, R"({"ok":true,"runtime":{"sing_box_installed":true,"xray_installed":true}})"
+                          "\n");
+    EXPECT_EQ(read_bytes(runtime() / "sing-box.exe"), "program core");
+}
+
+TEST_F(InstallRuntime, TheBackendProgramReportsAFailure) {
+    serve_metadata(Json::object(), Json::array({Json{{"path", release_metadata_path()}, {"status", 403}, {"body", ""}}}));
+    auto output = run_backend({"install-runtime"});
+    EXPECT_EQ(output.out, R"({"error":"bad HTTP status for metadata: )" + metadata_url + R"(","ok":false})" "\n");
 }
 
 TEST_F(InstallRuntime, FollowsARedirectOfTheDownload) {
