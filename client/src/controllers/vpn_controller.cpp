@@ -1,0 +1,501 @@
+#include "controllers/vpn_controller.h"
+
+#include "services/backend_service.h"
+
+#include <QCoro/QCoroTimer>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace quorvel {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto elapsedTickInterval = 1s;
+constexpr auto statusTickInterval = 2s;
+// The pause after a disconnect before the fresh status is read.
+constexpr auto disconnectSettlePause = 250ms;
+
+constexpr qint64 initialPingMs = 23;
+// The ping shown while connected to the server in the Netherlands.
+constexpr qint64 connectedPingMs = 96;
+constexpr int pollsBeforeAcceptingLoss = 3;
+
+constexpr double progressStart = 0.08;
+constexpr double progressInstall = 0.14;
+constexpr double progressConnect = 0.22;
+constexpr double progressDone = 1.0;
+constexpr double progressStep = 0.001;
+
+constexpr qsizetype accessKeyPreviewLength = 28;
+constexpr double bytesPerUnit = 1024;
+const std::array byteUnits = {QStringLiteral("Б"), QStringLiteral("КБ"), QStringLiteral("МБ"), QStringLiteral("ГБ"),
+                              QStringLiteral("ТБ")};
+constexpr double noDecimalsFrom = 100;
+constexpr double oneDecimalFrom = 10;
+
+const QString firstRunMessage = QStringLiteral("Первый запуск: подготавливаем sing-box...");
+const QString installingMessage = QStringLiteral("Скачиваем и настраиваем sing-box...");
+const QString notConfirmedMessage = QStringLiteral("VPN не подтвердил подключение");
+const QString fallbackServerIp = QStringLiteral(QUORVEL_VPN_SERVER_FALLBACK_IP);
+const QString directMode = QStringLiteral("direct");
+const QString vpnMode = QStringLiteral("vpn");
+
+// Lets a coroutine run on without anyone waiting for it; it frees itself when it ends.
+template <typename T>
+void startDetached(QCoro::Task<T>&& task) {
+    [[maybe_unused]] QCoro::Task<T> detached = std::move(task);
+}
+
+// Keeps the service alive for as long as its disposal runs, even when the controller is gone.
+QCoro::Task<> disposeBackend(std::shared_ptr<BackendApi> backend) { co_await backend->dispose(); }
+
+} // namespace
+
+VpnController::VpnController(std::shared_ptr<BackendApi> backend, Tickers tickers, QObject* parent)
+    : QObject(parent), backend_(std::move(backend)), pingMs_(initialPingMs) {
+    elapsedTicker_.setInterval(elapsedTickInterval);
+    statusTicker_.setInterval(statusTickInterval);
+    QObject::connect(&elapsedTicker_, &QTimer::timeout, this, &VpnController::_elapsedTick);
+    QObject::connect(&statusTicker_, &QTimer::timeout, this, [this] { startDetached(_pollStatusTick()); });
+    if (tickers == Tickers::running) {
+        elapsedTicker_.start();
+        statusTicker_.start();
+    }
+    startDetached(initialize());
+}
+
+VpnController::VpnController(QObject* parent)
+    : VpnController(std::make_shared<BackendService>(), Tickers::running, parent) {}
+
+VpnController::~VpnController() = default;
+
+VpnController::ListenerId VpnController::addListener(Listener listener) {
+    const ListenerId id = nextListenerId_++;
+    listeners_.emplace(id, std::move(listener));
+    return id;
+}
+
+void VpnController::removeListener(ListenerId id) { listeners_.erase(id); }
+
+void VpnController::notify() {
+    emit changed();
+    // A listener may remove itself or another one while being called.
+    const auto snapshot = listeners_;
+    for (const auto& [id, listener] : snapshot) {
+        if (listeners_.contains(id)) {
+            listener();
+        }
+    }
+}
+
+void VpnController::show(const ClientFailure& failure) { message_ = failure.text(); }
+
+void VpnController::_applyStatus(const BackendStatus& s) {
+    status_ = s.connected ? VpnStatus::Connected : VpnStatus::Disconnected;
+    connectProgress_ = s.connected ? progressDone : 0.0;
+    if (s.connected) {
+        message_.clear();
+        missedPolls_ = 0;
+    }
+    ip_ = s.ip.trimmed().isEmpty() ? unavailableIp : s.ip;
+    country_ = s.country;
+    city_ = s.city;
+    xrayInstalled_ = s.xrayInstalled;
+    windowsProxyEnabled_ = s.windowsProxyEnabled;
+    routingMode_ = s.routingMode;
+    appRoutingReady_ = s.appRoutingReady;
+    appRoutingNote_ = s.appRoutingNote;
+    rxBytes_ = s.rxBytes;
+    txBytes_ = s.txBytes;
+    if (!s.connected) {
+        elapsed_ = 0s;
+        rxBytes_ = 0;
+        txBytes_ = 0;
+    }
+    const QString lowerCountry = country_.toLower();
+    if (lowerCountry.contains(QStringLiteral("nether")) || lowerCountry.contains(QStringLiteral("нидер"))) {
+        pingMs_ = connectedPingMs;
+    }
+    notify();
+}
+
+void VpnController::_setConnectProgress(double value, bool notifyListeners) {
+    const double clamped = std::clamp(value, 0.0, 1.0);
+    if (std::abs(clamped - connectProgress_) < progressStep) {
+        return;
+    }
+    connectProgress_ = clamped;
+    if (notifyListeners) {
+        notify();
+    }
+}
+
+QCoro::Task<> VpnController::initialize() {
+    initializing_ = true;
+    notify();
+    const auto failure = co_await initializeSteps();
+    if (failure && status_ == VpnStatus::Disconnected) {
+        show(*failure);
+    }
+    initializing_ = false;
+    notify();
+}
+
+QCoro::Task<std::optional<ClientFailure>> VpnController::initializeSteps() {
+    const auto config = co_await backend_->getConfig();
+    if (!config) {
+        co_return config.error();
+    }
+    config_ = *config;
+    auto s = co_await backend_->status();
+    if (!s) {
+        co_return s.error();
+    }
+    if (!s->xrayInstalled) {
+        message_ = firstRunMessage;
+        notify();
+        const auto installed = co_await backend_->installOrUpdateRuntime();
+        if (!installed) {
+            co_return installed.error();
+        }
+        s = co_await backend_->status();
+        if (!s) {
+            co_return s.error();
+        }
+    }
+    if (status_ != VpnStatus::Connecting && status_ != VpnStatus::Disconnecting) {
+        _applyStatus(*s);
+    }
+    message_.clear();
+    co_return std::nullopt;
+}
+
+QCoro::Task<> VpnController::_pollStatusTick() {
+    if (pollInFlight_ || initializing_ || status_ != VpnStatus::Connected) {
+        co_return;
+    }
+    pollInFlight_ = true;
+    const auto s = co_await backend_->status();
+    if (s && s->connected) {
+        missedPolls_ = 0;
+        _applyStatus(*s);
+    } else if (s) {
+        ++missedPolls_;
+        // A lost connection is believed only after several polls in a row report it.
+        if (missedPolls_ >= pollsBeforeAcceptingLoss) {
+            _applyStatus(*s);
+        }
+    }
+    pollInFlight_ = false;
+}
+
+void VpnController::_elapsedTick() {
+    if (status_ != VpnStatus::Connected) {
+        return;
+    }
+    elapsed_ += 1s;
+    notify();
+}
+
+QCoro::Task<> VpnController::toggleConnection() {
+    if (status_ == VpnStatus::Connected) {
+        co_await disconnect();
+    } else {
+        co_await connect();
+    }
+}
+
+QCoro::Task<> VpnController::connect() {
+    if (status_ != VpnStatus::Disconnected) {
+        co_return;
+    }
+    status_ = VpnStatus::Connecting;
+    message_.clear();
+    _setConnectProgress(progressStart, false);
+    notify();
+    if (!xrayInstalled_) {
+        // Applies the reported state too, so the state reads disconnected while the sequence
+        // goes on.
+        const auto s = co_await backend_->status();
+        if (s) {
+            _applyStatus(*s);
+        }
+    }
+    const auto failure = co_await connectSteps();
+    if (!failure) {
+        co_return;
+    }
+    const auto s = co_await backend_->status();
+    if (s && s->connected) {
+        _applyStatus(*s);
+        elapsed_ = 0s;
+        pingMs_ = connectedPingMs;
+        message_.clear();
+        notify();
+        co_return;
+    }
+    status_ = VpnStatus::Disconnected;
+    _setConnectProgress(0.0, false);
+    show(*failure);
+    notify();
+}
+
+QCoro::Task<std::optional<ClientFailure>> VpnController::connectSteps() {
+    if (!xrayInstalled_) {
+        _setConnectProgress(progressInstall);
+        message_ = installingMessage;
+        notify();
+        const auto installed = co_await backend_->installOrUpdateRuntime();
+        if (!installed) {
+            co_return installed.error();
+        }
+        const auto s = co_await backend_->status();
+        if (!s) {
+            co_return s.error();
+        }
+        _applyStatus(*s);
+    }
+    if (routingMode_ == selectedAppsMode && !appRoutingReady_) {
+        co_return ClientFailure::ordinary(appRoutingNote_);
+    }
+    _setConnectProgress(progressConnect);
+    const auto connected = co_await backend_->connect();
+    if (!connected) {
+        co_return connected.error();
+    }
+    const auto s = co_await backend_->status();
+    if (!s) {
+        co_return s.error();
+    }
+    if (!s->connected) {
+        co_return ClientFailure::ordinary(notConfirmedMessage);
+    }
+    _applyStatus(*s);
+    missedPolls_ = 0;
+    elapsed_ = 0s;
+    pingMs_ = connectedPingMs;
+    message_.clear();
+    _setConnectProgress(progressDone, false);
+    notify();
+    startDetached(_refreshStatusAfterConnect());
+    co_return std::nullopt;
+}
+
+QCoro::Task<> VpnController::_refreshStatusAfterConnect() {
+    const auto s = co_await backend_->status();
+    if (s) {
+        _applyStatus(*s);
+        pingMs_ = s->connected ? connectedPingMs : 0;
+        if (s->connected) {
+            message_.clear();
+        }
+        notify();
+    } else if (status_ == VpnStatus::Connected) {
+        ip_ = fallbackServerIp;
+        notify();
+    }
+}
+
+QCoro::Task<> VpnController::disconnect() {
+    status_ = VpnStatus::Disconnecting;
+    message_.clear();
+    _setConnectProgress(0.0, false);
+    notify();
+    const auto failure = co_await disconnectSteps();
+    if (!failure) {
+        co_return;
+    }
+    show(*failure);
+    status_ = VpnStatus::Connected;
+    _setConnectProgress(progressDone, false);
+    notify();
+}
+
+QCoro::Task<std::optional<ClientFailure>> VpnController::disconnectSteps() {
+    const auto done = co_await backend_->disconnect();
+    if (!done) {
+        co_return done.error();
+    }
+    co_await QCoro::sleepFor(disconnectSettlePause);
+    const auto s = co_await backend_->status();
+    if (!s) {
+        co_return s.error();
+    }
+    _applyStatus(*s);
+    missedPolls_ = 0;
+    elapsed_ = 0s;
+    pingMs_ = initialPingMs;
+    notify();
+    co_return std::nullopt;
+}
+
+QCoro::Task<ClientResult<void>> VpnController::saveConfig(AppConfigModel config) {
+    config_ = config;
+    message_.clear();
+    notify();
+    auto saved = co_await backend_->saveConfig(config);
+    if (saved) {
+        const auto s = co_await backend_->status();
+        if (s) {
+            _applyStatus(*s);
+        } else {
+            saved = failWith(s.error());
+        }
+    }
+    if (!saved) {
+        show(saved.error());
+        notify();
+    }
+    co_return saved;
+}
+
+QCoro::Task<ClientResult<void>> VpnController::installOrUpdateRuntime() {
+    message_.clear();
+    notify();
+    if (status_ == VpnStatus::Connected) {
+        co_await disconnect();
+    }
+    auto installed = co_await backend_->installOrUpdateRuntime();
+    if (installed) {
+        const auto s = co_await backend_->status();
+        if (s) {
+            _applyStatus(*s);
+        } else {
+            installed = failWith(s.error());
+        }
+    }
+    if (!installed) {
+        show(installed.error());
+        notify();
+    }
+    co_return installed;
+}
+
+QCoro::Task<ClientResult<QStringList>> VpnController::listInstalledApps() {
+    auto apps = co_await backend_->listInstalledApps();
+    if (!apps) {
+        show(apps.error());
+        notify();
+    }
+    co_return apps;
+}
+
+QCoro::Task<> VpnController::runSpeedCheck(SpeedTestMode mode) {
+    const bool direct = mode == SpeedTestMode::Direct;
+    bool& running = direct ? runningDirectSpeedTest_ : runningVpnSpeedTest_;
+    if (running || (!direct && status_ != VpnStatus::Connected)) {
+        co_return;
+    }
+    running = true;
+    message_.clear();
+    notify();
+    const auto result = co_await backend_->runSpeedtest(direct ? directMode : vpnMode);
+    if (result) {
+        (direct ? directSpeedResult_ : vpnSpeedResult_) = *result;
+        pingMs_ = result->pingMs;
+    } else {
+        show(result.error());
+    }
+    running = false;
+    notify();
+}
+
+QCoro::Task<> VpnController::runRouteDiagnostics() {
+    if (runningRouteTest_) {
+        co_return;
+    }
+    runningRouteTest_ = true;
+    message_.clear();
+    notify();
+    const auto results = co_await backend_->runRouteTest();
+    if (results) {
+        routeResults_ = *results;
+    } else {
+        show(results.error());
+    }
+    runningRouteTest_ = false;
+    notify();
+}
+
+void VpnController::dispose() {
+    elapsedTicker_.stop();
+    statusTicker_.stop();
+    startDetached(disposeBackend(backend_));
+    listeners_.clear();
+}
+
+void VpnController::requestToggleConnection() { startDetached(toggleConnection()); }
+void VpnController::requestConnect() { startDetached(connect()); }
+void VpnController::requestDisconnect() { startDetached(disconnect()); }
+void VpnController::requestSaveConfig(const AppConfigModel& config) { startDetached(saveConfig(config)); }
+void VpnController::requestInstallOrUpdateRuntime() { startDetached(installOrUpdateRuntime()); }
+void VpnController::requestInstalledApps() { startDetached(listInstalledAppsForQml()); }
+void VpnController::requestSpeedCheck(SpeedTestMode mode) { startDetached(runSpeedCheck(mode)); }
+void VpnController::requestRouteDiagnostics() { startDetached(runRouteDiagnostics()); }
+
+QCoro::Task<> VpnController::listInstalledAppsForQml() {
+    const auto apps = co_await listInstalledApps();
+    if (apps) {
+        emit installedAppsListed(*apps);
+    }
+}
+
+QString VpnController::_formatBytes(qint64 n) {
+    if (n < 1) {
+        return QStringLiteral("0 ") + byteUnits.front();
+    }
+    double value = static_cast<double>(n);
+    std::size_t divisions = 0;
+    while (value >= bytesPerUnit && divisions + 1 < byteUnits.size()) {
+        value /= bytesPerUnit;
+        ++divisions;
+    }
+    const int decimals = value >= noDecimalsFrom ? 0 : value >= oneDecimalFrom ? 1 : 2;
+    return QString::number(value, 'f', decimals) + u' ' + byteUnits.at(divisions);
+}
+
+bool VpnController::isSelectedAppsMode() const { return routingMode_ == selectedAppsMode; }
+
+bool VpnController::isFullTunnelMode() const { return isSelectedAppsMode() && config_.modeAllVpnExceptDirectApps; }
+
+QString VpnController::routingTitle() const {
+    if (isFullTunnelMode()) {
+        return QStringLiteral("Обычный VPN + исключения");
+    }
+    return isSelectedAppsMode() ? QStringLiteral("Приложения через TUN") : QStringLiteral("Сайты + proxy");
+}
+
+ServerLocation VpnController::activeLocation() const {
+    return status_ == VpnStatus::Connected ? ServerLocation::vpnServer() : ServerLocation::currentLocation();
+}
+
+QString VpnController::accessKeyPreview() const {
+    if (config_.vlessLink.isEmpty()) {
+        return QStringLiteral("Ключ доступа ещё не добавлен");
+    }
+    return QStringLiteral("Ключ добавлен: ") + config_.vlessLink.left(accessKeyPreviewLength) +
+           QStringLiteral("...");
+}
+
+QVariant VpnController::directSpeedResultValue() const {
+    return directSpeedResult_ ? QVariant::fromValue(*directSpeedResult_) : QVariant();
+}
+
+QVariant VpnController::vpnSpeedResultValue() const {
+    return vpnSpeedResult_ ? QVariant::fromValue(*vpnSpeedResult_) : QVariant();
+}
+
+QVariantList VpnController::routeResultValues() const {
+    QVariantList values;
+    values.reserve(routeResults_.size());
+    for (const RouteTestResult& result : routeResults_) {
+        values.append(QVariant::fromValue(result));
+    }
+    return values;
+}
+
+} // namespace quorvel

@@ -1,0 +1,214 @@
+#pragma once
+
+// The client's single holder of connection state. Screens read its properties and call its
+// actions; it calls the backend through its own `BackendApi` and, after each change, emits
+// `changed()` and calls every listener synchronously, in the order they were added.
+//
+// Everything runs on the event loop that created it: the actions are coroutines that interleave
+// only at their waits and never block the loop. The controller must outlive the actions it has
+// started; the application disposes it only at exit.
+
+#include "models/backend_models.h"
+#include "models/server_location.h"
+#include "services/backend_api.h"
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QTimer>
+#include <QVariant>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+namespace quorvel {
+
+class VpnController : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(VpnStatus status READ status NOTIFY changed)
+    Q_PROPERTY(qint64 elapsedSeconds READ elapsedSeconds NOTIFY changed)
+    Q_PROPERTY(double connectProgress READ connectProgress NOTIFY changed)
+    Q_PROPERTY(qint64 rxBytes READ rxBytes NOTIFY changed)
+    Q_PROPERTY(qint64 txBytes READ txBytes NOTIFY changed)
+    Q_PROPERTY(qint64 pingMs READ pingMs NOTIFY changed)
+    Q_PROPERTY(QString ip READ ip NOTIFY changed)
+    Q_PROPERTY(QString message READ message NOTIFY changed)
+    Q_PROPERTY(QString country READ country NOTIFY changed)
+    Q_PROPERTY(QString city READ city NOTIFY changed)
+    Q_PROPERTY(bool xrayInstalled READ xrayInstalled NOTIFY changed)
+    Q_PROPERTY(bool windowsProxyEnabled READ windowsProxyEnabled NOTIFY changed)
+    Q_PROPERTY(QString routingMode READ routingMode NOTIFY changed)
+    Q_PROPERTY(bool appRoutingReady READ appRoutingReady NOTIFY changed)
+    Q_PROPERTY(QString appRoutingNote READ appRoutingNote NOTIFY changed)
+    Q_PROPERTY(bool initializing READ initializing NOTIFY changed)
+    Q_PROPERTY(bool runningDirectSpeedTest READ runningDirectSpeedTest NOTIFY changed)
+    Q_PROPERTY(bool runningVpnSpeedTest READ runningVpnSpeedTest NOTIFY changed)
+    Q_PROPERTY(bool runningRouteTest READ runningRouteTest NOTIFY changed)
+    Q_PROPERTY(QVariant directSpeedResult READ directSpeedResultValue NOTIFY changed)
+    Q_PROPERTY(QVariant vpnSpeedResult READ vpnSpeedResultValue NOTIFY changed)
+    Q_PROPERTY(QVariantList routeResults READ routeResultValues NOTIFY changed)
+    Q_PROPERTY(quorvel::AppConfigModel config READ config NOTIFY changed)
+    Q_PROPERTY(bool pollInFlight READ pollInFlight NOTIFY changed)
+    Q_PROPERTY(int missedPolls READ missedPolls NOTIFY changed)
+    Q_PROPERTY(QString receivedTraffic READ receivedTraffic NOTIFY changed)
+    Q_PROPERTY(QString sentTraffic READ sentTraffic NOTIFY changed)
+    Q_PROPERTY(bool isSelectedAppsMode READ isSelectedAppsMode NOTIFY changed)
+    Q_PROPERTY(bool isFullTunnelMode READ isFullTunnelMode NOTIFY changed)
+    Q_PROPERTY(QString routingTitle READ routingTitle NOTIFY changed)
+    Q_PROPERTY(quorvel::ServerLocation activeLocation READ activeLocation NOTIFY changed)
+    Q_PROPERTY(QString accessKeyPreview READ accessKeyPreview NOTIFY changed)
+
+public:
+    // The connection state. QML reaches enum values only when they begin with a capital letter.
+    enum class VpnStatus {
+        Disconnected,  // no tunnel; the round control offers to connect
+        Connecting,    // a connect is running; progress is drawn
+        Disconnecting, // a disconnect is running
+        Connected,     // the backend confirmed the tunnel; time and traffic count
+    };
+    Q_ENUM(VpnStatus)
+
+    // Which speed test to run; the lower-case names are the mode words sent to the backend.
+    enum class SpeedTestMode { Direct, Vpn };
+    Q_ENUM(SpeedTestMode)
+
+    // Whether the 1 s and 2 s tickers run. Tests stop them and call the tick steps themselves.
+    enum class Tickers { running, stopped };
+
+    using Listener = std::function<void()>;
+    using ListenerId = quint64;
+
+    // Starts the tickers and `initialize()` without waiting for it.
+    explicit VpnController(std::shared_ptr<BackendApi> backend, Tickers tickers = Tickers::running,
+                           QObject* parent = nullptr);
+    // With the real backend service.
+    explicit VpnController(QObject* parent = nullptr);
+    ~VpnController() override;
+
+    ListenerId addListener(Listener listener);
+    void removeListener(ListenerId id);
+
+    // Actions. Those returning `ClientResult` show a failure in `message` and pass it on; the
+    // others show it and never fail.
+    QCoro::Task<> initialize();
+    QCoro::Task<> toggleConnection();
+    QCoro::Task<> connect();
+    QCoro::Task<> disconnect();
+    QCoro::Task<ClientResult<void>> saveConfig(AppConfigModel config);
+    QCoro::Task<ClientResult<void>> installOrUpdateRuntime();
+    QCoro::Task<ClientResult<QStringList>> listInstalledApps();
+    QCoro::Task<> runSpeedCheck(SpeedTestMode mode);
+    QCoro::Task<> runRouteDiagnostics();
+    // Stops both tickers, lets the backend service dispose itself without waiting for it, and
+    // drops every listener.
+    void dispose();
+
+    // The same actions for QML: each starts the coroutine and returns at once. The installed
+    // applications arrive through `installedAppsListed`.
+    Q_INVOKABLE void requestToggleConnection();
+    Q_INVOKABLE void requestConnect();
+    Q_INVOKABLE void requestDisconnect();
+    Q_INVOKABLE void requestSaveConfig(const quorvel::AppConfigModel& config);
+    Q_INVOKABLE void requestInstallOrUpdateRuntime();
+    Q_INVOKABLE void requestInstalledApps();
+    Q_INVOKABLE void requestSpeedCheck(quorvel::VpnController::SpeedTestMode mode);
+    Q_INVOKABLE void requestRouteDiagnostics();
+
+    // Steps the actions and tickers are made of.
+    void _applyStatus(const BackendStatus& s);
+    QCoro::Task<> _pollStatusTick();
+    void _elapsedTick();
+    // Stores `value` clamped to 0..1 when it differs by at least 0.001 from the current one.
+    void _setConnectProgress(double value, bool notify = true);
+    QCoro::Task<> _refreshStatusAfterConnect();
+    // "0 Б", "5.00 Б", "1.50 КБ", "10.0 КБ", "100 МБ"; at most "ТБ".
+    static QString _formatBytes(qint64 n);
+
+    VpnStatus status() const { return status_; }
+    std::chrono::seconds elapsed() const { return elapsed_; }
+    qint64 elapsedSeconds() const { return elapsed_.count(); }
+    double connectProgress() const { return connectProgress_; }
+    qint64 rxBytes() const { return rxBytes_; }
+    qint64 txBytes() const { return txBytes_; }
+    qint64 pingMs() const { return pingMs_; }
+    QString ip() const { return ip_; }
+    QString message() const { return message_; }
+    QString country() const { return country_; }
+    QString city() const { return city_; }
+    bool xrayInstalled() const { return xrayInstalled_; }
+    bool windowsProxyEnabled() const { return windowsProxyEnabled_; }
+    QString routingMode() const { return routingMode_; }
+    bool appRoutingReady() const { return appRoutingReady_; }
+    QString appRoutingNote() const { return appRoutingNote_; }
+    bool initializing() const { return initializing_; }
+    bool runningDirectSpeedTest() const { return runningDirectSpeedTest_; }
+    bool runningVpnSpeedTest() const { return runningVpnSpeedTest_; }
+    bool runningRouteTest() const { return runningRouteTest_; }
+    const std::optional<SpeedTestResult>& directSpeedResult() const { return directSpeedResult_; }
+    const std::optional<SpeedTestResult>& vpnSpeedResult() const { return vpnSpeedResult_; }
+    const QList<RouteTestResult>& routeResults() const { return routeResults_; }
+    AppConfigModel config() const { return config_; }
+    bool pollInFlight() const { return pollInFlight_; }
+    int missedPolls() const { return missedPolls_; }
+
+    QString receivedTraffic() const { return _formatBytes(rxBytes_); }
+    QString sentTraffic() const { return _formatBytes(txBytes_); }
+    bool isSelectedAppsMode() const;
+    bool isFullTunnelMode() const;
+    QString routingTitle() const;
+    ServerLocation activeLocation() const;
+    QString accessKeyPreview() const;
+
+signals:
+    // Emitted with every notification, before the listeners are called.
+    void changed();
+    void installedAppsListed(const QStringList& apps);
+
+private:
+    void notify();
+    void show(const ClientFailure& failure);
+    QCoro::Task<std::optional<ClientFailure>> initializeSteps();
+    QCoro::Task<std::optional<ClientFailure>> connectSteps();
+    QCoro::Task<std::optional<ClientFailure>> disconnectSteps();
+    QCoro::Task<> applyFreshStatus();
+    QCoro::Task<> listInstalledAppsForQml();
+    QVariant directSpeedResultValue() const;
+    QVariant vpnSpeedResultValue() const;
+    QVariantList routeResultValues() const;
+
+    std::shared_ptr<BackendApi> backend_;
+    QTimer elapsedTicker_;
+    QTimer statusTicker_;
+    std::map<ListenerId, Listener> listeners_;
+    ListenerId nextListenerId_ = 0;
+
+    VpnStatus status_ = VpnStatus::Disconnected;
+    std::chrono::seconds elapsed_{0};
+    double connectProgress_ = 0;
+    qint64 rxBytes_ = 0;
+    qint64 txBytes_ = 0;
+    qint64 pingMs_;
+    QString ip_ = unavailableIp;
+    QString message_;
+    QString country_ = unknownCountry;
+    QString city_ = unknownCity;
+    bool xrayInstalled_ = false;
+    bool windowsProxyEnabled_ = false;
+    QString routingMode_ = selectedAppsMode;
+    bool appRoutingReady_ = false;
+    QString appRoutingNote_ = appRoutingPendingNote;
+    bool initializing_ = true;
+    bool runningDirectSpeedTest_ = false;
+    bool runningVpnSpeedTest_ = false;
+    bool runningRouteTest_ = false;
+    std::optional<SpeedTestResult> directSpeedResult_;
+    std::optional<SpeedTestResult> vpnSpeedResult_;
+    QList<RouteTestResult> routeResults_;
+    AppConfigModel config_;
+    bool pollInFlight_ = false;
+    int missedPolls_ = 0;
+};
+
+} // namespace quorvel

@@ -1,0 +1,153 @@
+#include "models/backend_models.h"
+
+#include "models/json_members.h"
+
+
+namespace quorvel {
+
+namespace {
+
+const QString defaultRouteTarget = QStringLiteral("Маршрут");
+const QString noVerdict = QStringLiteral("Нет результата");
+
+constexpr char16_t cyrillicCapitalEr = u'Р';
+constexpr char16_t cyrillicCapitalEs = u'С';
+constexpr char16_t replacementCharacter = u'\uFFFD';
+// "вЂ": how a typographic punctuation mark's UTF-8 lead bytes read in Windows-1251.
+const QString mojibakePunctuation = QStringLiteral("вЂ");
+
+bool isLatinOrCyrillicLetter(QChar c) {
+    const char16_t u = c.unicode();
+    return (u >= u'A' && u <= u'Z') || (u >= u'a' && u <= u'z') || (u >= u'А' && u <= u'я') || u == u'Ё' ||
+           u == u'ё';
+}
+
+bool looksGarbled(const QString& text) {
+    for (qsizetype i = 0; i + 1 < text.size(); ++i) {
+        const char16_t u = text.at(i).unicode();
+        if ((u == cyrillicCapitalEr || u == cyrillicCapitalEs) && isLatinOrCyrillicLetter(text.at(i + 1))) {
+            return true;
+        }
+    }
+    return text.contains(QChar(replacementCharacter)) || text.contains(mojibakePunctuation);
+}
+
+template <typename T>
+ClientResult<T> finish(const MemberReader& reader, T record) {
+    if (reader.failure()) {
+        return failWith(*reader.failure());
+    }
+    return record;
+}
+
+} // namespace
+
+QString _sanitizeText(const QString& value, const QString& fallback) {
+    const QString trimmed = value.trimmed();
+    if (trimmed.isEmpty() || looksGarbled(trimmed)) {
+        return fallback;
+    }
+    return trimmed;
+}
+
+ClientResult<BackendStatus> BackendStatus::fromJson(const QJsonObject& object) {
+    MemberReader read(object);
+    BackendStatus status;
+    status.connected = read.boolean(QStringLiteral("connected"), false);
+    status.ip = _sanitizeText(read.string(QStringLiteral("ip"), unavailableIp), unavailableIp);
+    status.country = _sanitizeText(read.string(QStringLiteral("country"), unknownCountry), unknownCountry);
+    status.city = _sanitizeText(read.string(QStringLiteral("city"), unknownCity), unknownCity);
+    status.xrayInstalled = read.boolean(QStringLiteral("xray_installed"), false);
+    status.windowsProxyEnabled = read.boolean(QStringLiteral("windows_proxy_enabled"), false);
+    status.routingMode = read.string(QStringLiteral("routing_mode"), selectedAppsMode);
+    status.appRoutingReady = read.boolean(QStringLiteral("app_routing_ready"), false);
+    status.appRoutingNote = _sanitizeText(read.string(QStringLiteral("app_routing_note"), appRoutingPendingNote),
+                                          appRoutingPendingNote);
+    status.rxBytes = read.integer(QStringLiteral("rx_bytes"));
+    status.txBytes = read.integer(QStringLiteral("tx_bytes"));
+    // Carried by the report but not kept; their types are still checked.
+    read.expectType(QStringLiteral("server_label"), QJsonValue::String);
+    read.expectType(QStringLiteral("mode_all_vpn_except_direct_apps"), QJsonValue::Bool);
+    return finish(read, std::move(status));
+}
+
+ClientResult<AppConfigModel> AppConfigModel::fromJson(const QJsonObject& object) {
+    MemberReader read(object);
+    AppConfigModel config;
+    config.serverLabel =
+        _sanitizeText(read.string(QStringLiteral("server_label"), defaultServerLabel), defaultServerLabel);
+    config.vlessLink = read.string(QStringLiteral("vless_link"), QString());
+    config.routingMode = read.string(QStringLiteral("routing_mode"), selectedAppsMode);
+    config.modeAllVpnExceptDirectApps = read.boolean(QStringLiteral("mode_all_vpn_except_direct_apps"), true);
+    config.vpnDomains = read.textList(QStringLiteral("vpn_domains"));
+    config.directDomains = read.textList(QStringLiteral("direct_domains"));
+    config.dpiDomains = read.textList(QStringLiteral("dpi_domains"));
+    config.vpnApps = read.textList(QStringLiteral("vpn_apps"));
+    config.directApps = read.textList(QStringLiteral("direct_apps"));
+    config.dpiApps = read.textList(QStringLiteral("dpi_apps"));
+    return finish(read, std::move(config));
+}
+
+QByteArray AppConfigModel::toJson() const {
+    QByteArray text = "{";
+    auto member = [&text](const char* key, const QByteArray& value) {
+        if (text.size() > 1) {
+            text += ',';
+        }
+        text += '"';
+        text += key;
+        text += "\":";
+        text += value;
+    };
+    member("server_label", jsonStringLiteral(serverLabel));
+    member("vless_link", jsonStringLiteral(vlessLink));
+    member("routing_mode", jsonStringLiteral(routingMode));
+    member("mode_all_vpn_except_direct_apps", modeAllVpnExceptDirectApps ? "true" : "false");
+    member("vpn_domains", jsonStringArray(vpnDomains));
+    member("direct_domains", jsonStringArray(directDomains));
+    member("dpi_domains", jsonStringArray(dpiDomains));
+    member("vpn_apps", jsonStringArray(vpnApps));
+    member("direct_apps", jsonStringArray(directApps));
+    member("dpi_apps", jsonStringArray(dpiApps));
+    text += '}';
+    return text;
+}
+
+AppConfigModel AppConfigModel::copyWith(const AppConfigChanges& changes) const {
+    AppConfigModel next;
+    next.serverLabel = changes.serverLabel.value_or(serverLabel);
+    next.vlessLink = changes.vlessLink.value_or(vlessLink);
+    next.routingMode = changes.routingMode.value_or(routingMode);
+    next.modeAllVpnExceptDirectApps = changes.modeAllVpnExceptDirectApps.value_or(modeAllVpnExceptDirectApps);
+    next.vpnDomains = changes.vpnDomains.value_or(vpnDomains);
+    next.directDomains = changes.directDomains.value_or(directDomains);
+    next.dpiDomains = changes.dpiDomains.value_or(dpiDomains);
+    next.vpnApps = changes.vpnApps.value_or(vpnApps);
+    next.directApps = changes.directApps.value_or(directApps);
+    next.dpiApps = changes.dpiApps.value_or(dpiApps);
+    return next;
+}
+
+ClientResult<SpeedTestResult> SpeedTestResult::fromJson(const QJsonObject& object) {
+    MemberReader read(object);
+    SpeedTestResult result;
+    result.downloadMbps = read.fraction(QStringLiteral("download_mbps"));
+    result.uploadMbps = read.fraction(QStringLiteral("upload_mbps"));
+    result.pingMs = read.integer(QStringLiteral("ping_ms"));
+    read.expectType(QStringLiteral("mode"), QJsonValue::String);
+    return finish(read, result);
+}
+
+ClientResult<RouteTestResult> RouteTestResult::fromJson(const QJsonObject& object) {
+    MemberReader read(object);
+    RouteTestResult result;
+    result.target = read.string(QStringLiteral("target"), defaultRouteTarget);
+    result.directOk = read.boolean(QStringLiteral("direct_ok"), false);
+    result.directMs = read.integer(QStringLiteral("direct_ms"));
+    result.vpnOk = read.boolean(QStringLiteral("vpn_ok"), false);
+    result.vpnMs = read.integer(QStringLiteral("vpn_ms"));
+    result.verdict = _sanitizeText(read.string(QStringLiteral("verdict"), noVerdict), noVerdict);
+    return finish(read, std::move(result));
+}
+
+} // namespace quorvel

@@ -1,0 +1,566 @@
+#include "services/backend_service.h"
+
+#include "models/json_members.h"
+#include "services/signal_relay.h"
+
+#include <QCoreApplication>
+#include <QCoro/QCoroTimer>
+#include <QDeadlineTimer>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QStringDecoder>
+#include <QTcpSocket>
+
+namespace quorvel {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+namespace {
+
+constexpr seconds defaultReplyLimit = 15s;
+constexpr seconds statusRetryReplyLimit = 25s;
+constexpr seconds connectReplyLimit = 25s;
+constexpr seconds installReplyLimit = 240s;
+constexpr seconds routeTestReplyLimit = 35s;
+constexpr milliseconds requestConnectLimit = 2s;
+constexpr milliseconds pingConnectLimit = 500ms;
+constexpr milliseconds pingReplyLimit = 700ms;
+constexpr int daemonStartPings = 30;
+constexpr milliseconds daemonStartPingPause = 120ms;
+// How long a one-shot run that outlived its limit, or a stopped daemon, gets to go away.
+constexpr milliseconds killedProcessLimit = 2s;
+
+const QString serveArgument = QStringLiteral("serve");
+const QString pingCommand = QStringLiteral("ping");
+const QString statusCommand = QStringLiteral("status");
+const QString getConfigCommand = QStringLiteral("get-config");
+const QString saveConfigCommand = QStringLiteral("save-config");
+const QString connectCommand = QStringLiteral("connect");
+const QString disconnectCommand = QStringLiteral("disconnect");
+const QString installRuntimeCommand = QStringLiteral("install-runtime");
+const QString listAppsCommand = QStringLiteral("list-apps");
+const QString speedtestCommand = QStringLiteral("speedtest");
+const QString routeTestCommand = QStringLiteral("route-test");
+
+const QString missingExecutableMessage = QStringLiteral("Не найден quorvel_backend.exe");
+const QString daemonSilentMessage = QStringLiteral("Backend daemon не отвечает после запуска");
+const QString startFailedPrefix = QStringLiteral("Не удалось запустить backend: ");
+const QString malformedReplyMessage = QStringLiteral("Backend вернул некорректный ответ");
+const QString socketFailedPrefix = QStringLiteral("Не удалось связаться с backend: ");
+const QString noReplyMessage = QStringLiteral("Backend не вернул ответ");
+const QString backendErrorMessage = QStringLiteral("Ошибка backend");
+const QString operationTimeoutMessage = QStringLiteral("Превышено время ожидания операции");
+
+// g++ 12 cannot keep the array behind a braced list inside a `co_await` expression ("array used
+// as initializer"), so command words are put in a variable before they are awaited.
+
+// The images `dispose()` ends, after the backend itself.
+const QStringList coreImageNames = {QStringLiteral("xray.exe"), QStringLiteral("sing-box.exe")};
+
+struct LocalizedError {
+    enum class Test { lowerCaseContains, contains, lowerCaseContainsBoth };
+    Test test;
+    QString token;
+    QString secondToken;
+    QString message;
+};
+
+// The first matching row gives the whole new message.
+const std::array localizedErrors = {
+    LocalizedError{LocalizedError::Test::lowerCaseContains, QStringLiteral("timeout"), {}, operationTimeoutMessage},
+    LocalizedError{LocalizedError::Test::lowerCaseContains, QStringLiteral("future not completed"), {},
+                   operationTimeoutMessage},
+    LocalizedError{LocalizedError::Test::contains, QStringLiteral("XRAY_SOCKS_NOT_READY"), {},
+                   QStringLiteral("sing-box запустился, но локальный порт не отвечает")},
+    LocalizedError{LocalizedError::Test::contains, QStringLiteral("XRAY_ROUTE_NOT_WORKING"), {},
+                   QStringLiteral("Маршрут через VPN не отвечает. Проверьте VLESS-ссылку или доступность "
+                                  "VPN-сервера.")},
+    LocalizedError{LocalizedError::Test::contains, QStringLiteral("SING_BOX_PROXY_NOT_READY"), {},
+                   QStringLiteral("sing-box запустился, но локальный proxy-порт не отвечает")},
+    LocalizedError{LocalizedError::Test::contains, QStringLiteral("VPN_ROUTE_NOT_VERIFIED"), {},
+                   QStringLiteral("VPN запустился, но системный маршрут не подтвердился. Проверьте сервер или "
+                                  "права администратора.")},
+    LocalizedError{LocalizedError::Test::contains, QStringLiteral("SYSTEM_ROUTE_NOT_TUN"), {},
+                   QStringLiteral("VPN запущен, но Windows всё ещё идёт мимо TUN. Перезапустите приложение от "
+                                  "имени администратора.")},
+    LocalizedError{LocalizedError::Test::lowerCaseContainsBoth, QStringLiteral("connection"),
+                   QStringLiteral("failed"), QStringLiteral("Не удалось установить соединение")},
+};
+
+QString timeoutMessage(seconds limit) {
+    return QStringLiteral("Превышено время ожидания backend (%1 сек)").arg(limit.count());
+}
+
+milliseconds remainingOf(const QDeadlineTimer& deadline) { return milliseconds(deadline.remainingTime()); }
+
+// The request line: "cmd" then "args", compact, with a line feed.
+QByteArray requestLine(const QStringList& words) {
+    return "{\"cmd\":" + jsonStringLiteral(words.value(0)) + ",\"args\":" + jsonStringArray(words.mid(1)) + "}\n";
+}
+
+// Opens a connection to the daemon's port on 127.0.0.1 within `limit`.
+QCoro::Task<ClientResult<void>> openConnection(QTcpSocket& socket, quint16 port, milliseconds limit) {
+    SignalRelay relay;
+    relay.listen(&socket, &QTcpSocket::connected);
+    relay.listen(&socket, &QTcpSocket::errorOccurred);
+    const QDeadlineTimer deadline(limit);
+    socket.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+    while (socket.state() != QAbstractSocket::ConnectedState) {
+        if (socket.state() == QAbstractSocket::UnconnectedState) {
+            co_return failWith(ClientFailure::of(ClientFailure::Kind::socket, socket.errorString()));
+        }
+        if (deadline.hasExpired()) {
+            socket.abort();
+            co_return failWith(ClientFailure::of(ClientFailure::Kind::timeout, QStringLiteral("connect timeout")));
+        }
+        co_await relay.wait(remainingOf(deadline));
+    }
+    co_return ClientResult<void>{};
+}
+
+// Reads the first line the peer writes, without its line end, within `limit`. A stream that
+// ends after some bytes without a line feed gives those bytes; one that ends with none is an
+// internal error (the daemon closes without a reply only on a request it cannot read).
+QCoro::Task<ClientResult<QByteArray>> readFirstLine(QTcpSocket& socket, milliseconds limit) {
+    SignalRelay relay;
+    relay.listen(&socket, &QTcpSocket::readyRead);
+    relay.listen(&socket, &QTcpSocket::disconnected);
+    relay.listen(&socket, &QTcpSocket::errorOccurred);
+    const QDeadlineTimer deadline(limit);
+    while (!socket.canReadLine()) {
+        if (socket.state() == QAbstractSocket::UnconnectedState) {
+            const QByteArray rest = socket.readAll();
+            if (!rest.isEmpty()) {
+                co_return rest;
+            }
+            if (socket.error() != QAbstractSocket::RemoteHostClosedError) {
+                co_return failWith(ClientFailure::of(ClientFailure::Kind::socket, socket.errorString()));
+            }
+            co_return failWith(ClientFailure::internal(QStringLiteral("the reply ended before a line arrived")));
+        }
+        if (deadline.hasExpired()) {
+            co_return failWith(ClientFailure::of(ClientFailure::Kind::timeout, QStringLiteral("reply timeout")));
+        }
+        co_await relay.wait(remainingOf(deadline));
+    }
+    QByteArray line = socket.readLine();
+    while (line.endsWith('\n') || line.endsWith('\r')) {
+        line.chop(1);
+    }
+    co_return line;
+}
+
+// Decodes one reply text as JSON. Text that is not JSON is a malformed reply; JSON that is not
+// an object is an internal error. Wrapping the text in brackets lets the JSON reader, which
+// takes only arrays and objects at the top, see a bare string or number as valid JSON too.
+ClientResult<QJsonObject> decodeReply(const QString& text) {
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson("[" + text.toUtf8() + "]", &error);
+    if (error.error != QJsonParseError::NoError || document.array().size() != 1) {
+        return failWith(ClientFailure::of(ClientFailure::Kind::malformed,
+                                          QStringLiteral("reply is not valid JSON: ") + error.errorString()));
+    }
+    const QJsonValue value = document.array().first();
+    if (!value.isObject()) {
+        return failWith(ClientFailure::internal(QStringLiteral("reply is not a JSON object")));
+    }
+    return value.toObject();
+}
+
+// The daemon's reply line, which must be strict UTF-8.
+ClientResult<QJsonObject> decodeDaemonLine(const QByteArray& line) {
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    const QString text = decoder(line);
+    if (decoder.hasError()) {
+        return failWith(
+            ClientFailure::of(ClientFailure::Kind::malformed, QStringLiteral("reply is not valid UTF-8")));
+    }
+    return decodeReply(text);
+}
+
+// The one-shot output as text: the system's ANSI code page on Windows, UTF-8 elsewhere.
+QString decodeProcessOutput(const QByteArray& bytes) {
+#ifdef Q_OS_WIN
+    return QStringDecoder(QStringDecoder::System)(bytes);
+#else
+    return QString::fromUtf8(bytes);
+#endif
+}
+
+// The failure of the one-shot road as the caller sees it.
+ClientFailure translateDirectFailure(const ClientFailure& failure, seconds limit) {
+    switch (failure.kind()) {
+    case ClientFailure::Kind::timeout:
+        return ClientFailure::ordinary(timeoutMessage(limit));
+    case ClientFailure::Kind::startFailed:
+        return ClientFailure::ordinary(startFailedPrefix + failure.message());
+    case ClientFailure::Kind::malformed:
+        return ClientFailure::ordinary(malformedReplyMessage);
+    case ClientFailure::Kind::socket:
+        return ClientFailure::ordinary(socketFailedPrefix + failure.message());
+    case ClientFailure::Kind::internal:
+        return failure;
+    case ClientFailure::Kind::ordinary:
+        break;
+    }
+    return ClientFailure::ordinary(BackendService::_localizeError(failure.text()));
+}
+
+// Waits until `process` has ended, failed to start, or `limit` has passed; true when it ended.
+QCoro::Task<bool> waitForExit(QProcess& process, milliseconds limit) {
+    SignalRelay relay;
+    relay.listen(&process, &QProcess::finished);
+    relay.listen(&process, &QProcess::errorOccurred);
+    const QDeadlineTimer deadline(limit);
+    while (process.state() != QProcess::NotRunning) {
+        if (deadline.hasExpired()) {
+            co_return false;
+        }
+        co_await relay.wait(remainingOf(deadline));
+    }
+    co_return true;
+}
+
+} // namespace
+
+QString BackendService::Settings::defaultDevelopmentExecutable() {
+    return QStringLiteral(QUORVEL_DEVELOPMENT_BACKEND_PATH);
+}
+
+BackendService::BackendService() : BackendService(Settings()) {}
+
+BackendService::BackendService(Settings settings) : settings_(std::move(settings)) {
+    if (!settings_.processKiller) {
+        settings_.processKiller = platformProcessKiller();
+    }
+}
+
+BackendService::~BackendService() {
+    if (daemon_ && daemon_->state() != QProcess::NotRunning) {
+        daemon_->kill();
+        daemon_->waitForFinished(static_cast<int>(killedProcessLimit.count()));
+    }
+}
+
+milliseconds BackendService::replyLimit(seconds timeout) const {
+    return milliseconds(static_cast<milliseconds::rep>(
+        static_cast<double>(milliseconds(timeout).count()) * settings_.replyLimitScale));
+}
+
+ClientResult<QString> BackendService::_resolveBackendExecutable() const {
+    const QString besideClient = settings_.besideClientExecutable.isEmpty()
+                                     ? QCoreApplication::applicationDirPath() + u'/' + backendExecutableName
+                                     : settings_.besideClientExecutable;
+    for (const QString& candidate : {besideClient, settings_.developmentExecutable}) {
+        if (!candidate.isEmpty() && QFileInfo(candidate).isFile()) {
+            return candidate;
+        }
+    }
+    return failWith(ClientFailure::ordinary(missingExecutableMessage));
+}
+
+QCoro::Task<ClientResult<QJsonObject>> BackendService::_runJson(QStringList words, seconds timeout) {
+    const auto executable = _resolveBackendExecutable();
+    if (!executable) {
+        co_return failWith(executable.error());
+    }
+    auto viaDaemon = co_await _sendViaDaemon(*executable, words, timeout, true);
+    if (viaDaemon) {
+        co_return viaDaemon;
+    }
+    if (viaDaemon.error().kind() == ClientFailure::Kind::timeout) {
+        co_return failWith(ClientFailure::ordinary(timeoutMessage(timeout)));
+    }
+    if (viaDaemon.error().isInternal()) {
+        co_return viaDaemon;
+    }
+    auto direct = co_await _runDirect(*executable, words, timeout);
+    if (direct) {
+        co_return direct;
+    }
+    co_return failWith(translateDirectFailure(direct.error(), timeout));
+}
+
+QCoro::Task<ClientResult<QJsonObject>> BackendService::_sendViaDaemon(QString executable, QStringList words,
+                                                                      seconds timeout, bool retryAllowed) {
+    const auto ready = co_await _ensureDaemonReady(executable);
+    if (!ready) {
+        co_return failWith(ready.error());
+    }
+    auto reply = co_await _requestDaemon(words, timeout);
+    if (reply || !retryAllowed) {
+        co_return reply;
+    }
+    const auto restarted = co_await _restartDaemon(executable);
+    if (!restarted) {
+        co_return failWith(restarted.error());
+    }
+    co_return co_await _sendViaDaemon(executable, words, timeout, false);
+}
+
+QCoro::Task<ClientResult<void>> BackendService::_ensureDaemonReady(QString executable) {
+    if (co_await _pingDaemon()) {
+        co_return ClientResult<void>{};
+    }
+    co_return co_await _startDaemon(executable);
+}
+
+QCoro::Task<bool> BackendService::_pingDaemon() {
+    QTcpSocket socket;
+    const auto opened = co_await openConnection(socket, settings_.daemonPort, pingConnectLimit);
+    if (!opened) {
+        co_return false;
+    }
+    socket.write(requestLine(QStringList{pingCommand}));
+    socket.flush();
+    const auto line = co_await readFirstLine(socket, pingReplyLimit);
+    if (!line) {
+        co_return false;
+    }
+    const auto reply = decodeDaemonLine(*line);
+    co_return reply && reply->value(QStringLiteral("ok")) == QJsonValue(true);
+}
+
+QCoro::Task<ClientResult<void>> BackendService::_startDaemon(QString executable) {
+    auto process = std::make_unique<QProcess>();
+    process->setProgram(executable);
+    process->setArguments({serveArgument, QString::number(settings_.daemonPort)});
+    // The daemon's output goes nowhere for its whole life, so it can never block on a full pipe.
+    process->setStandardOutputFile(QProcess::nullDevice());
+    process->setStandardErrorFile(QProcess::nullDevice());
+    process->start();
+    daemon_ = std::move(process);
+    for (int ping = 0; ping < daemonStartPings; ++ping) {
+        if (co_await _pingDaemon()) {
+            co_return ClientResult<void>{};
+        }
+        co_await QCoro::sleepFor(daemonStartPingPause);
+    }
+    co_return failWith(ClientFailure::ordinary(daemonSilentMessage));
+}
+
+QCoro::Task<ClientResult<void>> BackendService::_restartDaemon(QString executable) {
+    terminateDaemon();
+    co_return co_await _startDaemon(executable);
+}
+
+void BackendService::terminateDaemon() {
+    if (!daemon_) {
+        return;
+    }
+    QProcess* process = daemon_.release();
+    if (process->state() == QProcess::NotRunning) {
+        delete process;
+        return;
+    }
+    // Deleted once it has ended, so the event loop never waits for it.
+    QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
+    process->kill();
+}
+
+QCoro::Task<ClientResult<QJsonObject>> BackendService::_requestDaemon(QStringList words, seconds timeout) {
+    QTcpSocket socket;
+    const auto opened = co_await openConnection(socket, settings_.daemonPort, requestConnectLimit);
+    if (!opened) {
+        co_return failWith(opened.error());
+    }
+    socket.write(requestLine(words));
+    socket.flush();
+    const auto line = co_await readFirstLine(socket, replyLimit(timeout));
+    if (!line) {
+        co_return failWith(line.error());
+    }
+    const auto reply = decodeDaemonLine(*line);
+    if (!reply) {
+        co_return failWith(reply.error());
+    }
+    co_return _parseDaemonResponse(*reply);
+}
+
+QCoro::Task<ClientResult<QJsonObject>> BackendService::_runDirect(QString executable, QStringList words,
+                                                                  seconds timeout) {
+    QProcess process;
+    process.start(executable, words);
+    const bool ended = co_await waitForExit(process, replyLimit(timeout));
+    if (process.error() == QProcess::FailedToStart) {
+        co_return failWith(ClientFailure::of(ClientFailure::Kind::startFailed, process.errorString()));
+    }
+    if (!ended) {
+        // The run is abandoned; it is ended rather than left behind.
+        process.kill();
+        co_await waitForExit(process, killedProcessLimit);
+        co_return failWith(ClientFailure::of(ClientFailure::Kind::timeout, QStringLiteral("one-shot timeout")));
+    }
+    const QString output = decodeProcessOutput(process.readAllStandardOutput()).trimmed();
+    if (!output.isEmpty()) {
+        const auto reply = decodeReply(output.section(u'\n', -1));
+        if (!reply) {
+            co_return failWith(reply.error());
+        }
+        co_return _parseDaemonResponse(*reply);
+    }
+    const QString errors = decodeProcessOutput(process.readAllStandardError()).trimmed();
+    co_return failWith(ClientFailure::ordinary(errors.isEmpty() ? noReplyMessage : errors));
+}
+
+ClientResult<QJsonObject> BackendService::_parseDaemonResponse(const QJsonObject& reply) {
+    if (reply.value(QStringLiteral("ok")) == QJsonValue(true)) {
+        return reply;
+    }
+    const QJsonValue error = reply.value(QStringLiteral("error"));
+    const bool absent = error.isNull() || error.isUndefined();
+    return failWith(ClientFailure::ordinary(_localizeError(absent ? backendErrorMessage : jsonTextForm(error))));
+}
+
+QString BackendService::_localizeError(const QString& text) {
+    const QString lower = text.toLower();
+    for (const LocalizedError& row : localizedErrors) {
+        bool matches = false;
+        switch (row.test) {
+        case LocalizedError::Test::lowerCaseContains:
+            matches = lower.contains(row.token);
+            break;
+        case LocalizedError::Test::contains:
+            matches = text.contains(row.token);
+            break;
+        case LocalizedError::Test::lowerCaseContainsBoth:
+            matches = lower.contains(row.token) && lower.contains(row.secondToken);
+            break;
+        }
+        if (matches) {
+            return row.message;
+        }
+    }
+    return text;
+}
+
+QCoro::Task<ClientResult<void>> BackendService::runCommand(QStringList words, seconds timeout) {
+    const auto reply = co_await _runJson(words, timeout);
+    if (!reply) {
+        co_return failWith(reply.error());
+    }
+    co_return ClientResult<void>{};
+}
+
+QCoro::Task<ClientResult<BackendStatus>> BackendService::fetchStatus(seconds timeout) {
+    const QStringList words{statusCommand};
+    const auto reply = co_await _runJson(words, timeout);
+    if (!reply) {
+        co_return failWith(reply.error());
+    }
+    const auto statusMember = objectMember(*reply, QStringLiteral("status"));
+    if (!statusMember) {
+        co_return failWith(statusMember.error());
+    }
+    co_return BackendStatus::fromJson(*statusMember);
+}
+
+QCoro::Task<ClientResult<BackendStatus>> BackendService::status() {
+    auto first = co_await fetchStatus(defaultReplyLimit);
+    if (first) {
+        co_return first;
+    }
+    co_return co_await fetchStatus(statusRetryReplyLimit);
+}
+
+QCoro::Task<ClientResult<AppConfigModel>> BackendService::getConfig() {
+    const QStringList words{getConfigCommand};
+    const auto reply = co_await _runJson(words, defaultReplyLimit);
+    if (!reply) {
+        co_return failWith(reply.error());
+    }
+    const auto config = objectMember(*reply, QStringLiteral("config"));
+    if (!config) {
+        co_return failWith(config.error());
+    }
+    co_return AppConfigModel::fromJson(*config);
+}
+
+QCoro::Task<ClientResult<void>> BackendService::saveConfig(AppConfigModel config) {
+    const QStringList words{saveConfigCommand, QString::fromUtf8(config.toJson())};
+    co_return co_await runCommand(words,
+                                  defaultReplyLimit);
+}
+
+QCoro::Task<ClientResult<void>> BackendService::connect() {
+    const QStringList words{connectCommand};
+    co_return co_await runCommand(words, connectReplyLimit);
+}
+
+QCoro::Task<ClientResult<void>> BackendService::disconnect() {
+    const QStringList words{disconnectCommand};
+    const auto done = co_await runCommand(words, defaultReplyLimit);
+    if (!done) {
+        co_return done;
+    }
+    terminateDaemon();
+    co_await settings_.processKiller->endByImageName(backendExecutableName);
+    co_return done;
+}
+
+QCoro::Task<ClientResult<void>> BackendService::installOrUpdateRuntime() {
+    const QStringList words{installRuntimeCommand};
+    co_return co_await runCommand(words, installReplyLimit);
+}
+
+QCoro::Task<ClientResult<QStringList>> BackendService::listInstalledApps() {
+    const QStringList words{listAppsCommand};
+    const auto reply = co_await _runJson(words, defaultReplyLimit);
+    if (!reply) {
+        co_return failWith(reply.error());
+    }
+    co_return textListMember(*reply, QStringLiteral("apps"));
+}
+
+QCoro::Task<ClientResult<SpeedTestResult>> BackendService::runSpeedtest(QString mode) {
+    const QStringList words{speedtestCommand, mode};
+    const auto reply = co_await _runJson(words, defaultReplyLimit);
+    if (!reply) {
+        co_return failWith(reply.error());
+    }
+    const auto result = objectMember(*reply, QStringLiteral("result"));
+    if (!result) {
+        co_return failWith(result.error());
+    }
+    co_return SpeedTestResult::fromJson(*result);
+}
+
+QCoro::Task<ClientResult<QList<RouteTestResult>>> BackendService::runRouteTest() {
+    const QStringList words{routeTestCommand};
+    const auto reply = co_await _runJson(words, routeTestReplyLimit);
+    if (!reply) {
+        co_return failWith(reply.error());
+    }
+    const auto elements = arrayMember(*reply, QStringLiteral("results"));
+    if (!elements) {
+        co_return failWith(elements.error());
+    }
+    QList<RouteTestResult> results;
+    for (const QJsonValue& element : *elements) {
+        if (!element.isObject()) {
+            co_return failWith(ClientFailure::internal(QStringLiteral("a route-test result is not an object")));
+        }
+        auto result = RouteTestResult::fromJson(element.toObject());
+        if (!result) {
+            co_return failWith(result.error());
+        }
+        results.append(std::move(*result));
+    }
+    co_return results;
+}
+
+QCoro::Task<> BackendService::dispose() {
+    const QStringList words{disconnectCommand};
+    co_await runCommand(words, defaultReplyLimit);
+    terminateDaemon();
+    co_await settings_.processKiller->endByImageName(backendExecutableName);
+    for (const QString& image : coreImageNames) {
+        co_await settings_.processKiller->endByImageName(image);
+    }
+}
+
+} // namespace quorvel

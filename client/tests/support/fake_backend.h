@@ -1,0 +1,73 @@
+#pragma once
+
+// Scripted stand-ins for what the service and the controller call out to: a backend whose every
+// operation answers from a queue the test fills (and can be held at a gate), and a process
+// killer that only records the names it was asked to end.
+
+#include "services/backend_api.h"
+#include "services/process_killer.h"
+
+#include <QObject>
+#include <QQueue>
+#include <QSet>
+
+namespace quorvel::testing {
+
+class RecordingKiller final : public ProcessKiller {
+public:
+    QCoro::Task<> endByImageName(QString imageName) override;
+    QStringList ended;
+};
+
+// Opened by the test to let held operations go on.
+class Gate : public QObject {
+    Q_OBJECT
+
+public:
+    void open() { emit opened(); }
+
+signals:
+    void opened();
+};
+
+class FakeBackend final : public BackendApi {
+public:
+    FakeBackend();
+
+    QCoro::Task<ClientResult<BackendStatus>> status() override;
+    QCoro::Task<ClientResult<AppConfigModel>> getConfig() override;
+    QCoro::Task<ClientResult<void>> saveConfig(AppConfigModel config) override;
+    QCoro::Task<ClientResult<void>> connect() override;
+    QCoro::Task<ClientResult<void>> disconnect() override;
+    QCoro::Task<ClientResult<void>> installOrUpdateRuntime() override;
+    QCoro::Task<ClientResult<QStringList>> listInstalledApps() override;
+    QCoro::Task<ClientResult<SpeedTestResult>> runSpeedtest(QString mode) override;
+    QCoro::Task<ClientResult<QList<RouteTestResult>>> runRouteTest() override;
+    QCoro::Task<> dispose() override;
+
+    // Replies of `status()` in turn; when none is queued, `steadyStatus` answers.
+    QQueue<ClientResult<BackendStatus>> statusReplies;
+    BackendStatus steadyStatus;
+    ClientResult<AppConfigModel> configReply = AppConfigModel();
+    ClientResult<void> saveReply;
+    ClientResult<void> connectReply;
+    ClientResult<void> disconnectReply;
+    ClientResult<void> installReply;
+    ClientResult<QStringList> appsReply = QStringList();
+    ClientResult<SpeedTestResult> speedReply = SpeedTestResult();
+    ClientResult<QList<RouteTestResult>> routeReply = QList<RouteTestResult>();
+
+    // Every call in order: "status", "connect", "speedtest vpn", ...
+    QStringList calls;
+    // Operations (by their call text) that wait at `gate` until the test opens it.
+    QSet<QString> held;
+    Gate gate;
+
+private:
+    QCoro::Task<> enter(QString call);
+};
+
+// A status that reports the runtime present, application routing ready, and `connected`.
+BackendStatus readyStatus(bool connected);
+
+} // namespace quorvel::testing

@@ -1,0 +1,74 @@
+#include "fake_backend_program.h"
+
+#include "fake_daemon.h"
+
+#include <QFile>
+#include <QRegularExpression>
+
+namespace quorvel::testing {
+
+namespace {
+
+constexpr int serveWatchIntervalMs = 10;
+const QString scriptName = QStringLiteral("quorvel_backend");
+const QString runsLog = QStringLiteral("runs.log");
+const QString serveWord = QStringLiteral("serve");
+
+} // namespace
+
+FakeBackendProgram::FakeBackendProgram() {
+    const QByteArray dir = QFile::encodeName(dir_.path());
+    write(scriptName, "#!/bin/sh\n"
+                      "printf '%s\\n' \"$*\" >> '" + dir + "/runs.log'\n"
+                      "if [ \"$1\" = serve ]; then exec sleep 300; fi\n"
+                      "cat '" + dir + "/stdout' 2>/dev/null\n"
+                      "cat '" + dir + "/stderr' >&2 2>/dev/null\n"
+                      "exit 0\n");
+    QFile(path()).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    serveWatch_.setInterval(serveWatchIntervalMs);
+}
+
+QString FakeBackendProgram::path() const { return dir_.filePath(scriptName); }
+
+QStringList FakeBackendProgram::runs() const {
+    QFile log(dir_.filePath(runsLog));
+    if (!log.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    return QString::fromUtf8(log.readAll()).split(u'\n', Qt::SkipEmptyParts);
+}
+
+QStringList FakeBackendProgram::serveRuns() const {
+    return runs().filter(QRegularExpression(QStringLiteral("^serve( |$)")));
+}
+
+QStringList FakeBackendProgram::oneShotRuns() const {
+    QStringList all = runs();
+    all.removeIf([](const QString& run) { return run.startsWith(serveWord); });
+    return all;
+}
+
+void FakeBackendProgram::setStdout(const QByteArray& bytes) { write(QStringLiteral("stdout"), bytes); }
+
+void FakeBackendProgram::setStderr(const QByteArray& bytes) { write(QStringLiteral("stderr"), bytes); }
+
+void FakeBackendProgram::listenWhenServed(FakeDaemon& daemon) {
+    QObject::disconnect(&serveWatch_, nullptr, nullptr, nullptr);
+    const auto servedBefore = serveRuns().size();
+    QObject::connect(&serveWatch_, &QTimer::timeout, [this, &daemon, servedBefore] {
+        if (serveRuns().size() > servedBefore) {
+            serveWatch_.stop();
+            daemon.listen();
+        }
+    });
+    serveWatch_.start();
+}
+
+void FakeBackendProgram::write(const QString& name, const QByteArray& bytes) {
+    QFile file(dir_.filePath(name));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size()) {
+        qFatal("cannot write the fake backend's file %s", qPrintable(file.fileName()));
+    }
+}
+
+} // namespace quorvel::testing

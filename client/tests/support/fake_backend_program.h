@@ -1,0 +1,40 @@
+#pragma once
+
+// A scripted stand-in for the backend executable, written as a shell script into a temporary
+// folder. Every run appends its arguments to a log. Started with "serve" it stays alive like a
+// daemon (without listening: the test's `FakeDaemon` plays that part); otherwise it prints the
+// standard output and standard error the test has set and exits.
+
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QTimer>
+
+namespace quorvel::testing {
+
+class FakeDaemon;
+
+class FakeBackendProgram {
+public:
+    FakeBackendProgram();
+
+    QString path() const;
+    // The arguments of every run so far, one line per run, words joined by spaces.
+    QStringList runs() const;
+    QStringList serveRuns() const;
+    QStringList oneShotRuns() const;
+
+    void setStdout(const QByteArray& bytes);
+    void setStderr(const QByteArray& bytes);
+
+    // Makes `daemon` listen as soon as a "serve" run shows up in the log, as a real daemon would.
+    void listenWhenServed(FakeDaemon& daemon);
+
+private:
+    void write(const QString& name, const QByteArray& bytes);
+
+    QTemporaryDir dir_;
+    QTimer serveWatch_;
+};
+
+} // namespace quorvel::testing

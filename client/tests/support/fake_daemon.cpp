@@ -1,0 +1,76 @@
+#include "fake_daemon.h"
+
+#include <QJsonDocument>
+
+namespace quorvel::testing {
+
+namespace {
+const QByteArray pongLine = R"({"ok":true,"pong":true})";
+const QByteArray okLine = R"({"ok":true})";
+const QString pingCommand = QStringLiteral("ping");
+} // namespace
+
+quint16 freeLoopbackPort() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+FakeDaemon::FakeDaemon(quint16 port)
+    : port_(port), responder_([](const QJsonObject&) { return std::optional<QByteArray>(okLine); }) {
+    QObject::connect(&server_, &QTcpServer::newConnection, this, &FakeDaemon::accept);
+}
+
+bool FakeDaemon::listen() { return server_.listen(QHostAddress::LocalHost, port_); }
+
+void FakeDaemon::close() {
+    server_.close();
+    for (QTcpSocket* socket : held_) {
+        socket->abort();
+        socket->deleteLater();
+    }
+    held_.clear();
+}
+
+QStringList FakeDaemon::commands() const {
+    QStringList names;
+    for (const QByteArray& line : lines_) {
+        const QString command = QJsonDocument::fromJson(line).object().value(QStringLiteral("cmd")).toString();
+        if (command != pingCommand) {
+            names.append(command);
+        }
+    }
+    return names;
+}
+
+int FakeDaemon::pings() const { return static_cast<int>(lines_.size() - commands().size()); }
+
+void FakeDaemon::accept() {
+    while (QTcpSocket* socket = server_.nextPendingConnection()) {
+        held_.append(socket);
+        QObject::connect(socket, &QTcpSocket::readyRead, this, [this, socket] { serve(socket); });
+    }
+}
+
+void FakeDaemon::serve(QTcpSocket* socket) {
+    if (!socket->canReadLine()) {
+        return;
+    }
+    QByteArray line = socket->readLine();
+    line.chop(1);
+    lines_.append(line);
+    const QJsonObject request = QJsonDocument::fromJson(line).object();
+    std::optional<QByteArray> reply;
+    if (request.value(QStringLiteral("cmd")).toString() == pingCommand) {
+        reply = answerPings_ ? std::optional<QByteArray>(pongLine) : std::nullopt;
+    } else {
+        reply = responder_(request);
+    }
+    if (!reply) {
+        return;
+    }
+    socket->write(*reply + '\n');
+    socket->disconnectFromHost();
+}
+
+} // namespace quorvel::testing

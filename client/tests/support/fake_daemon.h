@@ -1,0 +1,58 @@
+#pragma once
+
+// A scripted stand-in for the backend daemon: a TCP listener on 127.0.0.1 that records every
+// request line and answers as the test says, or holds the connection open without answering.
+
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace quorvel::testing {
+
+// A port on 127.0.0.1 that was free a moment ago.
+quint16 freeLoopbackPort();
+
+class FakeDaemon : public QObject {
+    Q_OBJECT
+
+public:
+    // The reply line (without its line feed) to one request, or nothing to never answer.
+    using Responder = std::function<std::optional<QByteArray>(const QJsonObject& request)>;
+
+    explicit FakeDaemon(quint16 port);
+
+    bool listen();
+    // Stops listening and drops every open connection.
+    void close();
+    bool isListening() const { return server_.isListening(); }
+
+    // Pings are answered with a pong unless `answerPings` is off; everything else goes to the
+    // responder, which by default answers {"ok":true}.
+    void setResponder(Responder responder) { responder_ = std::move(responder); }
+    void setAnswerPings(bool answer) { answerPings_ = answer; }
+
+    // Every request line received, in order, pings included.
+    const QList<QByteArray>& lines() const { return lines_; }
+    // The "cmd" of every request but pings.
+    QStringList commands() const;
+    int pings() const;
+
+private:
+    void accept();
+    void serve(QTcpSocket* socket);
+
+    quint16 port_;
+    QTcpServer server_;
+    Responder responder_;
+    bool answerPings_ = true;
+    QList<QByteArray> lines_;
+    QList<QTcpSocket*> held_;
+};
+
+} // namespace quorvel::testing
