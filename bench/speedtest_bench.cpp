@@ -11,12 +11,19 @@
 //     through the SOCKS5 forwarder on 127.0.0.1:10809).
 // Runs only on loopback; needs the world server of this build and port 10809 free.
 
+#include "endpoints.h"
+#include "json_text.h"
+#include "locations.h"
+#include "route_test.h"
+#include "runtime_state.h"
+#include "speed_test.h"
+
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
-#include <curl/curl.h>
 #include <cstdio>
 #include <cstdlib>
+#include <curl/curl.h>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -28,13 +35,6 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-#include "endpoints.h"
-#include "json_text.h"
-#include "locations.h"
-#include "route_test.h"
-#include "runtime_state.h"
-#include "speed_test.h"
 
 extern char** environ;
 
@@ -48,8 +48,8 @@ constexpr const char* idle_child_flag = "--start-and-exit";
 constexpr double kilobytes_per_megabyte = 1024.0;
 
 fs::path world_server_path() {
-    return fs::path(QUORVEL_BACKEND_PATH).parent_path().parent_path().parent_path() / "tools" / "world_server" /
-           "world_server";
+    return fs::path(QUORVEL_BACKEND_PATH).parent_path().parent_path().parent_path() / "tools" /
+           "world_server" / "world_server";
 }
 
 std::string read_text(const fs::path& file) {
@@ -141,13 +141,14 @@ std::string run_and_capture(const std::string& command) {
     return output;
 }
 
-std::string curl_command(const quorvel::endpoints::Endpoint& endpoint, bool via_proxy, const std::string& extra) {
+std::string curl_command(const quorvel::endpoints::Endpoint& endpoint, bool via_proxy,
+                         const std::string& extra) {
     std::string command = "curl -s -o /dev/null --cacert '" + world().ca_file().string() + "' ";
     if (via_proxy) {
         command += "-x socks5h://127.0.0.1:" + std::to_string(quorvel::local_proxy_port) + " ";
     } else {
-        command += "--connect-to " + std::string(endpoint.host) + ":443:127.0.0.1:" +
-                   std::to_string(world().direct_port()) + " ";
+        command += "--connect-to " + std::string(endpoint.host) +
+                   ":443:127.0.0.1:" + std::to_string(world().direct_port()) + " ";
     }
     return command + extra + " '" + endpoint.url() + "'";
 }
@@ -156,7 +157,8 @@ std::string curl_command(const quorvel::endpoints::Endpoint& endpoint, bool via_
 double curl_download_mbps() {
     quorvel::endpoints::Endpoint download{quorvel::endpoints::speed_download.host, "/10mb.test?cache=1"};
     std::istringstream figures(run_and_capture(curl_command(
-        download, false, "-H 'accept-encoding: identity' -w '%{size_download} %{time_starttransfer} %{time_total}'")));
+        download, false,
+        "-H 'accept-encoding: identity' -w '%{size_download} %{time_starttransfer} %{time_total}'")));
     double bytes = 0;
     double head_at = 0;
     double total = 0;
@@ -164,15 +166,18 @@ double curl_download_mbps() {
     return bytes * 8 / 1e6 / std::max(total - head_at, 0.001);
 }
 
-size_t discard(char* /*data*/, size_t size, size_t count, void* /*unused*/) { return size * count; }
+size_t discard(char* /*data*/, size_t size, size_t count, void* /*unused*/) {
+    return size * count;
+}
 
 // The same download with a plain libcurl handle in this process, timed by libcurl itself over
 // the body (total time less the time to the first response byte).
 double libcurl_download_mbps() {
     CURL* easy = curl_easy_init();
-    std::string url = "https://" + std::string(quorvel::endpoints::speed_download.host) + "/10mb.test?cache=2";
-    std::string connect = std::string(quorvel::endpoints::speed_download.host) + ":443:127.0.0.1:" +
-                          std::to_string(world().direct_port());
+    std::string url =
+        "https://" + std::string(quorvel::endpoints::speed_download.host) + "/10mb.test?cache=2";
+    std::string connect = std::string(quorvel::endpoints::speed_download.host) +
+                          ":443:127.0.0.1:" + std::to_string(world().direct_port());
     curl_slist* connect_to = curl_slist_append(nullptr, connect.c_str());
     curl_slist* headers = curl_slist_append(nullptr, "accept-encoding: identity");
     std::string ca = world().ca_file().string();

@@ -42,9 +42,8 @@ inline constexpr Endpoint core_release_metadata{"api.github.com", "/repos/SagerN
 // Every host above, so the loopback test world can stand in for all of them. An endpoint added
 // here is served by the test world and covered by its certificate.
 inline constexpr std::array all_hosts = {
-    geo_service.host,    route_target_youtube.host, route_target_telegram.host, route_target_chatgpt.host,
-    speed_latency.host, speed_download.host,       speed_upload.host,
-    core_release_metadata.host,
+    geo_service.host,   route_target_youtube.host, route_target_telegram.host, route_target_chatgpt.host,
+    speed_latency.host, speed_download.host,       speed_upload.host,          core_release_metadata.host,
 };
 
 } // namespace quorvel::endpoints

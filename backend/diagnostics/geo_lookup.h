@@ -5,10 +5,10 @@
 // the core's local proxy. Comparing the two answers tells whether traffic leaves through the
 // VPN server.
 
+#include "result.h"
+
 #include <chrono>
 #include <string>
-
-#include "result.h"
 
 namespace quorvel {
 

@@ -1,15 +1,15 @@
 #include "http_client.h"
 
+#include "locations.h"
+#include "platform.h"
+#include "text.h"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-
-#include "locations.h"
-#include "platform.h"
-#include "text.h"
 
 namespace quorvel {
 namespace {
@@ -38,7 +38,9 @@ std::string local_proxy_url() {
     return "socks5h://" + std::string(local_proxy_host) + ":" + std::to_string(local_proxy_port);
 }
 
-std::string milliseconds_text(milliseconds limit) { return std::to_string(limit.count()) + " ms"; }
+std::string milliseconds_text(milliseconds limit) {
+    return std::to_string(limit.count()) + " ms";
+}
 
 // Adds the certificates of the extra bundle to those libcurl already trusts; called by libcurl
 // with the TLS context of each new connection.
@@ -202,7 +204,8 @@ struct HttpClient::Transfer {
     }
 
     std::string failure_text(CURLcode code) const {
-        std::string detail = error_text[0] != '\0' ? std::string(error_text.data()) : curl_easy_strerror(code);
+        std::string detail =
+            error_text[0] != '\0' ? std::string(error_text.data()) : curl_easy_strerror(code);
         return "request to " + url + " failed: " + detail;
     }
 
@@ -264,7 +267,8 @@ struct HttpClient::Transfer {
                 detach();
                 return fail(std::move(message));
             }
-            auto wait = std::clamp(std::chrono::ceil<milliseconds>(deadline - now), milliseconds(1), longest_poll);
+            auto wait =
+                std::clamp(std::chrono::ceil<milliseconds>(deadline - now), milliseconds(1), longest_poll);
             curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
         }
     }

@@ -13,6 +13,8 @@
 //                       whose names the proxy resolves, are not affected.
 //   QUORVEL_CA_FILE     a PEM bundle of certificates trusted in addition to the system's.
 
+#include "result.h"
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -20,8 +22,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "result.h"
 
 namespace quorvel {
 

@@ -1,9 +1,9 @@
 #include "route_check.h"
 
-#include <thread>
-
 #include "app_config.h"
 #include "locations.h"
+
+#include <thread>
 
 namespace quorvel {
 

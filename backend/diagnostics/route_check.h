@@ -5,11 +5,11 @@
 // then be the same. Connect retries the check until it passes; the status report and the
 // watchdog run single attempts. Lines go to "route-check.log".
 
-#include <chrono>
-#include <string_view>
-
 #include "geo_lookup.h"
 #include "result.h"
+
+#include <chrono>
+#include <string_view>
 
 namespace quorvel {
 

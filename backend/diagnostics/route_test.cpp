@@ -1,11 +1,11 @@
 #include "route_test.h"
 
-#include <array>
-
 #include "endpoints.h"
 #include "http_client.h"
 #include "locations.h"
 #include "platform.h"
+
+#include <array>
 
 namespace quorvel {
 namespace {
@@ -33,8 +33,8 @@ std::uint64_t elapsed_ms_since(Clock::time_point start) {
 Json route_test_entry(std::string_view target, const ProbeOutcome& system, const ProbeOutcome& proxy,
                       std::string_view verdict) {
     return Json{
-        {"target", target},           {"direct_ok", system.ok}, {"direct_ms", system.elapsed_ms},
-        {"vpn_ok", proxy.ok},         {"vpn_ms", proxy.elapsed_ms}, {"verdict", verdict},
+        {"target", target},   {"direct_ok", system.ok},     {"direct_ms", system.elapsed_ms},
+        {"vpn_ok", proxy.ok}, {"vpn_ms", proxy.elapsed_ms}, {"verdict", verdict},
     };
 }
 
@@ -102,6 +102,8 @@ CommandResult run_route_test(const ProbeLimits& limits) {
     return Json{{"results", std::move(results)}};
 }
 
-CommandResult route_test_command(const Arguments& /*arguments*/) { return run_route_test(ProbeLimits{}); }
+CommandResult route_test_command(const Arguments& /*arguments*/) {
+    return run_route_test(ProbeLimits{});
+}
 
 } // namespace quorvel

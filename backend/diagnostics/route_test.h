@@ -4,13 +4,13 @@
 // core's local proxy, with the time each attempt took and a verdict for the user: the
 // "route-test" command, and the probes that connect and the speed test share.
 
+#include "command.h"
+#include "runtime_state.h"
+
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "command.h"
-#include "runtime_state.h"
 
 namespace quorvel {
 

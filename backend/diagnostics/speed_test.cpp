@@ -1,12 +1,12 @@
 #include "speed_test.h"
 
-#include <algorithm>
-
 #include "app_config.h"
 #include "endpoints.h"
 #include "http_client.h"
 #include "route_test.h"
 #include "runtime_state.h"
+
+#include <algorithm>
 
 namespace quorvel {
 namespace {
@@ -99,7 +99,8 @@ double measure_upload(HttpClient& client) {
 } // namespace
 
 double megabits_per_second(std::uint64_t bytes, double seconds) {
-    return static_cast<double>(bytes) * bits_per_byte / bits_per_megabit / std::max(seconds, shortest_measured_seconds);
+    return static_cast<double>(bytes) * bits_per_byte / bits_per_megabit /
+           std::max(seconds, shortest_measured_seconds);
 }
 
 Json speed_test_report_json(const SpeedTestReport& report) {
@@ -143,6 +144,8 @@ CommandResult run_speed_test(const Arguments& arguments, const SpeedTestLimits& 
     return Json{{"result", speed_test_report_json(report)}};
 }
 
-CommandResult speedtest_command(const Arguments& arguments) { return run_speed_test(arguments, SpeedTestLimits{}); }
+CommandResult speedtest_command(const Arguments& arguments) {
+    return run_speed_test(arguments, SpeedTestLimits{});
+}
 
 } // namespace quorvel

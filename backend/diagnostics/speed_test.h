@@ -3,12 +3,12 @@
 // The "speedtest" command: latency, download rate and upload rate against public test
 // endpoints, over the system route ("direct") or through the running VPN ("vpn").
 
+#include "command.h"
+
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "command.h"
 
 namespace quorvel {
 

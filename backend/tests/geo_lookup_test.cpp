@@ -1,13 +1,13 @@
 // The geolocation lookup over the system route against the loopback world: answers of every
 // shape the service may give, and failures.
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "endpoints.h"
 #include "geo_lookup.h"
 #include "loopback_world.h"
 #include "temp_home.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 namespace quorvel::testing {
 namespace {
@@ -51,18 +51,20 @@ const auto not_json = fail("the response from https://ipwho.is/ is not JSON");
 INSTANTIATE_TEST_SUITE_P(
     Shapes, GeoLookupAnswers,
     ::testing::Values(
-        AnswerCase{"FullAnswer", 200,
-                   R"({"ip":"203.0.113.9","success":true,"country":"Нидерланды","city":"Амстердам","type":"IPv4"})",
-                   geo("203.0.113.9", "Нидерланды", "Амстердам")},
-        AnswerCase{"SuccessFalseFails", 200, R"({"ip":"203.0.113.9","success":false,"message":"reserved range"})",
-                   unsuccessful},
+        AnswerCase{
+            "FullAnswer", 200,
+            R"({"ip":"203.0.113.9","success":true,"country":"Нидерланды","city":"Амстердам","type":"IPv4"})",
+            geo("203.0.113.9", "Нидерланды", "Амстердам")},
+        AnswerCase{"SuccessFalseFails", 200,
+                   R"({"ip":"203.0.113.9","success":false,"message":"reserved range"})", unsuccessful},
         AnswerCase{"TooManyRequestsWithoutSuccessGivesReplacements", 429, R"({"message":"rate limited"})",
                    geo("Недоступно", "Неизвестно", "-")},
         AnswerCase{"ServerErrorWithoutSuccessStillReadsKeys", 500, R"({"ip":"198.51.100.1"})",
                    geo("198.51.100.1", "Неизвестно", "-")},
         AnswerCase{"HtmlPageFails", 502, "<html><body><h1>502 Bad Gateway</h1></body></html>", not_json},
         AnswerCase{"EmptyBodyFails", 200, "", not_json},
-        AnswerCase{"NumberAsIpIsReplaced", 200, R"({"ip":3405803785,"success":true,"country":"X","city":"Y"})",
+        AnswerCase{"NumberAsIpIsReplaced", 200,
+                   R"({"ip":3405803785,"success":true,"country":"X","city":"Y"})",
                    geo("Недоступно", "X", "Y")},
         AnswerCase{"NullAndObjectsAreReplaced", 200, R"({"ip":null,"country":{"name":"X"},"city":["Y"]})",
                    geo("Недоступно", "Неизвестно", "-")},
@@ -96,7 +98,8 @@ TEST_F(GeoLookupTest, UnreachableServiceFailsWithTheClientsMessage) {
 }
 
 TEST_F(GeoLookupTest, BodyThatStopsArrivingFails) {
-    world.set_rules(Json::array({{{"host", endpoints::geo_service.host}, {"body_bytes", 4000}, {"stall_after_bytes", 10}}}));
+    world.set_rules(Json::array(
+        {{{"host", endpoints::geo_service.host}, {"body_bytes", 4000}, {"stall_after_bytes", 10}}}));
     auto result = lookup_geo(/*via_proxy=*/false, {.connect = std::chrono::seconds(10),
                                                    .response = std::chrono::seconds(10),
                                                    .body = std::chrono::milliseconds(500)});

@@ -1,15 +1,15 @@
 // The HTTP client against the loopback world over real TLS sockets: routes, limits, redirects,
 // headers and bodies.
 
-#include <cstdlib>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "backend_process.h"
 #include "endpoints.h"
 #include "http_client.h"
 #include "loopback_world.h"
 #include "temp_home.h"
+
+#include <cstdlib>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 namespace quorvel::testing {
 namespace {
@@ -18,7 +18,9 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 const std::string host(endpoints::route_target_telegram.host);
-std::string url(std::string_view path) { return "https://" + host + std::string(path); }
+std::string url(std::string_view path) {
+    return "https://" + host + std::string(path);
+}
 
 // Limits that a loaded machine meets easily unless a test means to exceed one of them.
 HttpClientSettings settings(std::chrono::milliseconds response = 10s, std::chrono::milliseconds read = 10s) {
@@ -181,7 +183,8 @@ INSTANTIATE_TEST_SUITE_P(
     Paces, HttpClientBodyPace,
     ::testing::Values(
         // Two seconds in all, yet never a second without bytes.
-        BodyPaceCase{"SlowButSteadyCompletes", {{"chunk_bytes", 500}, {"chunk_interval_ms", 50}}, std::nullopt, ""},
+        BodyPaceCase{
+            "SlowButSteadyCompletes", {{"chunk_bytes", 500}, {"chunk_interval_ms", 50}}, std::nullopt, ""},
         BodyPaceCase{"StallFailsAfterTheReadLimit",
                      {{"stall_after_bytes", 5000}},
                      std::nullopt,

@@ -4,11 +4,6 @@
 // forwarder stands in for the core; its connections reach the world's "tunnel" listener, whose
 // geolocation answer differs from the direct route's.
 
-#include <fstream>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <unistd.h>
-
 #include "app_config.h"
 #include "endpoints.h"
 #include "geo_lookup.h"
@@ -18,6 +13,11 @@
 #include "runtime_state.h"
 #include "speed_test.h"
 #include "temp_home.h"
+
+#include <fstream>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace quorvel::testing {
 namespace {
@@ -41,8 +41,7 @@ const GeoInfo tunnel_geo{"203.0.113.40", "Нидерланды", "Амстерд
 const std::string geo_host(endpoints::geo_service.host);
 
 void record_running_core() {
-    ASSERT_TRUE(save_runtime_state(
-        state_with(std::nullopt, static_cast<std::uint32_t>(::getpid()))));
+    ASSERT_TRUE(save_runtime_state(state_with(std::nullopt, static_cast<std::uint32_t>(::getpid()))));
 }
 
 std::vector<Json> requests_on(const LoopbackWorld& world, std::string_view route) {
@@ -95,9 +94,13 @@ TEST_F(ProxyClosed, LookupThroughAProxyThatIsNotListeningFails) {
     EXPECT_TRUE(world.requests().empty());
 }
 
-TEST_F(ProxyClosed, ClosedPortIsReportedClosed) { EXPECT_FALSE(probe_local_proxy()); }
+TEST_F(ProxyClosed, ClosedPortIsReportedClosed) {
+    EXPECT_FALSE(probe_local_proxy());
+}
 
-TEST_F(ProxyServed, ServedPortIsReportedOpen) { EXPECT_TRUE(probe_local_proxy()); }
+TEST_F(ProxyServed, ServedPortIsReportedOpen) {
+    EXPECT_TRUE(probe_local_proxy());
+}
 
 // ---- Route test ---------------------------------------------------------------------------------
 
@@ -159,7 +162,8 @@ const std::string neither = "Сайт не отвечает системным �
 INSTANTIATE_TEST_SUITE_P(
     Targets, RouteTestThroughTheCore,
     ::testing::Values(
-        RouteTestCase{"AllAnswer", Json::array(), {true, true, true}, {true, true, true}, {works, works, works}},
+        RouteTestCase{
+            "AllAnswer", Json::array(), {true, true, true}, {true, true, true}, {works, works, works}},
         RouteTestCase{"NotFoundBothWays",
                       Json::array({{{"host", "www.youtube.com"}, {"status", 404}, {"body", "no"}}}),
                       {false, true, true},
@@ -208,9 +212,10 @@ TEST_F(ProxyServed, ModeInOtherLetterCaseIsNotApplicationRouting) {
 }
 
 TEST_F(ProxyServed, ApplicationRoutingWithEqualAddressesGivesTheSystemRoutesAnswer) {
-    world.set_rules(Json::array({{{"route", "tunnel"},
-                                  {"host", geo_host},
-                                  {"json", {{"ip", direct_geo.ip}, {"country", "Elsewhere"}, {"city", "Other"}}}}}));
+    world.set_rules(
+        Json::array({{{"route", "tunnel"},
+                      {"host", geo_host},
+                      {"json", {{"ip", direct_geo.ip}, {"country", "Elsewhere"}, {"city", "Other"}}}}}));
     auto result = check_system_route(routing_mode_selected_apps);
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(*result, direct_geo);
@@ -220,15 +225,18 @@ TEST_F(ProxyServed, ApplicationRoutingWithEqualAddressesGivesTheSystemRoutesAnsw
 TEST_F(ProxyServed, ApplicationRoutingWithDifferentAddressesNamesBoth) {
     auto result = check_system_route(routing_mode_selected_apps);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message, "SYSTEM_ROUTE_NOT_TUN: системный IP 198.51.100.20, proxy IP 203.0.113.40");
+    EXPECT_EQ(result.error().message,
+              "SYSTEM_ROUTE_NOT_TUN: системный IP 198.51.100.20, proxy IP 203.0.113.40");
     EXPECT_TRUE(route_check_log(home).empty());
 }
 
 TEST_F(ProxyServed, ApplicationRoutingComparesTheAddressesByteForByte) {
-    world.set_rules(Json::array({{{"route", "tunnel"}, {"host", geo_host}, {"json", {{"ip", "198.51.100.20 "}}}}}));
+    world.set_rules(
+        Json::array({{{"route", "tunnel"}, {"host", geo_host}, {"json", {{"ip", "198.51.100.20 "}}}}}));
     auto result = check_system_route(routing_mode_selected_apps);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message, "SYSTEM_ROUTE_NOT_TUN: системный IP 198.51.100.20, proxy IP 198.51.100.20 ");
+    EXPECT_EQ(result.error().message,
+              "SYSTEM_ROUTE_NOT_TUN: системный IP 198.51.100.20, proxy IP 198.51.100.20 ");
 }
 
 TEST_F(ProxyServed, ApplicationRoutingWithTheSystemRouteDownBlamesIt) {
@@ -274,14 +282,16 @@ TEST_F(ProxyClosed, VerificationGivesUpAfterItsBudgetWithTheLastMessage) {
 TEST_F(ProxyServed, VerificationKeepsTheLatestFailure) {
     auto result = verify_route(routing_mode_selected_apps, {.budget = 500ms, .pause = 100ms, .lookup = {}});
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message,
-              "VPN_ROUTE_NOT_VERIFIED: SYSTEM_ROUTE_NOT_TUN: системный IP 198.51.100.20, proxy IP 203.0.113.40");
+    EXPECT_EQ(
+        result.error().message,
+        "VPN_ROUTE_NOT_VERIFIED: SYSTEM_ROUTE_NOT_TUN: системный IP 198.51.100.20, proxy IP 203.0.113.40");
 }
 
 TEST_F(ProxyClosed, VerificationAlwaysMakesTheFirstAttempt) {
     auto result = verify_route(routing_mode_proxy_domains, {.budget = 0ms, .pause = 0ms, .lookup = {}});
     ASSERT_FALSE(result);
-    EXPECT_THAT(route_check_log(home), ElementsAre("route verification retry: локальный sing-box proxy не отвечает"));
+    EXPECT_THAT(route_check_log(home),
+                ElementsAre("route verification retry: локальный sing-box proxy не отвечает"));
 }
 
 // ---- Speed test through the proxy -----------------------------------------------------------------

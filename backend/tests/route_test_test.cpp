@@ -2,11 +2,6 @@
 // and the command while the core is not running. Cases that need 127.0.0.1:10809 open or
 // closed live in local_proxy_test.cpp.
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "backend_process.h"
 #include "endpoints.h"
 #include "locations.h"
@@ -14,6 +9,11 @@
 #include "route_test.h"
 #include "runtime_state.h"
 #include "temp_home.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace quorvel::testing {
 namespace {
@@ -36,7 +36,9 @@ std::uint32_t ended_process_id() {
     return static_cast<std::uint32_t>(pid);
 }
 
-std::uint32_t own_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+std::uint32_t own_process_id() {
+    return static_cast<std::uint32_t>(::getpid());
+}
 
 struct VerdictCase {
     bool core_running;
@@ -61,7 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
                       VerdictCase{true, false, false, false, "Локальный порт sing-box не отвечает"},
                       VerdictCase{true, true, true, true, "VPN-маршрут работает"},
                       VerdictCase{true, true, false, true, "VPN-маршрут работает"},
-                      VerdictCase{true, true, true, false, "Сайт доступен системным маршрутом, но proxy-маршрут не отвечает"},
+                      VerdictCase{true, true, true, false,
+                                  "Сайт доступен системным маршрутом, но proxy-маршрут не отвечает"},
                       VerdictCase{true, true, false, false, "Сайт не отвечает системным и proxy-маршрутом"}));
 
 struct AliveCase {
@@ -72,16 +75,18 @@ struct AliveCase {
 
 class CoreProcessAlive : public ::testing::TestWithParam<AliveCase> {};
 
-TEST_P(CoreProcessAlive, LooksAtTheCoresProcessId) { EXPECT_EQ(core_process_alive(GetParam().state()), GetParam().alive); }
+TEST_P(CoreProcessAlive, LooksAtTheCoresProcessId) {
+    EXPECT_EQ(core_process_alive(GetParam().state()), GetParam().alive);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     States, CoreProcessAlive,
     ::testing::Values(
         AliveCase{"NoIdsStored", [] { return BackendRuntimeState{}; }, false},
         AliveCase{"SingBoxIdAlive", [] { return state_with(std::nullopt, own_process_id()); }, true},
-        AliveCase{"PidAliveWithoutSingBoxId", [] { return state_with(own_process_id(), std::nullopt); }, true},
-        AliveCase{"SingBoxIdWinsOverPid",
-                  [] { return state_with(own_process_id(), ended_process_id()); },
+        AliveCase{"PidAliveWithoutSingBoxId", [] { return state_with(own_process_id(), std::nullopt); },
+                  true},
+        AliveCase{"SingBoxIdWinsOverPid", [] { return state_with(own_process_id(), ended_process_id()); },
                   false},
         AliveCase{"EndedProcess", [] { return state_with(std::nullopt, ended_process_id()); }, false},
         AliveCase{"ProcessOfAnotherUser", [] { return state_with(std::nullopt, 1U); }, true},
@@ -122,7 +127,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ProbeCase{"ServerError", {{"status", 500}}, false},
                       ProbeCase{"RedirectFollowed", {{"status", 302}, {"location", "/landing"}}, true},
                       // Only the head is awaited: a body that never comes does not matter.
-                      ProbeCase{"BodyNeverArrives", {{"status", 200}, {"body_bytes", 1000}, {"stall_after_bytes", 0}}, true}),
+                      ProbeCase{"BodyNeverArrives",
+                                {{"status", 200}, {"body_bytes", 1000}, {"stall_after_bytes", 0}},
+                                true}),
     [](const auto& test_case) { return test_case.param.name; });
 
 class RouteTestCommand : public ::testing::Test {
@@ -182,7 +189,8 @@ TEST_F(RouteTestCommand, FailsWhenTheRuntimeStateCannotBeRead) {
 
 TEST_F(RouteTestCommand, TimedOutProbeReportsItsWait) {
     world.set_rules(Json::array({{{"host", "telegram.org"}, {"delay_ms", 5000}}}));
-    auto outcome = probe_route(endpoints::route_target_telegram.url(), false, {.connect = 10s, .response = 500ms});
+    auto outcome =
+        probe_route(endpoints::route_target_telegram.url(), false, {.connect = 10s, .response = 500ms});
     EXPECT_FALSE(outcome.ok);
     EXPECT_GE(outcome.elapsed_ms, 500u);
 }

@@ -1,16 +1,16 @@
 // The speed test over the system route against the loopback world: modes, the three requests,
 // the rates and the failures. The run through the core's proxy lives in local_proxy_test.cpp.
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <unistd.h>
-
 #include "app_config.h"
 #include "endpoints.h"
 #include "loopback_world.h"
 #include "runtime_state.h"
 #include "speed_test.h"
 #include "temp_home.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace quorvel::testing {
 namespace {
@@ -54,8 +54,7 @@ protected:
     LoopbackWorld world;
 
     static void record_running_core(std::string routing_mode) {
-        ASSERT_TRUE(save_runtime_state(
-            state_with(std::nullopt, static_cast<std::uint32_t>(::getpid()))));
+        ASSERT_TRUE(save_runtime_state(state_with(std::nullopt, static_cast<std::uint32_t>(::getpid()))));
         auto config = default_config();
         config.routing_mode = std::move(routing_mode);
         ASSERT_TRUE(save_config(config));
@@ -80,7 +79,8 @@ TEST_F(SpeedTest, WithoutArgumentsMeasuresDirectly) {
     EXPECT_EQ(requests[0]["host"], latency_host);
     EXPECT_EQ(requests[0]["target"], "/generate_204");
     EXPECT_EQ(requests[1]["host"], download_host);
-    EXPECT_THAT(requests[1]["target"].get<std::string>(), ::testing::MatchesRegex("/10mb\\.test\\?cache=[0-9]+"));
+    EXPECT_THAT(requests[1]["target"].get<std::string>(),
+                ::testing::MatchesRegex("/10mb\\.test\\?cache=[0-9]+"));
     EXPECT_EQ(requests[1]["headers"].value("accept-encoding", ""), "identity");
     EXPECT_EQ(requests[2]["host"], upload_host);
     EXPECT_EQ(requests[2]["method"], "POST");
@@ -122,12 +122,13 @@ TEST_P(SpeedTestRefuses, BeforeAnyRequest) {
     EXPECT_TRUE(world.requests().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, SpeedTestRefuses,
-                         ::testing::Values(RefusedCase{"CapitalVpn", {"VPN"}, "unknown speedtest mode: VPN"},
-                                           RefusedCase{"Empty", {""}, "unknown speedtest mode: "},
-                                           RefusedCase{"Padded", {" direct"}, "unknown speedtest mode:  direct"},
-                                           RefusedCase{"VpnWhileDisconnected", {"vpn"}, "Сначала включите VPN"}),
-                         [](const auto& test_case) { return test_case.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Modes, SpeedTestRefuses,
+    ::testing::Values(RefusedCase{"CapitalVpn", {"VPN"}, "unknown speedtest mode: VPN"},
+                      RefusedCase{"Empty", {""}, "unknown speedtest mode: "},
+                      RefusedCase{"Padded", {" direct"}, "unknown speedtest mode:  direct"},
+                      RefusedCase{"VpnWhileDisconnected", {"vpn"}, "Сначала включите VPN"}),
+    [](const auto& test_case) { return test_case.param.name; });
 
 TEST_F(SpeedTest, VpnWithAnEndedCoreIsRefused) {
     ASSERT_TRUE(save_runtime_state(state_with(0U, std::nullopt)));
@@ -178,7 +179,8 @@ TEST_F(SpeedTest, FailedLatencyRequestFailsTheRun) {
     world.make_unreachable(latency_host);
     auto reply = speedtest_command({});
     ASSERT_FALSE(reply);
-    EXPECT_THAT(reply.error().message, ::testing::StartsWith("request to https://www.google.com/generate_204 failed: "));
+    EXPECT_THAT(reply.error().message,
+                ::testing::StartsWith("request to https://www.google.com/generate_204 failed: "));
 }
 
 TEST_F(SpeedTest, StalledDownloadFailsAfterTheLimit) {
@@ -190,8 +192,10 @@ TEST_F(SpeedTest, StalledDownloadFailsAfterTheLimit) {
 
 TEST_F(SpeedTest, SlowSteadyDownloadCompletes) {
     // Three seconds in all, never more than a tenth of a second without bytes.
-    world.set_rules(Json::array(
-        {{{"host", download_host}, {"body_bytes", 30000}, {"chunk_bytes", 1000}, {"chunk_interval_ms", 100}}}));
+    world.set_rules(Json::array({{{"host", download_host},
+                                  {"body_bytes", 30000},
+                                  {"chunk_bytes", 1000},
+                                  {"chunk_interval_ms", 100}}}));
     auto reply = run_speed_test({}, {.wait = 1500ms});
     ASSERT_TRUE(reply) << reply.error().message;
     double rate = (*reply)["result"]["download_mbps"];

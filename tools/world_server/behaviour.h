@@ -28,11 +28,11 @@ struct RequestFacts {
 struct Behaviour {
     int status = 200;
     std::string content_type = "text/plain; charset=utf-8";
-    std::string body{};                    // the body, unless body_bytes is given
-    std::optional<std::size_t> body_bytes{}; // a body of this many filler bytes
-    bool echo_received_size = false;       // the body is {"received": <request body size>}
-    std::string location{};                // a Location header when not empty
-    long delay_ms = 0;                     // wait before sending the head
+    std::string body{};                             // the body, unless body_bytes is given
+    std::optional<std::size_t> body_bytes{};        // a body of this many filler bytes
+    bool echo_received_size = false;                // the body is {"received": <request body size>}
+    std::string location{};                         // a Location header when not empty
+    long delay_ms = 0;                              // wait before sending the head
     std::optional<std::size_t> stall_after_bytes{}; // then send nothing more for stall_ms
     long stall_ms = 60000;
     std::size_t chunk_bytes = 0; // with chunk_interval_ms: send the body this much at a time

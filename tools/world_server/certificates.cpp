@@ -73,8 +73,10 @@ Credentials make_credentials(const std::vector<std::string>& host_names) {
     add_extension(certificate.get(), authority.get(), NID_key_usage, "critical,digitalSignature");
     add_extension(certificate.get(), authority.get(), NID_ext_key_usage, "serverAuth");
     add_extension(certificate.get(), authority.get(), NID_authority_key_identifier, "keyid:always");
-    add_extension(certificate.get(), authority.get(), NID_subject_alt_name, subject_alternative_names(host_names));
-    check(X509_sign(certificate.get(), authority_key.get(), EVP_sha256()) > 0, "signing the server certificate");
+    add_extension(certificate.get(), authority.get(), NID_subject_alt_name,
+                  subject_alternative_names(host_names));
+    check(X509_sign(certificate.get(), authority_key.get(), EVP_sha256()) > 0,
+          "signing the server certificate");
 
     return {std::move(authority), std::move(certificate), std::move(key)};
 }

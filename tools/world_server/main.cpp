@@ -1,6 +1,11 @@
 // The loopback test world: every outside HTTPS endpoint of the backend served on 127.0.0.1,
 // with behaviours a test switches through a file. See README.md.
 
+#include "behaviour.h"
+#include "certificates.h"
+#include "endpoints.h"
+#include "socks_forwarder.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,11 +21,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "behaviour.h"
-#include "certificates.h"
-#include "endpoints.h"
-#include "socks_forwarder.h"
 
 namespace world {
 namespace {
@@ -75,11 +75,16 @@ public:
                 continue;
             }
             std::string lower = name;
-            std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+            std::transform(lower.begin(), lower.end(), lower.begin(),
+                           [](unsigned char c) { return std::tolower(c); });
             headers[lower] = value;
         }
-        Json line = {{"route", route_name(facts.route)}, {"method", facts.method}, {"host", facts.host},
-                     {"target", request.target},          {"headers", headers},   {"body_bytes", request.body.size()}};
+        Json line = {{"route", route_name(facts.route)},
+                     {"method", facts.method},
+                     {"host", facts.host},
+                     {"target", request.target},
+                     {"headers", headers},
+                     {"body_bytes", request.body.size()}};
         std::lock_guard lock(mutex_);
         std::ofstream stream(file_, std::ios::binary | std::ios::app);
         stream << line.dump() << '\n';
@@ -113,7 +118,8 @@ void attach_body(httplib::Response& response, const Behaviour& behaviour, std::s
         return;
     }
     auto content = std::make_shared<std::string>(std::move(body));
-    auto provider = [behaviour, content, total](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+    auto provider = [behaviour, content, total](std::size_t offset, std::size_t length,
+                                                httplib::DataSink& sink) {
         if (behaviour.stall_after_bytes && offset >= *behaviour.stall_after_bytes) {
             hold_stalled(behaviour, sink);
             return false; // give up the connection, the body unfinished
@@ -182,7 +188,8 @@ private:
     }
 
     void answer(Route route, const httplib::Request& request, httplib::Response& response) {
-        RequestFacts facts{route, request.method, host_without_port(request.get_header_value("Host")), request.path};
+        RequestFacts facts{route, request.method, host_without_port(request.get_header_value("Host")),
+                           request.path};
         log_.record(facts, request);
         Behaviour behaviour;
         try {
@@ -199,9 +206,8 @@ private:
         if (!behaviour.location.empty()) {
             response.set_header("Location", behaviour.location);
         }
-        std::string body = behaviour.echo_received_size
-                               ? Json{{"received", request.body.size()}}.dump()
-                               : behaviour.body;
+        std::string body =
+            behaviour.echo_received_size ? Json{{"received", request.body.size()}}.dump() : behaviour.body;
         attach_body(response, behaviour, std::move(body));
     }
 
@@ -249,7 +255,8 @@ int run(const Options& options) {
         Json ports = {{"direct", world.bind_direct()}, {"tunnel", world.bind_tunnel()}, {"socks", nullptr}};
         std::unique_ptr<SocksForwarder> forwarder;
         if (options.socks_port) {
-            forwarder = std::make_unique<SocksForwarder>(*options.socks_port, hosts, ports["tunnel"].get<std::uint16_t>());
+            forwarder = std::make_unique<SocksForwarder>(*options.socks_port, hosts,
+                                                         ports["tunnel"].get<std::uint16_t>());
             ports["socks"] = *options.socks_port;
             std::thread([&forwarder] { forwarder->run(); }).detach();
         }

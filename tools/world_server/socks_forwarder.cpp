@@ -152,7 +152,8 @@ SocksForwarder::SocksForwarder(std::uint16_t port, std::set<std::string> hosts, 
     int reuse = 1;
     ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
     auto address = ipv4_address(htonl(INADDR_LOOPBACK), port);
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+    if (listener_ < 0 ||
+        ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
         ::listen(listener_, listen_backlog) != 0) {
         throw std::runtime_error("cannot listen for SOCKS5 on 127.0.0.1:" + std::to_string(port) + ": " +
                                  std::strerror(errno));
@@ -186,7 +187,8 @@ void SocksForwarder::serve(int client_fd) const {
         return;
     }
     bool plain = std::find(methods.begin(), methods.end(), method_no_authentication) != methods.end();
-    const std::array<std::uint8_t, 2> choice = {socks_version, plain ? method_no_authentication : method_none_acceptable};
+    const std::array<std::uint8_t, 2> choice = {socks_version,
+                                                plain ? method_no_authentication : method_none_acceptable};
     if (!write_all(client.get(), choice.data(), choice.size()) || !plain) {
         return;
     }
@@ -200,7 +202,8 @@ void SocksForwarder::serve(int client_fd) const {
     if (request[3] == address_ipv4) {
         std::uint32_t address = 0;
         std::uint16_t port = 0;
-        if (!read_exactly(client.get(), &address, sizeof(address)) || !read_exactly(client.get(), &port, sizeof(port))) {
+        if (!read_exactly(client.get(), &address, sizeof(address)) ||
+            !read_exactly(client.get(), &port, sizeof(port))) {
             return;
         }
         destination = ipv4_address(address, ntohs(port));
@@ -211,7 +214,8 @@ void SocksForwarder::serve(int client_fd) const {
         }
         std::string name(length, '\0');
         std::uint16_t port = 0;
-        if (!read_exactly(client.get(), name.data(), name.size()) || !read_exactly(client.get(), &port, sizeof(port))) {
+        if (!read_exactly(client.get(), name.data(), name.size()) ||
+            !read_exactly(client.get(), &port, sizeof(port))) {
             return;
         }
         refusal = reply_host_unreachable;

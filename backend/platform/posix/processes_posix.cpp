@@ -1,11 +1,11 @@
 // Processes on POSIX.
 
+#include "platform.h"
+
 #include <cerrno>
 #include <csignal>
 #include <limits>
 #include <sys/types.h>
-
-#include "platform.h"
 
 namespace quorvel::platform {
 

@@ -1,5 +1,10 @@
 #include "loopback_world.h"
 
+#include "backend_process.h"
+#include "endpoints.h"
+#include "locations.h"
+#include "temp_home.h"
+
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -10,11 +15,6 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-#include "backend_process.h"
-#include "endpoints.h"
-#include "locations.h"
-#include "temp_home.h"
 
 namespace quorvel::testing {
 namespace {
@@ -97,7 +97,9 @@ LoopbackWorld::LoopbackWorld(LocalProxyPort local_proxy) : folder_(make_temporar
     set_environment("QUORVEL_CA_FILE", ca_file().string());
 }
 
-LoopbackWorld::~LoopbackWorld() { stop(); }
+LoopbackWorld::~LoopbackWorld() {
+    stop();
+}
 
 void LoopbackWorld::stop() {
     for (const auto& [name, value] : saved_environment_) {

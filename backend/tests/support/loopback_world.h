@@ -5,6 +5,8 @@
 // QUORVEL_CONNECT_TO and QUORVEL_CA_FILE in this process's environment, restored afterwards.
 // Behaviour rules are JSON objects as described in tools/world_server/README.md.
 
+#include "json_text.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -13,8 +15,6 @@
 #include <string_view>
 #include <sys/types.h>
 #include <vector>
-
-#include "json_text.h"
 
 namespace quorvel::testing {
 
