@@ -4,6 +4,8 @@
 // implement it; CMake compiles only the files of the system being built for. Text crosses this
 // border as UTF-8 and paths as `std::filesystem::path`, so callers never see wide strings.
 
+#include "result.h"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -12,8 +14,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "result.h"
 
 namespace quorvel::platform {
 
@@ -81,7 +81,8 @@ struct ProgramRun {
 // Runs `program` with `arguments` in `working_directory` (empty: ours), without a console window
 // and with nothing on its standard input; captures both output streams and waits for its end on
 // the calling thread. Fails when it cannot be started or waited for.
-Result<ProgramRun> run_and_wait(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+Result<ProgramRun> run_and_wait(const std::filesystem::path& program,
+                                const std::vector<std::string>& arguments,
                                 const std::filesystem::path& working_directory = {});
 
 // An open file that a started program writes into: appended to, or a sink that discards all.
@@ -115,7 +116,8 @@ private:
 // Starts `program` detached from this process: no console window, nothing on its standard
 // input, its two output streams into the given files, and it keeps running after this process
 // ends. Returns its process id; fails when it cannot be created.
-Result<std::uint32_t> start_detached(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+Result<std::uint32_t> start_detached(const std::filesystem::path& program,
+                                     const std::vector<std::string>& arguments,
                                      const std::filesystem::path& working_directory, const OutputFile& output,
                                      const OutputFile& error);
 
@@ -192,8 +194,8 @@ public:
 
 private:
     InternetSettingsKey() = default;
-    std::intptr_t handle_ = -1;        // the registry key on Windows
-    std::filesystem::path file_{};     // the store's file on POSIX
+    std::intptr_t handle_ = -1;    // the registry key on Windows
+    std::filesystem::path file_{}; // the store's file on POSIX
     SettingsAccess access_ = SettingsAccess::Read;
 };
 

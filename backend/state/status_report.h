@@ -3,10 +3,10 @@
 // The object under "status" in the reply of the `status` command: the runtime state, the
 // configuration and the live checks in one record.
 
+#include "json_text.h"
+
 #include <cstdint>
 #include <string>
-
-#include "json_text.h"
 
 namespace quorvel {
 
@@ -16,19 +16,19 @@ inline constexpr std::string_view status_city_lookup_failed = "Amsterdam";
 inline constexpr std::string_view status_city_disconnected = "Novosibirsk";
 
 struct StatusReport {
-    bool connected = false;           // the state says connected and the core process is alive
-    std::string ip;                   // public address
+    bool connected = false; // the state says connected and the core process is alive
+    std::string ip;         // public address
     std::string country;
     std::string city;
-    bool xray_installed = false;      // both the core and the TUN driver library can be found
+    bool xray_installed = false;        // both the core and the TUN driver library can be found
     bool windows_proxy_enabled = false; // after the reconciliation
     std::string routing_mode;
     bool app_routing_ready = false;
     std::string app_routing_note;
     std::string server_label;
     bool mode_all_vpn_except_direct_apps = false;
-    std::uint64_t rx_bytes = 0;       // read by the core process so far
-    std::uint64_t tx_bytes = 0;       // written by the core process so far
+    std::uint64_t rx_bytes = 0; // read by the core process so far
+    std::uint64_t tx_bytes = 0; // written by the core process so far
 
     bool operator==(const StatusReport&) const = default;
 };

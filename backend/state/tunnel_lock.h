@@ -6,11 +6,11 @@
 // of the backend beside the daemon waits for the daemon's command and the other way round, and
 // the daemon's own threads wait for each other in the same way.
 
-#include <optional>
-#include <string_view>
-
 #include "platform.h"
 #include "result.h"
+
+#include <optional>
+#include <string_view>
 
 namespace quorvel {
 

@@ -4,15 +4,6 @@
 // core on the fixed local proxy port 127.0.0.1:10809, so the program holds the machine-wide lock
 // of that port for each test and ends every core it started.
 
-#include <atomic>
-#include <fcntl.h>
-#include <fstream>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <sys/file.h>
-#include <thread>
-#include <unistd.h>
-
 #include "app_config.h"
 #include "backend_process.h"
 #include "endpoints.h"
@@ -23,14 +14,24 @@
 #include "system_proxy.h"
 #include "temp_home.h"
 
+#include <atomic>
+#include <fcntl.h>
+#include <fstream>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <thread>
+#include <unistd.h>
+
 namespace quorvel::testing {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-const std::string test_link = "vless://0b5e0f3a-1c2d-4e5f-8a9b-0c1d2e3f4a5b@vpn.example.com:443?pbk=PUBLICKEY&sid=ab"
-                              "&sni=www.example.com";
+const std::string test_link =
+    "vless://0b5e0f3a-1c2d-4e5f-8a9b-0c1d2e3f4a5b@vpn.example.com:443?pbk=PUBLICKEY&sid=ab"
+    "&sni=www.example.com";
 constexpr std::string_view site_mode = "sites";
 
 // The machine-wide lock of the local proxy port that the loopback world's users take as well.
@@ -81,9 +82,7 @@ protected:
         set_config(test_link, std::string(site_mode));
     }
 
-    ~TunnelLifecycle() override {
-        platform::end_processes_by_image("sing-box.exe", runtime());
-    }
+    ~TunnelLifecycle() override { platform::end_processes_by_image("sing-box.exe", runtime()); }
 
     std::filesystem::path runtime() const { return home.data_dir() / "runtime"; }
 
@@ -111,7 +110,9 @@ protected:
         return loaded ? *loaded : BackendRuntimeState{};
     }
 
-    std::vector<std::string> backend_log() const { return log_messages(home.data_dir() / "logs" / "backend.log"); }
+    std::vector<std::string> backend_log() const {
+        return log_messages(home.data_dir() / "logs" / "backend.log");
+    }
 
     // Ids of the cores running from this test's runtime folder.
     std::vector<std::uint32_t> running_cores() const {
@@ -142,7 +143,8 @@ TEST_F(TunnelLifecycle, ConnectInSiteModeSwitchesTheProxyOnAndRecordsTheCore) {
     EXPECT_GT(connected.last_route_check_unix, 0U);
     EXPECT_TRUE(platform::process_alive(*connected.sing_box_pid));
     EXPECT_TRUE(query_system_proxy());
-    EXPECT_EQ(backend_log().back(), "VPN started with sing-box pid=" + std::to_string(*connected.sing_box_pid));
+    EXPECT_EQ(backend_log().back(),
+              "VPN started with sing-box pid=" + std::to_string(*connected.sing_box_pid));
 
     EXPECT_EQ(run("disconnect"), (Json{{"ok", true}}));
     EXPECT_EQ(state(), BackendRuntimeState{});
@@ -207,7 +209,8 @@ TEST_F(TunnelLifecycle, CoreThatNeverListensIsEndedAndReported) {
 }
 
 TEST_F(TunnelLifecycle, UnverifiedRouteLeavesTheCoreRunningAndTheStateDisconnected) {
-    world.set_rules(Json::array({{{"host", std::string(endpoints::geo_service.host)}, {"json", {{"success", false}}}}}));
+    world.set_rules(
+        Json::array({{{"host", std::string(endpoints::geo_service.host)}, {"json", {{"success", false}}}}}));
     auto reply = run("connect");
     EXPECT_THAT(reply["error"].get<std::string>(), StartsWith("VPN_ROUTE_NOT_VERIFIED: "));
     EXPECT_FALSE(state().connected);
@@ -234,7 +237,8 @@ TEST_F(TunnelLifecycle, CheckAppRoutingWritesTheConfigurationAndLeavesTheTunnelA
     EXPECT_TRUE(query_system_proxy());
 
     set_config("", std::string(site_mode));
-    EXPECT_THAT(run("check-app-routing")["error"].get<std::string>(), HasSubstr("не удалось разобрать VLESS-ссылку"));
+    EXPECT_THAT(run("check-app-routing")["error"].get<std::string>(),
+                HasSubstr("не удалось разобрать VLESS-ссылку"));
 }
 
 // ---- status ------------------------------------------------------------------------------------
@@ -304,12 +308,13 @@ TEST_P(ProxyReconciliation, StatusSwitchesTheProxyAsTheModeWants) {
     EXPECT_EQ(status["connected"], c.connect);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ProxyReconciliation,
-                         ::testing::Values(ProxyCase{"AppRoutingTurnsAnOuterProxyOff", "selected_apps", true, true, false},
-                                           ProxyCase{"SiteModeTurnsAHandSwitchedProxyOn", "sites", true, false, true},
-                                           ProxyCase{"DisconnectedTurnsItOff", "sites", false, true, false},
-                                           ProxyCase{"SiteModeKeepsItOn", "sites", true, true, true}),
-                         [](const auto& test_case) { return std::string(test_case.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProxyReconciliation,
+    ::testing::Values(ProxyCase{"AppRoutingTurnsAnOuterProxyOff", "selected_apps", true, true, false},
+                      ProxyCase{"SiteModeTurnsAHandSwitchedProxyOn", "sites", true, false, true},
+                      ProxyCase{"DisconnectedTurnsItOff", "sites", false, true, false},
+                      ProxyCase{"SiteModeKeepsItOn", "sites", true, true, true}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST_F(TunnelLifecycle, CoreWithoutTunLibraryIsNotInstalled) {
     EXPECT_EQ(run("status")["status"]["xray_installed"], false);

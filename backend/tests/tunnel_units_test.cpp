@@ -2,15 +2,6 @@
 // process ending, the system proxy store, application-routing readiness, the watchdog step with
 // fakes, the core's configuration check, the core-file copies and the tunnel lock.
 
-#include <atomic>
-#include <csignal>
-#include <future>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
-
 #include "backend_process.h"
 #include "core_process.h"
 #include "core_steps.h"
@@ -22,14 +13,23 @@
 #include "tunnel_lock.h"
 #include "watchdog.h"
 
+#include <atomic>
+#include <csignal>
+#include <future>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
 namespace quorvel::testing {
 namespace {
 
-using ::testing::ElementsAre;
 using platform::InternetSettingsKey;
 using platform::SettingsAccess;
 using platform::SettingType;
 using platform::SettingValue;
+using ::testing::ElementsAre;
 
 // ---- Running programs ----------------------------------------------------------------------
 
@@ -53,7 +53,8 @@ TEST(StartDetached, AppendsOutputToTheFileAndOutlivesNothingOfOurs) {
     write_bytes(log, "before\n");
     auto output = platform::OutputFile::append_to(log);
     ASSERT_TRUE(output);
-    auto pid = platform::start_detached("/bin/sh", {"-c", "echo out; echo err >&2"}, home.root(), *output, *output);
+    auto pid =
+        platform::start_detached("/bin/sh", {"-c", "echo out; echo err >&2"}, home.root(), *output, *output);
     ASSERT_TRUE(pid) << pid.error().message;
     // Not our child: it is reaped by the system, so it stops counting as alive once it ends.
     for (int i = 0; i < 500 && platform::process_alive(*pid); ++i) {
@@ -103,7 +104,9 @@ TEST(EndByImage, EndsOnlyProcessesRunningFromTheGivenFolder) {
     wait_for_exit(theirs, std::chrono::seconds(5));
 }
 
-TEST(Elevation, IsTheEffectiveUserRoot) { EXPECT_EQ(platform::process_is_elevated(), ::geteuid() == 0); }
+TEST(Elevation, IsTheEffectiveUserRoot) {
+    EXPECT_EQ(platform::process_is_elevated(), ::geteuid() == 0);
+}
 
 // ---- System proxy ----------------------------------------------------------------------------
 
@@ -169,25 +172,28 @@ TEST_P(ProxyEnableReading, OnlyAFourByteNonZeroNumberReadsAsOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, ProxyEnableReading,
-    ::testing::Values(StoredEnable{"DwordOne", {SettingType::Dword, std::string("\x01\0\0\0", 4)}, true},
-                      StoredEnable{"DwordZero", {SettingType::Dword, std::string(4, '\0')}, false},
-                      StoredEnable{"BigEndianOne", {SettingType::DwordBigEndian, std::string("\0\0\0\x01", 4)}, true},
-                      StoredEnable{"BigEndianHighByteOnly", {SettingType::DwordBigEndian, std::string("\x01\0\0\0", 4)},
-                                   true},
-                      StoredEnable{"Text", {SettingType::String, "1"}, false},
-                      StoredEnable{"EightByteNumber", {SettingType::Qword, std::string("\x01\0\0\0\0\0\0\0", 8)}, false},
-                      StoredEnable{"DwordOfWrongSize", {SettingType::Dword, std::string("\x01\0", 2)}, false}),
+    ::testing::Values(
+        StoredEnable{"DwordOne", {SettingType::Dword, std::string("\x01\0\0\0", 4)}, true},
+        StoredEnable{"DwordZero", {SettingType::Dword, std::string(4, '\0')}, false},
+        StoredEnable{"BigEndianOne", {SettingType::DwordBigEndian, std::string("\0\0\0\x01", 4)}, true},
+        StoredEnable{
+            "BigEndianHighByteOnly", {SettingType::DwordBigEndian, std::string("\x01\0\0\0", 4)}, true},
+        StoredEnable{"Text", {SettingType::String, "1"}, false},
+        StoredEnable{"EightByteNumber", {SettingType::Qword, std::string("\x01\0\0\0\0\0\0\0", 8)}, false},
+        StoredEnable{"DwordOfWrongSize", {SettingType::Dword, std::string("\x01\0", 2)}, false}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
-TEST_F(SystemProxy, MissingValueReadsAsOff) { EXPECT_FALSE(query_system_proxy()); }
+TEST_F(SystemProxy, MissingValueReadsAsOff) {
+    EXPECT_FALSE(query_system_proxy());
+}
 
 TEST_F(SystemProxy, AReadOnlyStoreFolderFailsTheSwitchWithTheSystemText) {
     if (::geteuid() == 0) {
         GTEST_SKIP() << "root writes everywhere";
     }
     std::filesystem::create_directories(platform::internet_settings_folder());
-    std::filesystem::permissions(platform::internet_settings_folder(), std::filesystem::perms::owner_read |
-                                                                           std::filesystem::perms::owner_exec);
+    std::filesystem::permissions(platform::internet_settings_folder(),
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     auto result = set_system_proxy(true);
     ASSERT_FALSE(result);
     EXPECT_THAT(result.error().message, ::testing::HasSubstr("(os error"));
@@ -232,19 +238,24 @@ TEST_P(Readiness, FirstFailingTestDecides) {
     EXPECT_EQ(answer.ready, c.note == readiness_note_ready);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Readiness,
-    ::testing::Values(
-        ReadinessCase{"SiteModeWithEverything", "proxy_domains", true, true, true, true, true, readiness_note_proxy_mode},
-        ReadinessCase{"EmptyMode", "", true, true, true, true, true, readiness_note_proxy_mode},
-        ReadinessCase{"NothingAnywhere", "selected_apps", false, false, false, false, false,
-                      readiness_note_no_tun_driver},
-        ReadinessCase{"TunOnlyInLegacyFolder", "selected_apps", false, true, true, false, true, readiness_note_ready},
-        ReadinessCase{"CoreMissing", "selected_apps", true, false, false, false, true, readiness_note_no_core},
-        ReadinessCase{"CoreInAssetFolder", "selected_apps", true, false, false, true, true, readiness_note_ready},
-        ReadinessCase{"NotElevated", "selected_apps", true, false, true, false, false, readiness_note_not_elevated},
-        ReadinessCase{"AllMet", "selected_apps", true, false, true, false, true, readiness_note_ready}),
-    [](const auto& test_case) { return std::string(test_case.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, Readiness,
+                         ::testing::Values(ReadinessCase{"SiteModeWithEverything", "proxy_domains", true,
+                                                         true, true, true, true, readiness_note_proxy_mode},
+                                           ReadinessCase{"EmptyMode", "", true, true, true, true, true,
+                                                         readiness_note_proxy_mode},
+                                           ReadinessCase{"NothingAnywhere", "selected_apps", false, false,
+                                                         false, false, false, readiness_note_no_tun_driver},
+                                           ReadinessCase{"TunOnlyInLegacyFolder", "selected_apps", false,
+                                                         true, true, false, true, readiness_note_ready},
+                                           ReadinessCase{"CoreMissing", "selected_apps", true, false, false,
+                                                         false, true, readiness_note_no_core},
+                                           ReadinessCase{"CoreInAssetFolder", "selected_apps", true, false,
+                                                         false, true, true, readiness_note_ready},
+                                           ReadinessCase{"NotElevated", "selected_apps", true, false, true,
+                                                         false, false, readiness_note_not_elevated},
+                                           ReadinessCase{"AllMet", "selected_apps", true, false, true, false,
+                                                         true, readiness_note_ready}),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST(ReadinessAssets, TunLibraryBesideTheExecutableIsNotLookedFor) {
     TempHome home;
@@ -381,9 +392,10 @@ TEST(Watchdog, ThreeFailedChecksInARowRestart) {
     FakeWorld world;
     world.route_answers = {fail("a"), fail("b"), fail("c")};
     run_checks(world, connected_state(), 3);
-    EXPECT_THAT(world.log, ElementsAre("watchdog: route check failed 1/3: a", "watchdog: route check failed 2/3: b",
-                                       "watchdog: route check failed 3/3: c",
-                                       "watchdog: restarting VPN after repeated route failures"));
+    EXPECT_THAT(world.log,
+                ElementsAre("watchdog: route check failed 1/3: a", "watchdog: route check failed 2/3: b",
+                            "watchdog: route check failed 3/3: c",
+                            "watchdog: restarting VPN after repeated route failures"));
     EXPECT_EQ(world.reconnects, 1);
     EXPECT_EQ(world.saved.back().route_fail_count, 3U);
 }
@@ -477,10 +489,11 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"NothingSaid", "exit 1", "sing-box не принял конфиг: "},
         CheckCase{"InvalidUtf8Replaced", "printf 'bad \\377 byte' >&2; exit 1",
                   "sing-box не принял конфиг: bad \xEF\xBF\xBD byte"},
-        CheckCase{"RunsInTheRuntimeFolderWithTheCheckArguments",
-                  "[ \"$(basename \"$PWD\")\" = runtime ] && [ \"$1 $2\" = 'check -c' ] || { echo \"$PWD $*\" >&2; "
-                  "exit 1; }",
-                  ""}),
+        CheckCase{
+            "RunsInTheRuntimeFolderWithTheCheckArguments",
+            "[ \"$(basename \"$PWD\")\" = runtime ] && [ \"$1 $2\" = 'check -c' ] || { echo \"$PWD $*\" >&2; "
+            "exit 1; }",
+            ""}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST(CoreCheckStart, ACoreThatCannotStartIsReported) {

@@ -1,8 +1,6 @@
 // Bringing the tunnel up: the half of the core's life that proves the route, and so needs the
 // diagnostics; the rest lives in core_process.cpp.
 
-#include <thread>
-
 #include "app_config.h"
 #include "connect_steps.h"
 #include "core_process.h"
@@ -16,6 +14,8 @@
 #include "text.h"
 #include "tunnel_lock.h"
 #include "vless_link.h"
+
+#include <thread>
 
 namespace quorvel {
 namespace {
@@ -36,7 +36,8 @@ BackendRuntimeState connected_state(std::uint32_t pid, const GeoInfo& geo) {
     return state;
 }
 
-Result<std::uint32_t> start_core(const std::filesystem::path& core, const std::filesystem::path& config_path) {
+Result<std::uint32_t> start_core(const std::filesystem::path& core,
+                                 const std::filesystem::path& config_path) {
     auto output = open_core_log();
     auto runtime = runtime_dir();
     if (!runtime) {
@@ -119,7 +120,9 @@ Status connect_vpn_with(const ConnectSettings& settings) {
     return {};
 }
 
-Status connect_vpn() { return connect_vpn_with(ConnectSettings{}); }
+Status connect_vpn() {
+    return connect_vpn_with(ConnectSettings{});
+}
 
 CommandResult connect_command(const Arguments& /*arguments*/) {
     auto lock = TunnelLock::acquire();

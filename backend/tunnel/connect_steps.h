@@ -3,11 +3,11 @@
 // `connect_vpn` with its waits spelled out, and the wait for the local proxy port, so tests can
 // shorten them. The caller holds the tunnel lock (tunnel_lock.h).
 
-#include <chrono>
-
 #include "core_steps.h"
 #include "result.h"
 #include "route_check.h"
+
+#include <chrono>
 
 namespace quorvel {
 

@@ -5,18 +5,20 @@
 // the functions do not take it themselves, because the watchdog runs them from inside `status`,
 // which already holds it.
 
-#include <array>
-#include <filesystem>
-#include <string_view>
-
 #include "locations.h"
 #include "platform.h"
 #include "result.h"
 
+#include <array>
+#include <filesystem>
+#include <string_view>
+
 namespace quorvel {
 
-inline constexpr std::string_view message_import_link_first = "Сначала импортируйте VLESS-ссылку в настройках";
-inline constexpr std::string_view message_core_missing = "sing-box.exe не найден. Сначала подготовьте runtime.";
+inline constexpr std::string_view message_import_link_first =
+    "Сначала импортируйте VLESS-ссылку в настройках";
+inline constexpr std::string_view message_core_missing =
+    "sing-box.exe не найден. Сначала подготовьте runtime.";
 inline constexpr std::string_view message_check_not_run = "Не удалось проверить sing-box конфиг";
 inline constexpr std::string_view message_config_rejected_prefix = "sing-box не принял конфиг: ";
 inline constexpr std::string_view message_core_not_started = "Не удалось запустить sing-box";

@@ -1,11 +1,11 @@
 #include "readiness.h"
 
-#include <filesystem>
-#include <vector>
-
 #include "app_config.h"
 #include "locations.h"
 #include "platform.h"
+
+#include <filesystem>
+#include <vector>
 
 namespace quorvel {
 namespace {
@@ -33,7 +33,9 @@ std::vector<std::filesystem::path> runtime_folder_if_any() {
     return folders;
 }
 
-AppRoutingReadiness answer(bool ready, std::string_view note) { return {ready, std::string(note)}; }
+AppRoutingReadiness answer(bool ready, std::string_view note) {
+    return {ready, std::string(note)};
+}
 
 } // namespace
 

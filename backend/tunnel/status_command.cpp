@@ -1,7 +1,5 @@
 #include "status_command.h"
 
-#include <optional>
-
 #include "locations.h"
 #include "platform.h"
 #include "readiness.h"
@@ -11,6 +9,8 @@
 #include "text.h"
 #include "tunnel_lock.h"
 #include "watchdog.h"
+
+#include <optional>
 
 namespace quorvel {
 namespace {

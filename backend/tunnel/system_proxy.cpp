@@ -16,7 +16,8 @@ constexpr unsigned byte_bits = 8;
 std::uint32_t dword_from_bytes(const std::string& bytes, bool big_endian) {
     std::uint32_t value = 0;
     for (std::size_t i = 0; i < dword_size; ++i) {
-        auto byte = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[big_endian ? i : dword_size - 1 - i]));
+        auto byte = static_cast<std::uint32_t>(
+            static_cast<unsigned char>(bytes[big_endian ? i : dword_size - 1 - i]));
         value = (value << byte_bits) | byte;
     }
     return value;

@@ -3,10 +3,10 @@
 // The per-user system proxy that points browsers at the core's local port in the site-routing
 // modes. Switching off always removes the server and its exceptions, whatever they held.
 
+#include "result.h"
+
 #include <string>
 #include <string_view>
-
-#include "result.h"
 
 namespace quorvel {
 

@@ -1,12 +1,12 @@
 #include "watchdog.h"
 
-#include <limits>
-#include <string>
-
 #include "core_process.h"
 #include "locations.h"
 #include "platform.h"
 #include "route_check.h"
+
+#include <limits>
+#include <string>
 
 namespace quorvel {
 namespace {
@@ -15,11 +15,15 @@ void save_ignoring_failure(const WatchdogActions& actions, const BackendRuntimeS
     (void)actions.save_state(state);
 }
 
-void reconnect_ignoring_failure(const WatchdogActions& actions) { (void)actions.reconnect(); }
+void reconnect_ignoring_failure(const WatchdogActions& actions) {
+    (void)actions.reconnect();
+}
 
 // Seconds since the last check; a stored time in the future counts as 0, so a clock set back
 // waits until it has passed that time again.
-std::uint64_t seconds_since(std::uint64_t now, std::uint64_t then) { return now >= then ? now - then : 0; }
+std::uint64_t seconds_since(std::uint64_t now, std::uint64_t then) {
+    return now >= then ? now - then : 0;
+}
 
 } // namespace
 

@@ -1,12 +1,12 @@
 // Locks between processes on POSIX: flock on a file of our own. The lock belongs to the open file,
 // so every holder opens the file anew and threads exclude each other like processes do.
 
+#include "platform.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
-
-#include "platform.h"
 
 namespace quorvel::platform {
 

@@ -4,14 +4,14 @@
 // File format, one value a line: "<name>\t<type>\t<hex of the raw bytes>", where type is one of
 // dword, dword_be, qword, string, binary. Lines that do not follow it are ignored.
 
+#include "platform.h"
+
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <string>
 #include <unistd.h>
-
-#include "platform.h"
 
 namespace quorvel::platform {
 namespace {

@@ -1,6 +1,8 @@
 // Running other programs on POSIX: auxiliary programs that are waited for with their output
 // captured, the core started detached, ending processes, I/O counters and the rights test.
 
+#include "platform.h"
+
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -13,8 +15,6 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-#include "platform.h"
 
 extern char** environ;
 
@@ -194,7 +194,8 @@ bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b)
 
 } // namespace
 
-Result<ProgramRun> run_and_wait(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+Result<ProgramRun> run_and_wait(const std::filesystem::path& program,
+                                const std::vector<std::string>& arguments,
                                 const std::filesystem::path& working_directory) {
     auto out = make_pipe();
     auto err = make_pipe();
@@ -269,7 +270,8 @@ OutputFile OutputFile::discard() {
     return OutputFile(fd < 0 ? invalid_handle : fd);
 }
 
-Result<std::uint32_t> start_detached(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+Result<std::uint32_t> start_detached(const std::filesystem::path& program,
+                                     const std::vector<std::string>& arguments,
                                      const std::filesystem::path& working_directory, const OutputFile& output,
                                      const OutputFile& error) {
     // Two forks: the core becomes a child of the system's reaper, so it keeps running after this
@@ -343,7 +345,8 @@ std::vector<std::uint32_t> end_processes_by_image(std::string_view image_name,
     auto own_executable = executable_path();
     auto own_pid = current_process_id();
     std::error_code error;
-    for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end;
+         it.increment(error)) {
         auto name = it->path().filename().string();
         std::uint32_t pid = 0;
         auto [tail, parse_error] = std::from_chars(name.data(), name.data() + name.size(), pid);
