@@ -2,13 +2,13 @@
 
 #include <array>
 #include <exception>
-#include <functional>
-#include <utility>
 
 #include "app_config.h"
 #include "app_discovery.h"
 #include "core_process.h"
+#include "route_test.h"
 #include "runtime_installer.h"
+#include "speed_test.h"
 #include "status_command.h"
 
 namespace quorvel {
@@ -25,14 +25,16 @@ CommandResult ping(const Arguments& /*arguments*/) { return Json{{"pong", true}}
 
 constexpr std::array commands = {
     Command{"ping", ping},
-    Command{"get-config", get_config_command},
-    Command{"save-config", save_config_command},
     Command{"status", status_command},
     Command{"connect", connect_command},
     Command{"disconnect", disconnect_command},
-    Command{"check-app-routing", check_app_routing_command},
+    Command{"get-config", get_config_command},
+    Command{"save-config", save_config_command},
+    Command{"speedtest", speedtest_command},
     Command{"list-apps", list_apps_command},
+    Command{"route-test", route_test_command},
     Command{"install-runtime", install_runtime_command},
+    Command{"check-app-routing", check_app_routing_command},
 };
 
 } // namespace
