@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <httplib.h>
@@ -19,7 +21,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <sys/prctl.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace world {
@@ -38,6 +42,7 @@ struct Options {
     fs::path folder;
     std::optional<std::uint16_t> socks_port;
     std::vector<std::string> extra_hosts;
+    std::optional<pid_t> parent; // end together with this process
 };
 
 // The world's files in its folder.
@@ -230,6 +235,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
             options.folder = value;
         } else if (argument == "--socks-port") {
             options.socks_port = static_cast<std::uint16_t>(std::stoul(value));
+        } else if (argument == "--exit-with-parent") {
+            options.parent = static_cast<pid_t>(std::stol(value));
         } else if (argument == "--host") {
             options.extra_hosts.push_back(value);
         } else {
@@ -242,7 +249,19 @@ std::optional<Options> parse_options(int argc, char** argv) {
     return options;
 }
 
+// A test that is killed must not leave its world behind: the kernel ends the world when the
+// process that started it goes away, and a parent already gone ends it at once.
+void follow_parent(pid_t parent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) {
+        std::exit(0);
+    }
+}
+
 int run(const Options& options) {
+    if (options.parent) {
+        follow_parent(*options.parent);
+    }
     Files files{options.folder};
     std::set<std::string> hosts(quorvel::endpoints::all_hosts.begin(), quorvel::endpoints::all_hosts.end());
     hosts.insert(options.extra_hosts.begin(), options.extra_hosts.end());
@@ -276,7 +295,8 @@ int run(const Options& options) {
 int main(int argc, char** argv) {
     auto options = world::parse_options(argc, argv);
     if (!options) {
-        std::cerr << "usage: world_server --dir FOLDER [--socks-port PORT] [--host NAME]...\n";
+        std::cerr << "usage: world_server --dir FOLDER [--socks-port PORT] [--host NAME]... "
+                     "[--exit-with-parent PID]\n";
         return 2;
     }
     return world::run(*options);

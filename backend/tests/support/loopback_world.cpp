@@ -69,7 +69,8 @@ LoopbackWorld::LoopbackWorld(LocalProxyPort local_proxy) : folder_(make_temporar
     if (local_proxy != LocalProxyPort::Ignored) {
         port_lock_ = lock_local_proxy_port();
     }
-    std::vector<std::string> arguments = {"--dir", folder_.string()};
+    std::vector<std::string> arguments = {"--dir", folder_.string(), "--exit-with-parent",
+                                          std::to_string(::getpid())};
     if (local_proxy == LocalProxyPort::Served) {
         arguments.insert(arguments.end(), {"--socks-port", std::to_string(local_proxy_port)});
     }
