@@ -55,8 +55,10 @@ const QString noReplyMessage = QStringLiteral("Backend не вернул отв�
 const QString backendErrorMessage = QStringLiteral("Ошибка backend");
 const QString operationTimeoutMessage = QStringLiteral("Превышено время ожидания операции");
 
-// g++ 12 cannot keep the array behind a braced list inside a `co_await` expression ("array used
-// as initializer"), so command words are put in a variable before they are awaited.
+// g++ 12 mishandles some awaits: the array behind a braced list inside a `co_await` expression
+// ("array used as initializer"), and an awaited task used directly as a condition or returned at
+// once (the caller's frame is resumed after it is gone). So every awaited result is put in a
+// variable first, and command words too.
 
 // The images `dispose()` ends, after the backend itself.
 const QStringList coreImageNames = {QStringLiteral("xray.exe"), QStringLiteral("sing-box.exe")};
@@ -299,14 +301,17 @@ QCoro::Task<ClientResult<QJsonObject>> BackendService::_sendViaDaemon(QString ex
     if (!restarted) {
         co_return failWith(restarted.error());
     }
-    co_return co_await _sendViaDaemon(executable, words, timeout, false);
+    auto result = co_await _sendViaDaemon(executable, words, timeout, false);
+    co_return result;
 }
 
 QCoro::Task<ClientResult<void>> BackendService::_ensureDaemonReady(QString executable) {
-    if (co_await _pingDaemon()) {
+    const bool ready = co_await _pingDaemon();
+    if (ready) {
         co_return ClientResult<void>{};
     }
-    co_return co_await _startDaemon(executable);
+    auto started = co_await _startDaemon(executable);
+    co_return started;
 }
 
 QCoro::Task<bool> BackendService::_pingDaemon() {
@@ -335,7 +340,8 @@ QCoro::Task<ClientResult<void>> BackendService::_startDaemon(QString executable)
     process->start();
     daemon_ = std::move(process);
     for (int ping = 0; ping < daemonStartPings; ++ping) {
-        if (co_await _pingDaemon()) {
+        const bool ready = co_await _pingDaemon();
+        if (ready) {
             co_return ClientResult<void>{};
         }
         co_await QCoro::sleepFor(daemonStartPingPause);
@@ -345,7 +351,8 @@ QCoro::Task<ClientResult<void>> BackendService::_startDaemon(QString executable)
 
 QCoro::Task<ClientResult<void>> BackendService::_restartDaemon(QString executable) {
     terminateDaemon();
-    co_return co_await _startDaemon(executable);
+    auto result = co_await _startDaemon(executable);
+    co_return result;
 }
 
 void BackendService::terminateDaemon() {
@@ -464,7 +471,8 @@ QCoro::Task<ClientResult<BackendStatus>> BackendService::status() {
     if (first) {
         co_return first;
     }
-    co_return co_await fetchStatus(statusRetryReplyLimit);
+    auto result = co_await fetchStatus(statusRetryReplyLimit);
+    co_return result;
 }
 
 QCoro::Task<ClientResult<AppConfigModel>> BackendService::getConfig() {
@@ -482,13 +490,14 @@ QCoro::Task<ClientResult<AppConfigModel>> BackendService::getConfig() {
 
 QCoro::Task<ClientResult<void>> BackendService::saveConfig(AppConfigModel config) {
     const QStringList words{saveConfigCommand, QString::fromUtf8(config.toJson())};
-    co_return co_await runCommand(words,
-                                  defaultReplyLimit);
+    auto result = co_await runCommand(words, defaultReplyLimit);
+    co_return result;
 }
 
 QCoro::Task<ClientResult<void>> BackendService::connect() {
     const QStringList words{connectCommand};
-    co_return co_await runCommand(words, connectReplyLimit);
+    auto result = co_await runCommand(words, connectReplyLimit);
+    co_return result;
 }
 
 QCoro::Task<ClientResult<void>> BackendService::disconnect() {
@@ -504,7 +513,8 @@ QCoro::Task<ClientResult<void>> BackendService::disconnect() {
 
 QCoro::Task<ClientResult<void>> BackendService::installOrUpdateRuntime() {
     const QStringList words{installRuntimeCommand};
-    co_return co_await runCommand(words, installReplyLimit);
+    auto result = co_await runCommand(words, installReplyLimit);
+    co_return result;
 }
 
 QCoro::Task<ClientResult<QStringList>> BackendService::listInstalledApps() {

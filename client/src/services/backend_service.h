@@ -37,14 +37,14 @@ public:
         // The daemon's port on 127.0.0.1, also passed to the daemon it starts.
         quint16 daemonPort = defaultDaemonPort;
         // First place to look for the backend; empty means beside the running client.
-        QString besideClientExecutable;
+        QString besideClientExecutable = QString();
         // Second place: the backend in the developers' build tree, fixed at build time.
         QString developmentExecutable = defaultDevelopmentExecutable();
         // Multiplies the reply limits of commands (15 s to 240 s) so that tests can run into
         // them quickly; messages still name the real limits. The ping and connect limits stay.
         double replyLimitScale = 1.0;
         // Ends processes by image name; null means the platform's way.
-        std::shared_ptr<ProcessKiller> processKiller;
+        std::shared_ptr<ProcessKiller> processKiller = nullptr;
 
         static QString defaultDevelopmentExecutable();
     };

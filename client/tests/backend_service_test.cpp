@@ -1,0 +1,372 @@
+// The backend service against a scripted daemon (a listener in this test) and a scripted backend
+// program (a shell script): the daemon start, the restart after a failed request, the one-shot
+// road and the message of every failure.
+
+#include "fake_backend.h"
+#include "fake_backend_program.h"
+#include "fake_daemon.h"
+#include "run_task.h"
+#include "services/backend_service.h"
+
+#include <QCoro/QCoroTask>
+#include <QJsonDocument>
+#include <QtTest>
+
+using namespace quorvel;
+using namespace quorvel::testing;
+
+namespace {
+
+// Shrinks the reply limits (15 s becomes 30 ms) so that a test can run into them.
+constexpr double quickReplyLimits = 0.002;
+
+const QString systemRouteNotTun = QStringLiteral(
+    "VPN запущен, но Windows всё ещё идёт мимо TUN. Перезапустите приложение от имени администратора.");
+
+const QByteArray garbageLine = "this is not json";
+
+// One service with its own port, fake daemon, fake program and recording killer. Reply limits
+// are real unless a test runs into them on purpose.
+struct Rig {
+    explicit Rig(double replyLimitScale = 1.0) : scale(replyLimitScale) {}
+
+    double scale;
+    quint16 port = freeLoopbackPort();
+    FakeDaemon daemon{port};
+    FakeBackendProgram program;
+    std::shared_ptr<RecordingKiller> killer = std::make_shared<RecordingKiller>();
+    BackendService service{BackendService::Settings{
+        .daemonPort = port,
+        .besideClientExecutable = program.path(),
+        .developmentExecutable = QString(),
+        .replyLimitScale = scale,
+        .processKiller = killer,
+    }};
+
+    // A daemon that answers pings and replies `line` to every command.
+    void daemonReplies(const QByteArray& line) {
+        daemon.setResponder([line](const QJsonObject&) { return std::optional<QByteArray>(line); });
+        QVERIFY(daemon.listen());
+    }
+};
+
+} // namespace
+
+class BackendServiceTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void firstCommandStartsTheDaemonAndWaitsForItsPing() {
+        Rig rig;
+        rig.daemon.setResponder([](const QJsonObject&) {
+            return std::optional<QByteArray>(R"({"ok":true,"status":{"connected":true,"xray_installed":true}})");
+        });
+        rig.program.listenWhenServed(rig.daemon);
+
+        const auto status = runTask(rig.service.status());
+
+        QVERIFY(status.has_value());
+        QCOMPARE(status->connected, true);
+        QCOMPARE(rig.program.runs(), QStringList{QStringLiteral("serve %1").arg(rig.port)});
+        QVERIFY(rig.service.holdsDaemon());
+        QCOMPARE(rig.daemon.commands(), QStringList{"status"});
+        // The command went out only after the started daemon answered a ping.
+        QCOMPARE(rig.daemon.lines().first(), QByteArray(R"({"cmd":"ping","args":[]})"));
+        QCOMPARE(rig.daemon.lines().last(), QByteArray(R"({"cmd":"status","args":[]})"));
+    }
+
+    void requestLineHoldsCmdThenArgs() {
+        Rig rig;
+        rig.daemonReplies(R"({"ok":true,"result":{"download_mbps":1.5,"mode":"vpn"}})");
+        const auto result = runTask(rig.service.runSpeedtest(QStringLiteral("vpn")));
+        QVERIFY(result.has_value());
+        QCOMPARE(result->downloadMbps, 1.5);
+        QCOMPARE(rig.daemon.lines().last(), QByteArray(R"({"cmd":"speedtest","args":["vpn"]})"));
+        // A daemon that was already listening is used as it is.
+        QVERIFY(rig.program.runs().isEmpty());
+    }
+
+    void saveConfigSendsTheWholeConfigurationAsOneArgument() {
+        Rig rig;
+        rig.daemonReplies(R"({"ok":true})");
+        const AppConfigModel config = AppConfigModel().copyWith({.vpnApps = QStringList{"a.exe"}});
+        QVERIFY(runTask(rig.service.saveConfig(config)).has_value());
+        const QJsonObject request = QJsonDocument::fromJson(rig.daemon.lines().last()).object();
+        QCOMPARE(request.value("cmd").toString(), QStringLiteral("save-config"));
+        QCOMPARE(request.value("args").toArray().size(), 1);
+        QCOMPARE(request.value("args").toArray().first().toString().toUtf8(), config.toJson());
+    }
+
+    void silentDaemonIsRestartedThenTimesOutWithoutOneShot_data() {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("get-config") << "getConfig" << "get-config" << "Превышено время ожидания backend (15 сек)";
+        QTest::newRow("connect") << "connect" << "connect" << "Превышено время ожидания backend (25 сек)";
+        QTest::newRow("route-test") << "runRouteTest" << "route-test" << "Превышено время ожидания backend (35 сек)";
+        QTest::newRow("install-runtime") << "installOrUpdateRuntime" << "install-runtime"
+                                         << "Превышено время ожидания backend (240 сек)";
+    }
+
+    void silentDaemonIsRestartedThenTimesOutWithoutOneShot() {
+        QFETCH(QString, operation);
+        QFETCH(QString, command);
+        QFETCH(QString, message);
+        Rig rig(quickReplyLimits);
+        rig.daemon.setResponder([](const QJsonObject&) { return std::nullopt; });
+        QVERIFY(rig.daemon.listen());
+
+        std::optional<ClientFailure> failure;
+        if (operation == u"getConfig") {
+            failure = runTask(rig.service.getConfig()).error();
+        } else if (operation == u"connect") {
+            failure = runTask(rig.service.connect()).error();
+        } else if (operation == u"runRouteTest") {
+            failure = runTask(rig.service.runRouteTest()).error();
+        } else {
+            failure = runTask(rig.service.installOrUpdateRuntime()).error();
+        }
+
+        QCOMPARE(failure->text(), QStringLiteral("Exception: ") + message);
+        QCOMPARE(rig.daemon.commands(), (QStringList{command, command}));
+        QCOMPARE(rig.program.serveRuns().size(), 1);
+        QVERIFY(rig.program.oneShotRuns().isEmpty());
+    }
+
+    void statusRetriesOnceWithTheLongerLimit() {
+        Rig rig(quickReplyLimits);
+        rig.daemon.setResponder([](const QJsonObject&) { return std::nullopt; });
+        QVERIFY(rig.daemon.listen());
+        const auto status = runTask(rig.service.status());
+        QCOMPARE(status.error().message(), QStringLiteral("Превышено время ожидания backend (25 сек)"));
+        QCOMPARE(rig.daemon.commands().size(), 4);
+    }
+
+    void okFalseWithoutErrorRestartsThenRunsOneShot() {
+        Rig rig;
+        rig.daemonReplies(R"({"ok":false})");
+        rig.program.setStdout(R"({"config":{"vless_link":"vless:x"},"ok":true})" "\n");
+
+        const auto config = runTask(rig.service.getConfig());
+
+        QVERIFY(config.has_value());
+        QCOMPARE(config->vlessLink, QStringLiteral("vless:x"));
+        QCOMPARE(rig.daemon.commands(), (QStringList{"get-config", "get-config"}));
+        QCOMPARE(rig.program.serveRuns().size(), 1);
+        QCOMPARE(rig.program.oneShotRuns(), QStringList{"get-config"});
+        QCOMPARE(BackendService::_parseDaemonResponse(QJsonObject{{"ok", false}}).error().message(),
+                 QStringLiteral("Ошибка backend"));
+    }
+
+    void errorOnAllThreeRoadsCarriesThePrefixTwice() {
+        Rig rig;
+        rig.daemonReplies(R"({"error":"route check: SYSTEM_ROUTE_NOT_TUN","ok":false})");
+        rig.program.setStdout(R"({"error":"route check: SYSTEM_ROUTE_NOT_TUN","ok":false})" "\n");
+
+        const auto connected = runTask(rig.service.connect());
+
+        QCOMPARE(connected.error().text(), QStringLiteral("Exception: Exception: ") + systemRouteNotTun);
+        QCOMPARE(rig.daemon.commands().size(), 2);
+        QCOMPARE(rig.program.oneShotRuns(), QStringList{"connect"});
+    }
+
+    void oneShotRoad_data() {
+        QTest::addColumn<QByteArray>("stdoutBytes");
+        QTest::addColumn<QByteArray>("stderrBytes");
+        QTest::addColumn<bool>("succeeds");
+        QTest::addColumn<bool>("internal");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("log lines before the reply")
+            << QByteArray("starting\n{\"ok\":false}\n  {\"apps\":[\"a.exe\"],\"ok\":true}  \r\n\n") << QByteArray()
+            << true << false << "";
+        QTest::newRow("empty output, empty stderr")
+            << QByteArray(" \n") << QByteArray() << false << false << "Exception: Backend не вернул ответ";
+        QTest::newRow("empty output, stderr") << QByteArray() << QByteArray("  boom: no data\n") << false << false
+                                              << "Exception: boom: no data";
+        QTest::newRow("last line not JSON")
+            << QByteArray("{\"ok\":true}\nnot json\n") << QByteArray() << false << false
+            << "Backend вернул некорректный ответ";
+        QTest::newRow("last line JSON but not an object")
+            << QByteArray("[1]\n") << QByteArray() << false << true << "reply is not a JSON object";
+        QTest::newRow("backend error translated")
+            << QByteArray("{\"error\":\"Connection failed\",\"ok\":false}\n") << QByteArray() << false << false
+            << "Exception: Не удалось установить соединение";
+    }
+
+    void oneShotRoad() {
+        QFETCH(QByteArray, stdoutBytes);
+        QFETCH(QByteArray, stderrBytes);
+        QFETCH(bool, succeeds);
+        QFETCH(bool, internal);
+        QFETCH(QString, message);
+        Rig rig;
+        rig.daemonReplies(garbageLine);
+        rig.program.setStdout(stdoutBytes);
+        rig.program.setStderr(stderrBytes);
+
+        const auto apps = runTask(rig.service.listInstalledApps());
+
+        QCOMPARE(rig.program.oneShotRuns(), QStringList{"list-apps"});
+        QCOMPARE(apps.has_value(), succeeds);
+        if (succeeds) {
+            QCOMPARE(*apps, QStringList{"a.exe"});
+            return;
+        }
+        QCOMPARE(apps.error().isInternal(), internal);
+        QCOMPARE(apps.error().message(), message);
+    }
+
+    void internalErrorOnTheDaemonRoadNeverRunsOneShot() {
+        Rig rig;
+        rig.daemonReplies(R"({"ok":true,"status":[]})");
+        const auto status = runTask(rig.service.getConfig());
+        QVERIFY(status.error().isInternal());
+        QVERIFY(rig.program.oneShotRuns().isEmpty());
+        // A reply that is JSON but not an object: internal, restart, no one-shot.
+        Rig other;
+        other.daemonReplies(R"("text")");
+        const auto config = runTask(other.service.getConfig());
+        QCOMPARE(config.error().message(), QStringLiteral("reply is not a JSON object"));
+        QCOMPARE(other.daemon.commands().size(), 2);
+        QVERIFY(other.program.oneShotRuns().isEmpty());
+    }
+
+    void missingExecutableStartsNothing() {
+        const quint16 port = freeLoopbackPort();
+        FakeDaemon daemon(port);
+        QVERIFY(daemon.listen());
+        QTemporaryDir empty;
+        BackendService service(BackendService::Settings{
+            .daemonPort = port,
+            .besideClientExecutable = empty.filePath("quorvel_backend"),
+            .developmentExecutable = empty.filePath("build/quorvel_backend"),
+            .processKiller = std::make_shared<RecordingKiller>(),
+        });
+        const auto status = runTask(service.status());
+        QCOMPARE(status.error().text(), QStringLiteral("Exception: Не найден quorvel_backend.exe"));
+        QVERIFY(daemon.lines().isEmpty());
+        QVERIFY(!service.holdsDaemon());
+    }
+
+    void developmentExecutableIsTheSecondCandidate() {
+        FakeBackendProgram program;
+        QTemporaryDir empty;
+        BackendService service(BackendService::Settings{
+            .besideClientExecutable = empty.filePath("quorvel_backend"),
+            .developmentExecutable = program.path(),
+        });
+        QCOMPARE(*service._resolveBackendExecutable(), program.path());
+    }
+
+    void listInstalledAppsReadsTexts_data() {
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<QStringList>("apps");
+        QTest::newRow("missing") << QByteArray(R"({"ok":true})") << QStringList();
+        QTest::newRow("null") << QByteArray(R"({"apps":null,"ok":true})") << QStringList();
+        QTest::newRow("texts and numbers") << QByteArray(R"({"apps":["a.exe",7,2.5],"ok":true})")
+                                           << QStringList{"a.exe", "7", "2.5"};
+    }
+
+    void listInstalledAppsReadsTexts() {
+        QFETCH(QByteArray, reply);
+        QFETCH(QStringList, apps);
+        Rig rig;
+        rig.daemonReplies(reply);
+        const auto listed = runTask(rig.service.listInstalledApps());
+        QVERIFY(listed.has_value());
+        QCOMPARE(*listed, apps);
+    }
+
+    void appsOfTheWrongTypeAreAnInternalError() {
+        Rig rig;
+        rig.daemonReplies(R"({"apps":"a.exe","ok":true})");
+        QVERIFY(runTask(rig.service.listInstalledApps()).error().isInternal());
+    }
+
+    void routeTestKeepsReplyOrder() {
+        Rig rig;
+        rig.daemonReplies(R"({"ok":true,"results":[{"target":"b"},{"target":"a","vpn_ok":true}]})");
+        const auto results = runTask(rig.service.runRouteTest());
+        QCOMPARE(results->size(), 2);
+        QCOMPARE(results->at(0).target, QStringLiteral("b"));
+        QCOMPARE(results->at(1).vpnOk, true);
+    }
+
+    void afterDisconnectTheNextCommandStartsANewDaemon() {
+        Rig rig;
+        rig.daemon.setResponder([](const QJsonObject&) {
+            return std::optional<QByteArray>(R"({"ok":true,"status":{"connected":false}})");
+        });
+        rig.program.listenWhenServed(rig.daemon);
+        QVERIFY(runTask(rig.service.status()).has_value());
+        QCOMPARE(rig.program.serveRuns().size(), 1);
+
+        QVERIFY(runTask(rig.service.disconnect()).has_value());
+        QVERIFY(!rig.service.holdsDaemon());
+        QCOMPARE(rig.killer->ended, QStringList{backendExecutableName});
+
+        // The ended daemon no longer listens; the next command starts another.
+        rig.daemon.close();
+        rig.program.listenWhenServed(rig.daemon);
+        QVERIFY(runTask(rig.service.status()).has_value());
+        QCOMPARE(rig.program.serveRuns().size(), 2);
+    }
+
+    void failedDisconnectKeepsTheDaemon() {
+        Rig rig;
+        rig.daemonReplies(R"({"error":"busy","ok":false})");
+        rig.program.setStdout(R"({"error":"busy","ok":false})");
+        const auto done = runTask(rig.service.disconnect());
+        QCOMPARE(done.error().message(), QStringLiteral("Exception: busy"));
+        QVERIFY(rig.killer->ended.isEmpty());
+    }
+
+    void disposeEndsEveryImageAndNeverFails() {
+        Rig rig;
+        rig.daemonReplies(R"({"error":"busy","ok":false})");
+        runTask(rig.service.dispose());
+        QCOMPARE(rig.killer->ended,
+                 (QStringList{backendExecutableName, QStringLiteral("xray.exe"), QStringLiteral("sing-box.exe")}));
+        QVERIFY(!rig.service.holdsDaemon());
+    }
+
+    void localizeError_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("timeout in any case") << "Read TimeOut" << "Превышено время ожидания операции";
+        QTest::newRow("future not completed") << "TimeoutException: Future not completed"
+                                              << "Превышено время ожидания операции";
+        QTest::newRow("xray socks") << "XRAY_SOCKS_NOT_READY" << "sing-box запустился, но локальный порт не отвечает";
+        QTest::newRow("xray route") << "x XRAY_ROUTE_NOT_WORKING"
+                                    << "Маршрут через VPN не отвечает. Проверьте VLESS-ссылку или доступность "
+                                       "VPN-сервера.";
+        QTest::newRow("proxy not ready") << "SING_BOX_PROXY_NOT_READY: port"
+                                         << "sing-box запустился, но локальный proxy-порт не отвечает";
+        QTest::newRow("route not verified") << "VPN_ROUTE_NOT_VERIFIED"
+                                            << "VPN запустился, но системный маршрут не подтвердился. Проверьте "
+                                               "сервер или права администратора.";
+        QTest::newRow("system route") << "SYSTEM_ROUTE_NOT_TUN" << systemRouteNotTun;
+        QTest::newRow("tokens are case-sensitive") << "system_route_not_tun" << "system_route_not_tun";
+        QTest::newRow("connection failed") << "The CONNECTION has FAILED" << "Не удалось установить соединение";
+        QTest::newRow("earlier row wins") << "SYSTEM_ROUTE_NOT_TUN timeout" << "Превышено время ожидания операции";
+        QTest::newRow("unchanged") << "Не удалось запустить sing-box" << "Не удалось запустить sing-box";
+    }
+
+    void localizeError() {
+        QFETCH(QString, text);
+        QFETCH(QString, expected);
+        QCOMPARE(BackendService::_localizeError(text), expected);
+    }
+
+    void pingNeedsOkTrue() {
+        Rig rig;
+        QVERIFY(!runTask(rig.service._pingDaemon()));
+        QVERIFY(rig.daemon.listen());
+        QVERIFY(runTask(rig.service._pingDaemon()));
+        rig.daemon.setAnswerPings(false);
+        QVERIFY(!runTask(rig.service._pingDaemon()));
+    }
+};
+
+QTEST_GUILESS_MAIN(BackendServiceTest)
+#include "backend_service_test.moc"
