@@ -2,9 +2,10 @@
 // run with `find` listing the regular files of the same folders (warm cache). Goal: the scan
 // takes at most 1.5 times as long as `find`.
 
-#include <benchmark/benchmark.h>
+#include "app_discovery.h"
 
 #include <algorithm>
+#include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,8 +17,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-#include "app_discovery.h"
 
 extern char** environ;
 
@@ -70,7 +69,8 @@ Tree build_tree() {
     auto& folders = tree.folders;
     folders.packages = tree.root / "Local" / "Packages";
     fs::create_directories(*folders.packages / "OpenAI.Codex_2p2nqsd0c76g0");
-    folders.programs = {tree.root / "Program Files", tree.root / "Program Files (x86)", tree.root / "Local" / "Programs"};
+    folders.programs = {tree.root / "Program Files", tree.root / "Program Files (x86)",
+                        tree.root / "Local" / "Programs"};
     folders.shortcuts = {tree.root / "User" / "Desktop", tree.root / "User" / "Start Menu",
                          tree.root / "ProgramData" / "Start Menu"};
     tree.files += fill(folders.programs[0], 60000, ".exe", 1);
@@ -112,7 +112,9 @@ void run_find() {
     posix_spawn_file_actions_destroy(&actions);
 }
 
-void run_scan() { benchmark::DoNotOptimize(quorvel::scan_installed_apps(tree().folders)); }
+void run_scan() {
+    benchmark::DoNotOptimize(quorvel::scan_installed_apps(tree().folders));
+}
 
 void BM_ListApps(benchmark::State& state) {
     for (auto _ : state) {
@@ -153,8 +155,9 @@ int main(int argc, char** argv) {
     double scan = median_ms(run_scan);
     double find = median_ms(run_find);
     auto names = quorvel::scan_installed_apps(tree().folders).size();
-    std::printf("files %d, names %zu: list-apps median %.1f ms, find median %.1f ms, ratio %.2f (goal <= 1.50)\n",
-                tree().files, names, scan, find, scan / find);
+    std::printf(
+        "files %d, names %zu: list-apps median %.1f ms, find median %.1f ms, ratio %.2f (goal <= 1.50)\n",
+        tree().files, names, scan, find, scan / find);
     benchmark::Shutdown();
     std::error_code ignored;
     fs::remove_all(tree().root, ignored);

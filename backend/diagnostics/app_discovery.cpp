@@ -1,12 +1,12 @@
 #include "app_discovery.h"
 
-#include <array>
-#include <system_error>
-#include <utility>
-
 #include "platform.h"
 #include "text.h"
 #include "utf8_text.h"
+
+#include <array>
+#include <system_error>
+#include <utility>
 
 namespace quorvel {
 namespace {
@@ -15,7 +15,8 @@ namespace fs = std::filesystem;
 
 // Texts of installers, updaters, crash reporters and background services, looked for in the
 // lower-cased name: such programs are not what a user routes through the tunnel.
-constexpr std::array<std::string_view, 6> skip_words = {"uninstall", "setup", "update", "helper", "crashpad", "service"};
+constexpr std::array<std::string_view, 6> skip_words = {"uninstall", "setup",    "update",
+                                                        "helper",    "crashpad", "service"};
 
 struct NameRule {
     std::string_view substring;
@@ -46,15 +47,17 @@ constexpr std::array<NameRule, 8> well_known_rules = {{
 // What UTF-8 Cyrillic looks like after a trip through Windows-1251 or Latin-1, plus the
 // replacement character: a name holding any of them would show as garbage in the picker.
 constexpr std::array<std::string_view, 13> broken_encoding_markers = {
-    "\u00D0", "\u00D1", "\uFFFD",
-    "\u0420\u045C", "\u0420\u00B5", "\u0420\u0491", "\u0421\u0403", "\u0421\u201A",
-    "\u0421\u2039", "\u0420\u045F", "\u0420\u040E", "\u0420\u045A", "\u0420\u201C",
+    "\u00D0",       "\u00D1",       "\uFFFD",       "\u0420\u045C", "\u0420\u00B5",
+    "\u0420\u0491", "\u0421\u0403", "\u0421\u201A", "\u0421\u2039", "\u0420\u045F",
+    "\u0420\u040E", "\u0420\u045A", "\u0420\u201C",
 };
 
 constexpr std::string_view executable_suffix = ".exe";
 constexpr std::string_view shortcut_suffix = ".lnk";
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+}
 
 bool contains_skip_word(std::string_view lowercase_text) {
     for (auto word : skip_words) {
@@ -108,7 +111,8 @@ std::string_view last_component(const fs::path& path) {
 // Walks `root` depth first, never following links and passing over every entry or subtree that
 // cannot be read; calls `visit(path, name)` for each regular file until it returns false. Folders
 // deeper than `max_depth` (the root is depth 0) are not entered.
-template <class Visit> void walk_regular_files(const fs::path& root, std::optional<int> max_depth, Visit&& visit) {
+template <class Visit>
+void walk_regular_files(const fs::path& root, std::optional<int> max_depth, Visit&& visit) {
     struct Level {
         fs::directory_iterator entries;
         int depth; // of the entries listed here

@@ -5,14 +5,14 @@
 // folders (executables) and the desktop and Start-menu folders (shortcuts and executables).
 // Nothing is stored; every call scans anew, and no failure of the file system fails a scan.
 
+#include "command.h"
+
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "command.h"
 
 namespace quorvel {
 
@@ -31,9 +31,9 @@ std::string app_display_name(std::string_view stem);
 
 // The places a scan looks at, in scan order. Folders that do not exist are passed over.
 struct AppScanFolders {
-    std::optional<std::filesystem::path> packages;        // store-app package folders
-    std::vector<std::filesystem::path> programs;          // walked to any depth, executables
-    std::vector<std::filesystem::path> shortcuts;         // walked to `shortcut_scan_depth`
+    std::optional<std::filesystem::path> packages; // store-app package folders
+    std::vector<std::filesystem::path> programs;   // walked to any depth, executables
+    std::vector<std::filesystem::path> shortcuts;  // walked to `shortcut_scan_depth`
 };
 
 // The folders named by the environment variables ProgramFiles, ProgramFiles(x86), LocalAppData,

@@ -1,21 +1,5 @@
 #include "runtime_installer.h"
 
-#include <algorithm>
-#include <array>
-#include <atomic>
-#include <chrono>
-#include <cstring>
-#include <fstream>
-#include <memory>
-#include <optional>
-#include <set>
-#include <system_error>
-#include <utility>
-#include <vector>
-
-#include <openssl/evp.h>
-#include <zip.h>
-
 #include "core_process.h"
 #include "endpoints.h"
 #include "http_client.h"
@@ -24,6 +8,21 @@
 #include "text.h"
 #include "tunnel_lock.h"
 #include "utf8_text.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <openssl/evp.h>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <utility>
+#include <vector>
+#include <zip.h>
 
 namespace quorvel {
 namespace {
@@ -59,9 +58,10 @@ constexpr std::size_t unpack_chunk_bytes = 64 * 1024;
 constexpr std::string_view tun_driver_missing =
     "wintun.dll не найден. Положите его рядом с sing-box или в runtime_assets\\sing-box.";
 
-std::string with_url(std::string_view message, std::string_view url) {
+// A message followed by what it is about (an address or a path).
+std::string message_with(std::string_view message, std::string_view detail) {
     std::string text(message);
-    text.append(url);
+    text.append(detail);
     return text;
 }
 
@@ -111,10 +111,10 @@ Result<Json> fetch_release_metadata(const std::string& url) {
                         .headers = {std::string(user_agent_header), std::string(metadata_accept_header)}};
     auto head = client->send(request, collect);
     if (!head) {
-        return fail(with_url("cannot fetch release metadata: ", url));
+        return fail(message_with("cannot fetch release metadata: ", url));
     }
     if (is_error_status(head->status)) {
-        return fail(with_url("bad HTTP status for metadata: ", url));
+        return fail(message_with("bad HTTP status for metadata: ", url));
     }
     // A body that cannot be read whole cannot be decoded either.
     if (!client->read_body()) {
@@ -263,18 +263,19 @@ Result<ArchiveBytes> download_archive(const ReleaseAsset& asset) {
                         .headers = {std::string(user_agent_header), std::string(download_accept_header)}};
     auto head = client->send(request, [&archive](std::string_view bytes) { return archive.append(bytes); });
     if (!head) {
-        return fail(with_url("download failed: ", url));
+        return fail(message_with("download failed: ", url));
     }
     if (is_error_status(head->status)) {
-        return fail(with_url("bad HTTP status for: ", url));
+        return fail(message_with("bad HTTP status for: ", url));
     }
     if (!client->read_body()) {
         return fail("cannot read download response");
     }
     if (archive.sha256() != asset.sha256) {
-        return fail(with_url("Контрольная сумма SHA-256 загруженного архива не совпадает с опубликованной, "
-                             "архив отклонён: ",
-                             url));
+        return fail(
+            message_with("Контрольная сумма SHA-256 загруженного архива не совпадает с опубликованной, "
+                         "архив отклонён: ",
+                         url));
     }
     auto size = archive.size();
     return ArchiveBytes{archive.take_buffer(), size};
@@ -320,8 +321,8 @@ bool is_required_file(std::string_view lowercase_name) {
 // A name unique among concurrent writers of this process and of other processes.
 fs::path temporary_sibling(const fs::path& target) {
     static std::atomic<unsigned long> counter{0};
-    auto name = target.filename().string() + ".partial-" + std::to_string(platform::current_process_id()) + "-" +
-                std::to_string(counter.fetch_add(1));
+    auto name = target.filename().string() + ".partial-" + std::to_string(platform::current_process_id()) +
+                "-" + std::to_string(counter.fetch_add(1));
     return target.parent_path() / name;
 }
 
@@ -332,7 +333,7 @@ Status write_entry(zip_file_t* entry, const fs::path& target) {
     auto failed = [&](std::string_view message) {
         std::error_code ignored;
         fs::remove(temporary, ignored);
-        return fail(with_url(message, target.string()));
+        return fail(message_with(message, target.string()));
     };
     std::ofstream output(temporary, std::ios::binary | std::ios::trunc);
     if (!output) {
@@ -403,7 +404,8 @@ bool ready_without_download(const fs::path& runtime) {
 }
 
 bool is_https_url(std::string_view url) {
-    return url.size() >= https_prefix.size() && ascii_lowercase(url.substr(0, https_prefix.size())) == https_prefix;
+    return url.size() >= https_prefix.size() &&
+           ascii_lowercase(url.substr(0, https_prefix.size())) == https_prefix;
 }
 
 Status download_core(const fs::path& runtime) {
@@ -417,12 +419,12 @@ Status download_core(const fs::path& runtime) {
         return std::unexpected(asset.error());
     }
     if (!is_https_url(asset->download_url)) {
-        return fail(with_url("Адрес загрузки архива не защищён (нужен https), загрузка отменена: ",
-                             asset->download_url));
+        return fail(message_with("Адрес загрузки архива не защищён (нужен https), загрузка отменена: ",
+                                 asset->download_url));
     }
     if (asset->sha256.empty()) {
-        return fail(with_url("В данных выпуска нет контрольной суммы SHA-256 архива, загрузка отменена: ",
-                             asset->download_url));
+        return fail(message_with("В данных выпуска нет контрольной суммы SHA-256 архива, загрузка отменена: ",
+                                 asset->download_url));
     }
     auto archive = download_archive(*asset);
     if (!archive) {
@@ -447,7 +449,8 @@ Result<ReleaseAsset> choose_release_asset(const Json& metadata, std::string_view
             continue;
         }
         auto name = asset.find("name");
-        if (name == asset.end() || !name->is_string() || !is_wanted_asset_name(name->get_ref<const std::string&>())) {
+        if (name == asset.end() || !name->is_string() ||
+            !is_wanted_asset_name(name->get_ref<const std::string&>())) {
             continue;
         }
         auto url = asset.find("browser_download_url");
@@ -456,7 +459,7 @@ Result<ReleaseAsset> choose_release_asset(const Json& metadata, std::string_view
         }
         return ReleaseAsset{name->get<std::string>(), url->get<std::string>(), sha256_of_digest(asset)};
     }
-    return fail(with_url("required asset not found in latest release metadata: ", metadata_url));
+    return fail(message_with("required asset not found in latest release metadata: ", metadata_url));
 }
 
 std::string sha256_hex(std::string_view bytes) {
@@ -465,7 +468,8 @@ std::string sha256_hex(std::string_view bytes) {
     return digest.finish();
 }
 
-Status unpack_required_files(std::span<const char> bytes, const fs::path& folder, std::string_view source_url) {
+Status unpack_required_files(std::span<const char> bytes, const fs::path& folder,
+                             std::string_view source_url) {
     auto archive = open_zip(bytes);
     if (!archive) {
         return std::unexpected(archive.error());

@@ -10,14 +10,14 @@
 // The core's executable is replaced by a rename once it is written whole, so a failure leaves the
 // previous one as it was.
 
+#include "command.h"
+#include "result.h"
+
 #include <cstddef>
 #include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include "command.h"
-#include "result.h"
 
 namespace quorvel {
 

@@ -7,7 +7,9 @@ namespace {
 
 constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
 
-bool in_range(unsigned char byte, unsigned char low, unsigned char high) { return byte >= low && byte <= high; }
+bool in_range(unsigned char byte, unsigned char low, unsigned char high) {
+    return byte >= low && byte <= high;
+}
 
 // What the bytes at one offset hold: how many bytes a sequence with that lead byte needs, and how
 // many of them are present and acceptable. The sequence is well formed when both agree.
@@ -42,7 +44,8 @@ Sequence sequence_at(std::string_view bytes, std::size_t offset) {
     std::size_t matched = 1;
     while (matched < needed && offset + matched < bytes.size()) {
         auto byte = static_cast<unsigned char>(bytes[offset + matched]);
-        bool acceptable = matched == 1 ? in_range(byte, second_low, second_high) : in_range(byte, 0x80U, 0xBFU);
+        bool acceptable =
+            matched == 1 ? in_range(byte, second_low, second_high) : in_range(byte, 0x80U, 0xBFU);
         if (!acceptable) {
             break;
         }

@@ -38,31 +38,30 @@ TEST_P(AppDisplayName, TurnsTheStemIntoTheNameShown) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AppDisplayName,
-    ::testing::Values(
-        DisplayNameCase{"PlainNameStaysAsItIs", "Telegram Desktop", "Telegram Desktop"},
-        DisplayNameCase{"DashesAndUnderscoresBecomeSpaces", "my_tool-x64", "my tool x64"},
-        DisplayNameCase{"ConsecutiveSeparatorsGiveSeveralSpaces", "a__b-_c", "a  b  c"},
-        DisplayNameCase{"OneCEnterpriseByLatinC", "1cv8", "1С:Предприятие"},
-        DisplayNameCase{"OneCEnterpriseByCyrillicEs", "1С Бухгалтерия", "1С:Предприятие"},
-        DisplayNameCase{"SberMeansSberbank", "SberBusiness", "Сбербанк"},
-        DisplayNameCase{"GosuslugiInCyrillic", "Gosuslugi", "Госуслуги"},
-        DisplayNameCase{"WindowsMail", "WindowsMail", "Почта Windows"},
-        DisplayNameCase{"FirstWellKnownRowWins", "chatgpt codex", "Codex"},
-        DisplayNameCase{"OpenAiMeansChatGpt", "OpenAI Desktop", "ChatGPT"},
-        DisplayNameCase{"WellKnownDespiteSkipWords", "Codex Setup", "Codex"},
-        DisplayNameCase{"OnlyUnderscoreIsEmpty", "_", ""},
-        DisplayNameCase{"OnlyDashIsEmpty", "-", ""},
-        DisplayNameCase{"EmptyStemIsEmpty", "", ""},
-        DisplayNameCase{"SuffixesRemovedEverywhere", "Tool.exe.lnk", "Tool"},
-        DisplayNameCase{"ExeRemovedBeforeLnk", "a.ex.lnke", "a.exe"},
-        DisplayNameCase{"SuffixRemovalIsCaseSensitive", "Tool.EXE", "Tool.EXE"},
-        DisplayNameCase{"UnicodeWhiteSpaceTrimmed", "\u00A0 Padded \u3000", "Padded"},
-        DisplayNameCase{"BrokenCyrillicPairDropped", "\u0420\u045Fривет", ""},
-        DisplayNameCase{"LatinCapitalEthDropped", "Ð¢ÐµÑ\u0081Ñ‚", ""},
-        DisplayNameCase{"ReplacementCharacterDropped", "Tool\uFFFD", ""},
-        DisplayNameCase{"EveryMarkerPairDropped", "x\u0421\u2039y", ""},
-        DisplayNameCase{"WellKnownNameWinsOverBrokenText", "sber\u00D0", "Сбербанк"},
-        DisplayNameCase{"HalfOfAMarkerPairIsFine", "Рабочий", "Рабочий"}),
+    ::testing::Values(DisplayNameCase{"PlainNameStaysAsItIs", "Telegram Desktop", "Telegram Desktop"},
+                      DisplayNameCase{"DashesAndUnderscoresBecomeSpaces", "my_tool-x64", "my tool x64"},
+                      DisplayNameCase{"ConsecutiveSeparatorsGiveSeveralSpaces", "a__b-_c", "a  b  c"},
+                      DisplayNameCase{"OneCEnterpriseByLatinC", "1cv8", "1С:Предприятие"},
+                      DisplayNameCase{"OneCEnterpriseByCyrillicEs", "1С Бухгалтерия", "1С:Предприятие"},
+                      DisplayNameCase{"SberMeansSberbank", "SberBusiness", "Сбербанк"},
+                      DisplayNameCase{"GosuslugiInCyrillic", "Gosuslugi", "Госуслуги"},
+                      DisplayNameCase{"WindowsMail", "WindowsMail", "Почта Windows"},
+                      DisplayNameCase{"FirstWellKnownRowWins", "chatgpt codex", "Codex"},
+                      DisplayNameCase{"OpenAiMeansChatGpt", "OpenAI Desktop", "ChatGPT"},
+                      DisplayNameCase{"WellKnownDespiteSkipWords", "Codex Setup", "Codex"},
+                      DisplayNameCase{"OnlyUnderscoreIsEmpty", "_", ""},
+                      DisplayNameCase{"OnlyDashIsEmpty", "-", ""},
+                      DisplayNameCase{"EmptyStemIsEmpty", "", ""},
+                      DisplayNameCase{"SuffixesRemovedEverywhere", "Tool.exe.lnk", "Tool"},
+                      DisplayNameCase{"ExeRemovedBeforeLnk", "a.ex.lnke", "a.exe"},
+                      DisplayNameCase{"SuffixRemovalIsCaseSensitive", "Tool.EXE", "Tool.EXE"},
+                      DisplayNameCase{"UnicodeWhiteSpaceTrimmed", "\u00A0 Padded \u3000", "Padded"},
+                      DisplayNameCase{"BrokenCyrillicPairDropped", "\u0420\u045Fривет", ""},
+                      DisplayNameCase{"LatinCapitalEthDropped", "Ð¢ÐµÑ\u0081Ñ‚", ""},
+                      DisplayNameCase{"ReplacementCharacterDropped", "Tool\uFFFD", ""},
+                      DisplayNameCase{"EveryMarkerPairDropped", "x\u0421\u2039y", ""},
+                      DisplayNameCase{"WellKnownNameWinsOverBrokenText", "sber\u00D0", "Сбербанк"},
+                      DisplayNameCase{"HalfOfAMarkerPairIsFine", "Рабочий", "Рабочий"}),
     [](const auto& test_case) { return test_case.param.label; });
 
 // ---- list-apps fixtures -----------------------------------------------------------------------
@@ -115,14 +114,18 @@ public:
     }
 
     void unset(const std::string& name) const { ::unsetenv(name.c_str()); }
-    void set(const std::string& name, const fs::path& value) const { ::setenv(name.c_str(), value.c_str(), 1); }
+    void set(const std::string& name, const fs::path& value) const {
+        ::setenv(name.c_str(), value.c_str(), 1);
+    }
 
 private:
     TempHome home_;
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
-void touch(const fs::path& file) { write_bytes(file, "MZ"); }
+void touch(const fs::path& file) {
+    write_bytes(file, "MZ");
+}
 
 std::vector<std::string> list_apps() {
     auto names = scan_installed_apps(app_scan_folders_from_environment());
@@ -145,8 +148,9 @@ TEST(ListApps, FindsTheNamesOfEveryKindOfPlaceSortedAndWithoutDuplicates) {
     touch(folders.user_start_menu() / "Tools" / "Notepad++.lnk");
     touch(folders.common_start_menu() / "Accessories" / "Paint.lnk");
 
-    EXPECT_EQ(list_apps(), (Names{"1С:Предприятие", "ChatGPT", "Codex", "Notepad++", "Paint", "Telegram Desktop",
-                                  "Zoom", "my tool x64", "Браузер", "Госуслуги", "Сбербанк"}));
+    EXPECT_EQ(list_apps(),
+              (Names{"1С:Предприятие", "ChatGPT", "Codex", "Notepad++", "Paint", "Telegram Desktop", "Zoom",
+                     "my tool x64", "Браузер", "Госуслуги", "Сбербанк"}));
 }
 
 TEST(ListApps, PackageEntriesOfEitherKindAddEveryMatchingTitle) {
@@ -159,8 +163,9 @@ TEST(ListApps, PackageEntriesOfEitherKindAddEveryMatchingTitle) {
 
 TEST(ListApps, ProgramFoldersTestSkipWordsOnTheRawFileName) {
     AppFolders folders;
-    for (auto name : {"unins000.exe", "Uninstall.exe", "updater.exe", "elevation_service.exe", "CodexSetup.exe",
-                      "crashpad_handler.exe", "Tool.EXE", "readme.txt", ".exe", "Helper Tool.exe"}) {
+    for (auto name :
+         {"unins000.exe", "Uninstall.exe", "updater.exe", "elevation_service.exe", "CodexSetup.exe",
+          "crashpad_handler.exe", "Tool.EXE", "readme.txt", ".exe", "Helper Tool.exe"}) {
         touch(folders.program_files() / "App" / name);
     }
     EXPECT_EQ(list_apps(), (Names{"Tool", "unins000"}));
@@ -178,7 +183,7 @@ TEST(ListApps, ShortcutFoldersTestSkipWordsOnTheDisplayName) {
 TEST(ListApps, NamesThatAreNotUtf8AreLeftOutOfShortcutsAndReplacedInPrograms) {
     AppFolders folders;
     touch(folders.desktop() / "caf\xE9.lnk");
-    touch(folders.program_files() / "caf\xE9.exe"); // the whole name, with a replacement, is dropped
+    touch(folders.program_files() / "caf\xE9.exe");  // the whole name, with a replacement, is dropped
     touch(folders.program_files() / "sber\xE9.exe"); // but a well-known part still shows
     EXPECT_EQ(list_apps(), (Names{"Сбербанк"}));
 }
@@ -270,7 +275,8 @@ TEST(ListApps, UnreadableFoldersArePassedOverAndTheScanGoesOn) {
     fs::permissions(locked, fs::perms::owner_all);
     run_program("/bin/rm", {"-rf", (folders.program_files() / "B").string()}); // beyond remove_all's reach
     bool administrator = ::geteuid() == 0; // reads the locked folder regardless of its permissions
-    auto expected = administrator ? Names{"After", "Before", "Desktop", "Locked"} : Names{"After", "Before", "Desktop"};
+    auto expected =
+        administrator ? Names{"After", "Before", "Desktop", "Locked"} : Names{"After", "Before", "Desktop"};
     EXPECT_EQ(names, expected);
 }
 

@@ -1,7 +1,13 @@
 // The core installer: asset choice, unpacking of archives built here, and the whole command
 // against the loopback world's release API.
 
+#include "backend_process.h"
+#include "endpoints.h"
+#include "json_text.h"
+#include "locations.h"
+#include "loopback_world.h"
 #include "runtime_installer.h"
+#include "temp_home.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,13 +18,6 @@
 #include <vector>
 #include <zip.h>
 
-#include "backend_process.h"
-#include "endpoints.h"
-#include "json_text.h"
-#include "locations.h"
-#include "loopback_world.h"
-#include "temp_home.h"
-
 namespace quorvel::testing {
 namespace {
 
@@ -27,9 +26,11 @@ using ::testing::HasSubstr;
 
 const std::string metadata_url = endpoints::core_release_metadata.url();
 const std::string release_host(endpoints::core_release_metadata.host);
-const std::string download_path = "/SagerNet/sing-box/releases/download/v1.11.0/sing-box-1.11.0-windows-amd64.zip";
+const std::string download_path =
+    "/SagerNet/sing-box/releases/download/v1.11.0/sing-box-1.11.0-windows-amd64.zip";
 const std::string download_url = "https://" + release_host + download_path;
-const std::string core_missing_message = "archive from " + download_url + " does not contain required file: sing-box.exe";
+const std::string core_missing_message =
+    "archive from " + download_url + " does not contain required file: sing-box.exe";
 const std::string tun_driver_message =
     "wintun.dll не найден. Положите его рядом с sing-box или в runtime_assets\\sing-box.";
 
@@ -42,9 +43,15 @@ struct Member {
     bool folder = false;
 };
 
-Member stored(std::string name, std::string content) { return {std::move(name), std::move(content), false, false}; }
-Member deflated(std::string name, std::string content) { return {std::move(name), std::move(content), true, false}; }
-Member folder(std::string name) { return {std::move(name), {}, false, true}; }
+Member stored(std::string name, std::string content) {
+    return {std::move(name), std::move(content), false, false};
+}
+Member deflated(std::string name, std::string content) {
+    return {std::move(name), std::move(content), true, false};
+}
+Member folder(std::string name) {
+    return {std::move(name), {}, false, true};
+}
 
 // The bytes of a ZIP archive holding the members in this order, names stored as given.
 std::string make_zip(const std::vector<Member>& members, const fs::path& scratch) {
@@ -64,7 +71,8 @@ std::string make_zip(const std::vector<Member>& members, const fs::path& scratch
         if (member.folder) {
             index = zip_dir_add(archive, member.name.c_str(), ZIP_FL_ENC_RAW);
         } else {
-            zip_source_t* source = zip_source_buffer(archive, member.content.data(), member.content.size(), 0);
+            zip_source_t* source =
+                zip_source_buffer(archive, member.content.data(), member.content.size(), 0);
             index = zip_file_add(archive, member.name.c_str(), source, ZIP_FL_ENC_RAW);
             if (index >= 0) {
                 zip_set_file_compression(archive, static_cast<zip_uint64_t>(index),
@@ -129,10 +137,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         AssetCase{"PlainArchiveBeatsWithService",
                   release({asset("sing-box-1.11.0-windows-amd64-with-service.zip"),
-                           asset("sing-box-1.11.0-linux-amd64.tar.gz"), asset("sing-box-1.11.0-windows-amd64.zip")}),
+                           asset("sing-box-1.11.0-linux-amd64.tar.gz"),
+                           asset("sing-box-1.11.0-windows-amd64.zip")}),
                   "sing-box-1.11.0-windows-amd64.zip", ""},
         AssetCase{"FirstOfSeveralQualifyingWins",
-                  release({asset("a-windows-amd64.zip"), asset("b-windows-amd64.zip")}), "a-windows-amd64.zip", ""},
+                  release({asset("a-windows-amd64.zip"), asset("b-windows-amd64.zip")}),
+                  "a-windows-amd64.zip", ""},
         AssetCase{"UpperCaseSuffixQualifies", release({asset("SING-BOX-1.11.0-WINDOWS-AMD64.ZIP")}),
                   "SING-BOX-1.11.0-WINDOWS-AMD64.ZIP", ""},
         AssetCase{"SuffixAloneQualifies", release({asset("windows-amd64.zip")}), "windows-amd64.zip", ""},
@@ -140,10 +150,12 @@ INSTANTIATE_TEST_SUITE_P(
                   release({Json{{"browser_download_url", download_url}}, Json{{"name", 7}}, Json("x"),
                            asset("ok-windows-amd64.zip")}),
                   "ok-windows-amd64.zip", ""},
-        AssetCase{"NoQualifyingAsset",
-                  release({asset("sing-box-windows-amd64-with-service.zip"), asset("sing-box-windows-arm64.zip")}), "",
-                  "required asset not found in latest release metadata: " + metadata_url},
-        AssetCase{"AssetsNotAnArray", Json{{"assets", Json::object()}}, "", "release metadata has no assets array"},
+        AssetCase{
+            "NoQualifyingAsset",
+            release({asset("sing-box-windows-amd64-with-service.zip"), asset("sing-box-windows-arm64.zip")}),
+            "", "required asset not found in latest release metadata: " + metadata_url},
+        AssetCase{"AssetsNotAnArray", Json{{"assets", Json::object()}}, "",
+                  "release metadata has no assets array"},
         AssetCase{"AssetsMissing", Json{{"name", "v1.11.0"}}, "", "release metadata has no assets array"},
         AssetCase{"MetadataNotAnObject", Json::array(), "", "release metadata has no assets array"},
         AssetCase{"ChosenAssetWithoutUrl",
@@ -173,23 +185,24 @@ const std::string hex64 = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AssetDigest,
-    ::testing::Values(DigestCase{"Missing", nullptr, ""}, DigestCase{"Sha256", "sha256:" + hex64, hex64},
-                      DigestCase{"UpperCaseIsLowered", "SHA256:9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08",
-                                 hex64},
-                      DigestCase{"OtherAlgorithm", "sha512:" + hex64, ""},
-                      DigestCase{"TooShort", "sha256:9f86d0", ""},
-                      DigestCase{"NotHex", "sha256:" + std::string(64, 'g'), ""},
-                      DigestCase{"NotAString", 42, ""}),
+    ::testing::Values(
+        DigestCase{"Missing", nullptr, ""}, DigestCase{"Sha256", "sha256:" + hex64, hex64},
+        DigestCase{"UpperCaseIsLowered",
+                   "SHA256:9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08", hex64},
+        DigestCase{"OtherAlgorithm", "sha512:" + hex64, ""}, DigestCase{"TooShort", "sha256:9f86d0", ""},
+        DigestCase{"NotHex", "sha256:" + std::string(64, 'g'), ""}, DigestCase{"NotAString", 42, ""}),
     [](const auto& test_case) { return test_case.param.label; });
 
-TEST(Sha256, MatchesTheKnownDigestOfTest) { EXPECT_EQ(sha256_hex("test"), hex64); }
+TEST(Sha256, MatchesTheKnownDigestOfTest) {
+    EXPECT_EQ(sha256_hex("test"), hex64);
+}
 
 // ---- Unpacking --------------------------------------------------------------------------------
 
 struct UnpackCase {
     const char* label;
     std::vector<Member> members;
-    std::string expected_error;                      // empty for success
+    std::string expected_error;                                      // empty for success
     std::vector<std::pair<std::string, std::string>> expected_files; // name -> content
 };
 
@@ -218,7 +231,8 @@ TEST_P(Unpacking, WritesOnlyTheRequiredFileByItsLastComponent) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Unpacking,
     ::testing::Values(
-        UnpackCase{"StoredEntry", {stored("sing-box.exe", "stored core")}, "", {{"sing-box.exe", "stored core"}}},
+        UnpackCase{
+            "StoredEntry", {stored("sing-box.exe", "stored core")}, "", {{"sing-box.exe", "stored core"}}},
         UnpackCase{"DeflateEntryInAVersionFolder",
                    {folder("sing-box-1.11.0-windows-amd64/"),
                     deflated("sing-box-1.11.0-windows-amd64/sing-box.exe", core_bytes("1.11.0")),
@@ -242,11 +256,13 @@ INSTANTIATE_TEST_SUITE_P(
                    {folder("sing-box.exe/"), stored("x\\sing-box.exe\\", "")},
                    core_missing_message,
                    {}},
-        UnpackCase{"NameNotUtf8IsSkipped", {stored("dir\xff/sing-box.exe\xff", "bad")}, core_missing_message, {}},
-        UnpackCase{"ArchiveWithoutTheCore",
-                   {stored("sing-box-1.11.0/README.md", "readme"), stored("sing-box-1.11.0/sing-box", "linux")},
-                   core_missing_message,
-                   {}},
+        UnpackCase{
+            "NameNotUtf8IsSkipped", {stored("dir\xff/sing-box.exe\xff", "bad")}, core_missing_message, {}},
+        UnpackCase{
+            "ArchiveWithoutTheCore",
+            {stored("sing-box-1.11.0/README.md", "readme"), stored("sing-box-1.11.0/sing-box", "linux")},
+            core_missing_message,
+            {}},
         UnpackCase{"EmptyArchive", {}, core_missing_message, {}}),
     [](const auto& test_case) { return test_case.param.label; });
 
@@ -321,7 +337,9 @@ protected:
 
     fs::path runtime() const { return home.data_dir() / "runtime"; }
     static std::string release_metadata_path() { return std::string(endpoints::core_release_metadata.path); }
-    fs::path legacy_runtime() const { return home.system_drive() / "VPN" / "QuorvelWindowsClient" / "runtime"; }
+    fs::path legacy_runtime() const {
+        return home.system_drive() / "VPN" / "QuorvelWindowsClient" / "runtime";
+    }
     fs::path development_assets() const {
         return home.system_drive() / "VPN" / "QuorvelUnified" / "runtime_assets" / "sing-box";
     }
@@ -338,16 +356,19 @@ protected:
         if (digest && digest->empty()) {
             entry.erase("digest");
         }
-        serve_metadata(release({asset("sing-box-1.11.0-windows-amd64-with-service.zip", download_url + ".bad"), entry}),
-                       extra_rules, archive_file);
+        serve_metadata(
+            release({asset("sing-box-1.11.0-windows-amd64-with-service.zip", download_url + ".bad"), entry}),
+            extra_rules, archive_file);
     }
 
     void serve_metadata(const Json& metadata, Json rules = Json::array(),
                         std::optional<fs::path> archive_file = std::nullopt) {
-        rules.push_back(Json{{"host", release_host}, {"path", std::string(endpoints::core_release_metadata.path)},
+        rules.push_back(Json{{"host", release_host},
+                             {"path", std::string(endpoints::core_release_metadata.path)},
                              {"json", metadata}});
         if (archive_file) {
-            rules.push_back(Json{{"host", release_host}, {"path", download_path}, {"body_file", archive_file->string()}});
+            rules.push_back(
+                Json{{"host", release_host}, {"path", download_path}, {"body_file", archive_file->string()}});
         }
         world.set_rules(rules);
     }
@@ -395,7 +416,8 @@ TEST_F(InstallRuntime, DownloadsTheCoreAndTakesTheDriverFromTheFallbackFolders) 
     EXPECT_EQ(read_bytes(runtime() / "sing-box.exe"), core_bytes("1.11.0"));
     EXPECT_FALSE(fs::exists(runtime() / "LICENSE"));
     EXPECT_EQ(read_bytes(runtime() / "wintun.dll"), "legacy driver");
-    EXPECT_EQ(requested_paths(), (std::vector<std::string>{std::string(endpoints::core_release_metadata.path), download_path}));
+    EXPECT_EQ(requested_paths(),
+              (std::vector<std::string>{std::string(endpoints::core_release_metadata.path), download_path}));
 }
 
 TEST_F(InstallRuntime, SendsTheHeadersOfEachRequest) {
@@ -420,9 +442,12 @@ TEST_F(InstallRuntime, TheBackendProgramAnswersTheCommand) {
 }
 
 TEST_F(InstallRuntime, TheBackendProgramReportsAFailure) {
-    serve_metadata(Json::object(), Json::array({Json{{"path", release_metadata_path()}, {"status", 403}, {"body", ""}}}));
+    serve_metadata(Json::object(),
+                   Json::array({Json{{"path", release_metadata_path()}, {"status", 403}, {"body", ""}}}));
     auto output = run_backend({"install-runtime"});
-    EXPECT_EQ(output.out, R"({"error":"bad HTTP status for metadata: )" + metadata_url + R"(","ok":false})" "\n");
+    EXPECT_EQ(output.out, R"({"error":"bad HTTP status for metadata: )" + metadata_url +
+                              R"(","ok":false})"
+                              "\n");
 }
 
 TEST_F(InstallRuntime, FollowsARedirectOfTheDownload) {
@@ -432,7 +457,8 @@ TEST_F(InstallRuntime, FollowsARedirectOfTheDownload) {
     auto entry = asset("sing-box-windows-amd64.zip", "https://" + release_host + "/moved.zip");
     entry["digest"] = "sha256:" + sha256_hex(archive);
     serve_metadata(release({entry}),
-                   Json::array({Json{{"path", "/moved.zip"}, {"status", 302}, {"body", ""}, {"location", download_url}}}),
+                   Json::array({Json{
+                       {"path", "/moved.zip"}, {"status", 302}, {"body", ""}, {"location", download_url}}}),
                    home.root() / "served.zip");
     auto reply = install_runtime_command({});
     ASSERT_TRUE(reply.has_value()) << reply.error().message;
@@ -487,23 +513,32 @@ INSTANTIATE_TEST_SUITE_P(
                     Json::array({Json{{"path", metadata_path}, {"json", Json{{"tag_name", "v1"}}}}}),
                     "release metadata has no assets array", 1},
         FailureCase{"NoQualifyingAsset", good_archive, std::nullopt,
-                    Json::array({Json{{"path", metadata_path}, {"json", release({asset("sing-box-windows-arm64.zip")})}}}),
+                    Json::array({Json{{"path", metadata_path},
+                                      {"json", release({asset("sing-box-windows-arm64.zip")})}}}),
                     "required asset not found in latest release metadata: " + metadata_url, 1},
         FailureCase{"DownloadNotFound", good_archive, std::nullopt,
                     Json::array({Json{{"path", download_path}, {"status", 404}, {"body", "missing"}}}),
                     "bad HTTP status for: " + download_url, 2},
         FailureCase{"DownloadCutShort", good_archive, std::nullopt,
-                    Json::array({Json{{"path", download_path}, {"body_bytes", 100000}, {"stall_after_bytes", 1000},
+                    Json::array({Json{{"path", download_path},
+                                      {"body_bytes", 100000},
+                                      {"stall_after_bytes", 1000},
                                       {"stall_ms", 0}}}),
                     "cannot read download response", 2},
-        FailureCase{"DigestMismatch", good_archive, "sha256:" + hex64, Json::array(),
-                    "Контрольная сумма SHA-256 загруженного архива не совпадает с опубликованной, архив отклонён: " +
-                        download_url,
-                    2},
-        FailureCase{"DigestMissing", good_archive, "", Json::array(),
-                    "В данных выпуска нет контрольной суммы SHA-256 архива, загрузка отменена: " + download_url, 1},
-        FailureCase{"ArchiveWithoutTheCore", {stored("sing-box-1.11.0/README.md", "readme")}, std::nullopt,
-                    Json::array(), core_missing_message, 2}),
+        FailureCase{
+            "DigestMismatch", good_archive, "sha256:" + hex64, Json::array(),
+            "Контрольная сумма SHA-256 загруженного архива не совпадает с опубликованной, архив отклонён: " +
+                download_url,
+            2},
+        FailureCase{
+            "DigestMissing", good_archive, "", Json::array(),
+            "В данных выпуска нет контрольной суммы SHA-256 архива, загрузка отменена: " + download_url, 1},
+        FailureCase{"ArchiveWithoutTheCore",
+                    {stored("sing-box-1.11.0/README.md", "readme")},
+                    std::nullopt,
+                    Json::array(),
+                    core_missing_message,
+                    2}),
     [](const auto& test_case) { return test_case.param.label; });
 
 TEST_F(InstallRuntime, AnArchiveThatIsNotZipIsRefusedEvenWithAMatchingDigest) {
@@ -524,8 +559,9 @@ TEST_F(InstallRuntime, APlainHttpDownloadAddressIsRefusedWithoutARequest) {
     serve_metadata(release({entry}));
     auto reply = install_runtime_command({});
     ASSERT_FALSE(reply.has_value());
-    EXPECT_EQ(reply.error().message, "Адрес загрузки архива не защищён (нужен https), загрузка отменена: http://" +
-                                         release_host + download_path);
+    EXPECT_EQ(reply.error().message,
+              "Адрес загрузки архива не защищён (нужен https), загрузка отменена: http://" + release_host +
+                  download_path);
     EXPECT_EQ(requested_paths().size(), 1u);
 }
 
