@@ -17,9 +17,6 @@
 #include <thread>
 #include <unistd.h>
 
-#ifndef QUORVEL_STAND_IN_CORE_PATH
-#define QUORVEL_STAND_IN_CORE_PATH QUORVEL_SOURCE_DIR "/build/debug/tools/stand_in_core/stand_in_core"
-#endif
 
 namespace quorvel::testing {
 namespace {
