@@ -11,6 +11,13 @@ QCoro::Task<> RecordingKiller::endByImageName(QString imageName) {
 
 FakeBackend::FakeBackend() = default;
 
+void FakeBackend::queueStatuses(std::initializer_list<BackendStatus> statuses) {
+    for (const BackendStatus& status : statuses) {
+        statusReplies.enqueue(status);
+    }
+}
+
+// Replies are copied to a local before `co_return`: g++ 12 moves from a member named there.
 QCoro::Task<> FakeBackend::enter(QString call) {
     calls.append(call);
     if (held.contains(call)) {
@@ -20,50 +27,56 @@ QCoro::Task<> FakeBackend::enter(QString call) {
 
 QCoro::Task<ClientResult<BackendStatus>> FakeBackend::status() {
     co_await enter(QStringLiteral("status"));
-    if (statusReplies.isEmpty()) {
-        co_return steadyStatus;
-    }
-    co_return statusReplies.dequeue();
+    ClientResult<BackendStatus> reply = statusReplies.isEmpty() ? steadyStatus : statusReplies.dequeue();
+    co_return reply;
 }
 
 QCoro::Task<ClientResult<AppConfigModel>> FakeBackend::getConfig() {
     co_await enter(QStringLiteral("get-config"));
-    co_return configReply;
+    auto reply = configReply;
+    co_return reply;
 }
 
 QCoro::Task<ClientResult<void>> FakeBackend::saveConfig(AppConfigModel config) {
     co_await enter(QStringLiteral("save-config ") + QString::fromUtf8(config.toJson()));
-    co_return saveReply;
+    auto reply = saveReply;
+    co_return reply;
 }
 
 QCoro::Task<ClientResult<void>> FakeBackend::connect() {
     co_await enter(QStringLiteral("connect"));
-    co_return connectReply;
+    auto reply = connectReply;
+    co_return reply;
 }
 
 QCoro::Task<ClientResult<void>> FakeBackend::disconnect() {
     co_await enter(QStringLiteral("disconnect"));
-    co_return disconnectReply;
+    auto reply = disconnectReply;
+    co_return reply;
 }
 
 QCoro::Task<ClientResult<void>> FakeBackend::installOrUpdateRuntime() {
     co_await enter(QStringLiteral("install-runtime"));
-    co_return installReply;
+    auto reply = installReply;
+    co_return reply;
 }
 
 QCoro::Task<ClientResult<QStringList>> FakeBackend::listInstalledApps() {
     co_await enter(QStringLiteral("list-apps"));
-    co_return appsReply;
+    auto reply = appsReply;
+    co_return reply;
 }
 
 QCoro::Task<ClientResult<SpeedTestResult>> FakeBackend::runSpeedtest(QString mode) {
     co_await enter(QStringLiteral("speedtest ") + mode);
-    co_return speedReply;
+    auto reply = speedReply;
+    co_return reply;
 }
 
 QCoro::Task<ClientResult<QList<RouteTestResult>>> FakeBackend::runRouteTest() {
     co_await enter(QStringLiteral("route-test"));
-    co_return routeReply;
+    auto reply = routeReply;
+    co_return reply;
 }
 
 QCoro::Task<> FakeBackend::dispose() { co_await enter(QStringLiteral("dispose")); }

@@ -47,6 +47,7 @@ public:
 
     // Replies of `status()` in turn; when none is queued, `steadyStatus` answers.
     QQueue<ClientResult<BackendStatus>> statusReplies;
+    void queueStatuses(std::initializer_list<BackendStatus> statuses);
     BackendStatus steadyStatus;
     ClientResult<AppConfigModel> configReply = AppConfigModel();
     ClientResult<void> saveReply;

@@ -1,0 +1,407 @@
+// The VPN controller over a scripted backend: the connect and disconnect sequences with their
+// progress and messages, the status poll's patience, the tests' flags, and the derived values.
+
+#include "controllers/vpn_controller.h"
+#include "fake_backend.h"
+#include "run_task.h"
+
+#include <QtTest>
+
+using namespace quorvel;
+using namespace quorvel::testing;
+
+using VpnStatus = VpnController::VpnStatus;
+
+namespace {
+
+// A controller with stopped tickers over a fake backend whose status reports the runtime
+// present and application routing ready, not connected. Construction runs `initialize()`, which
+// ends at once because the fake answers without waiting.
+struct Rig {
+    std::shared_ptr<FakeBackend> backend = makeBackend();
+    VpnController controller{backend, VpnController::Tickers::stopped};
+
+    static std::shared_ptr<FakeBackend> makeBackend() {
+        auto backend = std::make_shared<FakeBackend>();
+        backend->steadyStatus = readyStatus(false);
+        return backend;
+    }
+
+    void connectNow() {
+        backend->steadyStatus = readyStatus(true);
+        runTask(controller.connect());
+        QCOMPARE(controller.status(), VpnStatus::Connected);
+        backend->calls.clear();
+    }
+};
+
+ClientResult<void> failure(const QString& message) { return failWith(ClientFailure::ordinary(message)); }
+
+} // namespace
+
+class VpnControllerTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void constructionLoadsConfigAndStatus() {
+        Rig rig;
+        QCOMPARE(rig.backend->calls, (QStringList{"get-config", "status"}));
+        QCOMPARE(rig.controller.initializing(), false);
+        QCOMPARE(rig.controller.status(), VpnStatus::Disconnected);
+        QCOMPARE(rig.controller.xrayInstalled(), true);
+        QCOMPARE(rig.controller.pingMs(), qint64{23});
+        QCOMPARE(rig.controller.message(), QString());
+    }
+
+    void firstStartInstallsTheRuntime() {
+        auto backend = std::make_shared<FakeBackend>();
+        BackendStatus missing = readyStatus(false);
+        missing.xrayInstalled = false;
+        backend->statusReplies.enqueue(missing);
+        backend->steadyStatus = readyStatus(false);
+        QStringList messages;
+        VpnController controller(backend, VpnController::Tickers::stopped);
+        QCOMPARE(backend->calls, (QStringList{"get-config", "status", "install-runtime", "status"}));
+        QCOMPARE(controller.xrayInstalled(), true);
+        QCOMPARE(controller.message(), QString());
+    }
+
+    void startupFailureIsShownWhileDisconnected() {
+        auto backend = std::make_shared<FakeBackend>();
+        backend->configReply = failWith(ClientFailure::ordinary(QStringLiteral("Не найден quorvel_backend.exe")));
+        VpnController controller(backend, VpnController::Tickers::stopped);
+        QCOMPARE(controller.message(), QStringLiteral("Exception: Не найден quorvel_backend.exe"));
+        QCOMPARE(controller.initializing(), false);
+    }
+
+    void connectShowsProgressThenConnected() {
+        Rig rig;
+        QList<double> progress;
+        QList<VpnStatus> states;
+        rig.controller.addListener([&] {
+            if (progress.isEmpty() || progress.last() != rig.controller.connectProgress()) {
+                progress.append(rig.controller.connectProgress());
+                states.append(rig.controller.status());
+            }
+        });
+        rig.backend->steadyStatus = readyStatus(true);
+
+        runTask(rig.controller.connect());
+
+        QCOMPARE(progress, (QList<double>{0.08, 0.22, 1.0}));
+        QCOMPARE(states, (QList<VpnStatus>{VpnStatus::Connecting, VpnStatus::Connecting, VpnStatus::Connected}));
+        QCOMPARE(rig.controller.status(), VpnStatus::Connected);
+        QCOMPARE(rig.controller.pingMs(), qint64{96});
+        QCOMPARE(rig.controller.elapsed(), std::chrono::seconds(0));
+        QCOMPARE(rig.controller.message(), QString());
+        // Connect, the confirming status, then the refresh after the connect.
+        QCOMPARE(rig.backend->calls.mid(2), (QStringList{"connect", "status", "status"}));
+    }
+
+    void connectRunsOnlyFromDisconnected() {
+        Rig rig;
+        rig.connectNow();
+        runTask(rig.controller.connect());
+        QVERIFY(rig.backend->calls.isEmpty());
+    }
+
+    void appRoutingNotReadyEndsDisconnectedWithTheNote() {
+        Rig rig;
+        BackendStatus notReady = readyStatus(false);
+        notReady.appRoutingReady = false;
+        notReady.appRoutingNote = QStringLiteral("Нужен драйвер WinTun");
+        rig.backend->steadyStatus = notReady;
+        runTask(rig.controller.initialize());
+
+        runTask(rig.controller.connect());
+
+        QCOMPARE(rig.controller.status(), VpnStatus::Disconnected);
+        QCOMPARE(rig.controller.message(), QStringLiteral("Exception: Нужен драйвер WinTun"));
+        QCOMPARE(rig.controller.connectProgress(), 0.0);
+        QVERIFY(!rig.backend->calls.contains("connect"));
+    }
+
+    void connectNotConfirmedByStatus() {
+        Rig rig;
+        runTask(rig.controller.connect());
+        QCOMPARE(rig.controller.status(), VpnStatus::Disconnected);
+        QCOMPARE(rig.controller.message(), QStringLiteral("Exception: VPN не подтвердил подключение"));
+    }
+
+    void failedConnectStillConnectedWhenTheStatusSaysSo() {
+        Rig rig;
+        rig.backend->connectReply = failure(QStringLiteral("Превышено время ожидания backend (25 сек)"));
+        rig.backend->steadyStatus = readyStatus(true);
+        runTask(rig.controller.connect());
+        QCOMPARE(rig.controller.status(), VpnStatus::Connected);
+        QCOMPARE(rig.controller.message(), QString());
+        QCOMPARE(rig.controller.pingMs(), qint64{96});
+    }
+
+    void missingRuntimeIsInstalledDuringConnect() {
+        Rig rig;
+        BackendStatus missing = readyStatus(false);
+        missing.xrayInstalled = false;
+        rig.backend->steadyStatus = missing;
+        runTask(rig.controller.initialize());
+        rig.backend->calls.clear();
+        rig.backend->queueStatuses({missing, readyStatus(false), readyStatus(true), readyStatus(true)});
+        QStringList messages;
+        rig.controller.addListener([&] { messages.append(rig.controller.message()); });
+
+        runTask(rig.controller.connect());
+
+        QCOMPARE(rig.backend->calls, (QStringList{"status", "install-runtime", "status", "connect", "status", "status"}));
+        QVERIFY(messages.contains(QStringLiteral("Скачиваем и настраиваем sing-box...")));
+        QCOMPARE(rig.controller.status(), VpnStatus::Connected);
+    }
+
+    void lostConnectionIsBelievedOnTheThirdPoll() {
+        Rig rig;
+        BackendStatus counting = readyStatus(true);
+        counting.rxBytes = 5000;
+        rig.backend->steadyStatus = counting;
+        runTask(rig.controller.connect());
+        rig.controller._elapsedTick();
+        rig.controller._elapsedTick();
+        rig.backend->queueStatuses({readyStatus(false), readyStatus(false), readyStatus(false)});
+
+        runTask(rig.controller._pollStatusTick());
+        runTask(rig.controller._pollStatusTick());
+        QCOMPARE(rig.controller.status(), VpnStatus::Connected);
+        QCOMPARE(rig.controller.missedPolls(), 2);
+        QCOMPARE(rig.controller.elapsed(), std::chrono::seconds(2));
+
+        runTask(rig.controller._pollStatusTick());
+        QCOMPARE(rig.controller.status(), VpnStatus::Disconnected);
+        QCOMPARE(rig.controller.elapsed(), std::chrono::seconds(0));
+        QCOMPARE(rig.controller.rxBytes(), qint64{0});
+    }
+
+    void aConnectedPollResetsTheMissedCount() {
+        Rig rig;
+        rig.connectNow();
+        rig.backend->queueStatuses({readyStatus(false), readyStatus(false), readyStatus(true), readyStatus(false)});
+        for (int poll = 0; poll < 4; ++poll) {
+            runTask(rig.controller._pollStatusTick());
+        }
+        QCOMPARE(rig.controller.status(), VpnStatus::Connected);
+        QCOMPARE(rig.controller.missedPolls(), 1);
+    }
+
+    void noPollWhileNotConnected() {
+        Rig rig;
+        runTask(rig.controller._pollStatusTick());
+        rig.controller._elapsedTick();
+        QCOMPARE(rig.backend->calls, (QStringList{"get-config", "status"}));
+        QCOMPARE(rig.controller.elapsed(), std::chrono::seconds(0));
+    }
+
+    void disconnectGoesDownAndResetsPing() {
+        Rig rig;
+        rig.connectNow();
+        rig.backend->steadyStatus = readyStatus(false);
+        runTask(rig.controller.disconnect());
+        QCOMPARE(rig.controller.status(), VpnStatus::Disconnected);
+        QCOMPARE(rig.controller.pingMs(), qint64{23});
+        QCOMPARE(rig.backend->calls, (QStringList{"disconnect", "status"}));
+    }
+
+    void failedDisconnectRestoresConnected() {
+        Rig rig;
+        rig.connectNow();
+        rig.backend->disconnectReply = failure(QStringLiteral("Ошибка backend"));
+        runTask(rig.controller.disconnect());
+        QCOMPARE(rig.controller.status(), VpnStatus::Connected);
+        QCOMPARE(rig.controller.connectProgress(), 1.0);
+        QCOMPARE(rig.controller.message(), QStringLiteral("Exception: Ошибка backend"));
+    }
+
+    void installWhileConnectedDisconnectsFirst() {
+        Rig rig;
+        rig.connectNow();
+        rig.backend->steadyStatus = readyStatus(false);
+        const auto installed = runTask(rig.controller.installOrUpdateRuntime());
+        QVERIFY(installed.has_value());
+        QCOMPARE(rig.backend->calls, (QStringList{"disconnect", "status", "install-runtime", "status"}));
+        QCOMPARE(rig.controller.status(), VpnStatus::Disconnected);
+    }
+
+    void installFailureIsShownAndPassedOn() {
+        Rig rig;
+        rig.backend->installReply = failure(QStringLiteral("нет сети"));
+        const auto installed = runTask(rig.controller.installOrUpdateRuntime());
+        QCOMPARE(installed.error().message(), QStringLiteral("нет сети"));
+        QCOMPARE(rig.controller.message(), QStringLiteral("Exception: нет сети"));
+    }
+
+    void saveConfigKeepsTheNewConfigEvenWhenSavingFails() {
+        Rig rig;
+        rig.backend->saveReply = failure(QStringLiteral("диск полон"));
+        const AppConfigModel config = AppConfigModel().copyWith({.vlessLink = QStringLiteral("vless:abc")});
+        const auto saved = runTask(rig.controller.saveConfig(config));
+        QVERIFY(!saved.has_value());
+        QCOMPARE(rig.controller.config(), config);
+        QCOMPARE(rig.controller.message(), QStringLiteral("Exception: диск полон"));
+    }
+
+    void listInstalledAppsShowsAFailure() {
+        Rig rig;
+        rig.backend->appsReply = QStringList{"a.exe"};
+        QCOMPARE(*runTask(rig.controller.listInstalledApps()), QStringList{"a.exe"});
+        rig.backend->appsReply = failWith(ClientFailure::ordinary(QStringLiteral("x")));
+        QVERIFY(!runTask(rig.controller.listInstalledApps()).has_value());
+        QCOMPARE(rig.controller.message(), QStringLiteral("Exception: x"));
+    }
+
+    void vpnSpeedTestNeedsAConnection() {
+        Rig rig;
+        runTask(rig.controller.runSpeedCheck(VpnController::SpeedTestMode::Vpn));
+        QVERIFY(!rig.backend->calls.contains("speedtest vpn"));
+        rig.connectNow();
+        rig.backend->speedReply = SpeedTestResult{.downloadMbps = 80, .uploadMbps = 20, .pingMs = 55};
+        runTask(rig.controller.runSpeedCheck(VpnController::SpeedTestMode::Vpn));
+        QCOMPARE(rig.backend->calls, QStringList{"speedtest vpn"});
+        QCOMPARE(rig.controller.vpnSpeedResult()->downloadMbps, 80.0);
+        QCOMPARE(rig.controller.pingMs(), qint64{55});
+    }
+
+    void directSpeedTestSetsPingAndRefusesReentry() {
+        Rig rig;
+        rig.backend->speedReply = SpeedTestResult{.downloadMbps = 50, .uploadMbps = 10, .pingMs = 41};
+        rig.backend->held.insert(QStringLiteral("speedtest direct"));
+        QCoro::Task<> first = rig.controller.runSpeedCheck(VpnController::SpeedTestMode::Direct);
+        QCOMPARE(rig.controller.runningDirectSpeedTest(), true);
+        runTask(rig.controller.runSpeedCheck(VpnController::SpeedTestMode::Direct));
+        QCOMPARE(rig.backend->calls.count("speedtest direct"), 1);
+
+        rig.backend->gate.open();
+        runTask(std::move(first));
+        QCOMPARE(rig.controller.runningDirectSpeedTest(), false);
+        QCOMPARE(rig.controller.pingMs(), qint64{41});
+        QCOMPARE(rig.controller.directSpeedResult()->downloadMbps, 50.0);
+    }
+
+    void routeDiagnosticsKeepOldResultsOnFailure() {
+        Rig rig;
+        RouteTestResult probe;
+        probe.target = QStringLiteral("example");
+        rig.backend->routeReply = QList<RouteTestResult>{probe};
+        runTask(rig.controller.runRouteDiagnostics());
+        QCOMPARE(rig.controller.routeResults().size(), 1);
+
+        rig.backend->routeReply = failWith(ClientFailure::ordinary(QStringLiteral("сбой")));
+        rig.backend->held.insert(QStringLiteral("route-test"));
+        QCoro::Task<> running = rig.controller.runRouteDiagnostics();
+        QCOMPARE(rig.controller.runningRouteTest(), true);
+        runTask(rig.controller.runRouteDiagnostics());
+        QCOMPARE(rig.backend->calls.count("route-test"), 2);
+        rig.backend->gate.open();
+        runTask(std::move(running));
+        QCOMPARE(rig.controller.runningRouteTest(), false);
+        QCOMPARE(rig.controller.routeResults().size(), 1);
+        QCOMPARE(rig.controller.message(), QStringLiteral("Exception: сбой"));
+    }
+
+    void formatBytes_data() {
+        QTest::addColumn<qint64>("bytes");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("zero") << qint64{0} << "0 Б";
+        QTest::newRow("negative") << qint64{-5} << "0 Б";
+        QTest::newRow("five") << qint64{5} << "5.00 Б";
+        QTest::newRow("1536") << qint64{1536} << "1.50 КБ";
+        QTest::newRow("10240") << qint64{10240} << "10.0 КБ";
+        QTest::newRow("100 KiB") << qint64{102400} << "100 КБ";
+        QTest::newRow("1 MiB") << qint64{1048576} << "1.00 МБ";
+        QTest::newRow("1 GiB") << qint64{1073741824} << "1.00 ГБ";
+        QTest::newRow("1024 TiB") << qint64{1125899906842624} << "1024 ТБ";
+        QTest::newRow("largest") << std::numeric_limits<qint64>::max() << "8388608 ТБ";
+    }
+
+    void formatBytes() {
+        QFETCH(qint64, bytes);
+        QFETCH(QString, text);
+        QCOMPARE(VpnController::_formatBytes(bytes), text);
+    }
+
+    void accessKeyPreview() {
+        Rig rig;
+        QCOMPARE(rig.controller.accessKeyPreview(), QStringLiteral("Ключ доступа ещё не добавлен"));
+        const QString shortLink = QStringLiteral("vless:abcdefghijklmn");
+        QCOMPARE(shortLink.size(), 20);
+        runTask(rig.controller.saveConfig(AppConfigModel().copyWith({.vlessLink = shortLink})));
+        QCOMPARE(rig.controller.accessKeyPreview(), QStringLiteral("Ключ добавлен: ") + shortLink + "...");
+        const QString longLink = QStringLiteral("vless:") + QString(94, u'x');
+        runTask(rig.controller.saveConfig(AppConfigModel().copyWith({.vlessLink = longLink})));
+        QCOMPARE(rig.controller.accessKeyPreview(), QStringLiteral("Ключ добавлен: ") + longLink.left(28) + "...");
+    }
+
+    void netherlandsInAnyCaseSetsThePing_data() {
+        QTest::addColumn<QString>("country");
+        QTest::addColumn<qint64>("ping");
+        QTest::newRow("mixed case") << "The NeTHerlands" << qint64{96};
+        QTest::newRow("Russian") << "Нидерланды" << qint64{96};
+        QTest::newRow("other") << "Germany" << qint64{23};
+    }
+
+    void netherlandsInAnyCaseSetsThePing() {
+        QFETCH(QString, country);
+        QFETCH(qint64, ping);
+        Rig rig;
+        BackendStatus status = readyStatus(false);
+        status.country = country;
+        rig.controller._applyStatus(status);
+        QCOMPARE(rig.controller.pingMs(), ping);
+    }
+
+    void derivedValues() {
+        Rig rig;
+        QCOMPARE(rig.controller.routingTitle(), QStringLiteral("Обычный VPN + исключения"));
+        QCOMPARE(rig.controller.activeLocation(), ServerLocation::currentLocation());
+        runTask(rig.controller.saveConfig(AppConfigModel().copyWith({.modeAllVpnExceptDirectApps = false})));
+        QCOMPARE(rig.controller.routingTitle(), QStringLiteral("Приложения через TUN"));
+        BackendStatus sites = readyStatus(true);
+        sites.routingMode = QStringLiteral("proxy_domains");
+        rig.controller._applyStatus(sites);
+        QCOMPARE(rig.controller.routingTitle(), QStringLiteral("Сайты + proxy"));
+        QCOMPARE(rig.controller.activeLocation(), ServerLocation::vpnServer());
+        QCOMPARE(rig.controller.property("activeLocation").value<ServerLocation>(), ServerLocation::vpnServer());
+    }
+
+    void listenersAreCalledInOrderAndCanBeRemoved() {
+        Rig rig;
+        QStringList heard;
+        const auto first = rig.controller.addListener([&] { heard.append("first"); });
+        rig.controller.addListener([&] { heard.append("second"); });
+        rig.controller._elapsedTick();
+        rig.controller._applyStatus(readyStatus(false));
+        QCOMPARE(heard, (QStringList{"first", "second"}));
+        rig.controller.removeListener(first);
+        rig.controller._applyStatus(readyStatus(false));
+        QCOMPARE(heard, (QStringList{"first", "second", "second"}));
+    }
+
+    void progressStepsBelowTheThresholdAreDropped() {
+        Rig rig;
+        int notified = 0;
+        rig.controller.addListener([&] { ++notified; });
+        rig.controller._setConnectProgress(0.0005);
+        QCOMPARE(notified, 0);
+        rig.controller._setConnectProgress(1.7);
+        QCOMPARE(rig.controller.connectProgress(), 1.0);
+        QCOMPARE(notified, 1);
+    }
+
+    void disposeStopsEverythingAndDisposesTheBackend() {
+        Rig rig;
+        int notified = 0;
+        rig.controller.addListener([&] { ++notified; });
+        rig.controller.dispose();
+        QTRY_VERIFY(rig.backend->calls.contains("dispose"));
+        rig.controller._applyStatus(readyStatus(false));
+        QCOMPARE(notified, 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(VpnControllerTest)
+#include "vpn_controller_test.moc"
