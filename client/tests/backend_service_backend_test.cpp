@@ -1,0 +1,77 @@
+// The backend service against the real backend program, with every data folder pointed at a
+// temporary folder: the daemon start, ping, the configuration round trip and the status.
+
+#include "fake_backend.h"
+#include "fake_daemon.h"
+#include "run_task.h"
+#include "services/backend_service.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace quorvel;
+using namespace quorvel::testing;
+
+namespace {
+
+// The failure's text for a test message; QVERIFY2 builds its message even when the check holds.
+template <typename T>
+QString failureText(const ClientResult<T>& result) {
+    return result ? QString() : result.error().text();
+}
+
+} // namespace
+
+class BackendServiceBackendTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() {
+        QVERIFY(home_.isValid());
+        // The daemon started below inherits these, so it never touches the user's folders.
+        qputenv("HOME", QFile::encodeName(home_.filePath("home")));
+        qputenv("XDG_DATA_HOME", QFile::encodeName(home_.filePath("local")));
+        qputenv("QUORVEL_SYSTEM_DRIVE", QFile::encodeName(home_.filePath("drive")));
+        for (const char* folder : {"home", "local", "drive"}) {
+            QVERIFY(QDir(home_.path()).mkpath(QString::fromLatin1(folder)));
+        }
+    }
+
+    void pingConfigRoundTripAndStatus() {
+        const quint16 port = freeLoopbackPort();
+        BackendService service(BackendService::Settings{
+            .daemonPort = port,
+            .besideClientExecutable = QStringLiteral(QUORVEL_BACKEND_PATH),
+            .developmentExecutable = QString(),
+            .processKiller = std::make_shared<RecordingKiller>(),
+        });
+
+        const auto config = runTask(service.getConfig());
+        QVERIFY2(config.has_value(), qPrintable(failureText(config)));
+        QVERIFY(service.holdsDaemon());
+        QVERIFY(runTask(service._pingDaemon()));
+        QCOMPARE(config->serverLabel, QStringLiteral("Нидерланды"));
+
+        const AppConfigModel edited = config->copyWith({
+            .vlessLink = QStringLiteral("vless://00000000-0000-0000-0000-000000000000@127.0.0.1:443?security=none"),
+            .vpnDomains = QStringList{QStringLiteral("example.org")},
+        });
+        const auto saved = runTask(service.saveConfig(edited));
+        QVERIFY2(saved.has_value(), qPrintable(failureText(saved)));
+        const auto reloaded = runTask(service.getConfig());
+        QVERIFY(reloaded.has_value());
+        QCOMPARE(reloaded->vlessLink, edited.vlessLink);
+        QCOMPARE(reloaded->vpnDomains, edited.vpnDomains);
+        QVERIFY(QFile::exists(home_.filePath("local/QuorvelUnified/state.json")));
+
+        const auto status = runTask(service.status());
+        QVERIFY2(status.has_value(), qPrintable(failureText(status)));
+        QCOMPARE(status->connected, false);
+    }
+
+private:
+    QTemporaryDir home_;
+};
+
+QTEST_GUILESS_MAIN(BackendServiceBackendTest)
+#include "backend_service_backend_test.moc"
