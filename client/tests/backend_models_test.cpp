@@ -22,8 +22,7 @@ QJsonObject parseObject(const QByteArray& text) {
     return document.object();
 }
 
-template <typename T>
-std::optional<ClientFailure> failureOf(const ClientResult<T>& result) {
+template <typename T> std::optional<ClientFailure> failureOf(const ClientResult<T>& result) {
     return result ? std::nullopt : std::optional<ClientFailure>(result.error());
 }
 
@@ -74,20 +73,22 @@ private slots:
         QTest::addColumn<QString>("record");
         QTest::addColumn<QByteArray>("json");
         QTest::addColumn<QString>("member");
-        QTest::newRow("connected as a string") << "status" << QByteArray(R"({"connected":"true"})") << "connected";
+        QTest::newRow("connected as a string")
+            << "status" << QByteArray(R"({"connected":"true"})") << "connected";
         QTest::newRow("ip as a number") << "status" << QByteArray(R"({"ip":1})") << "ip";
         QTest::newRow("rx_bytes as a string") << "status" << QByteArray(R"({"rx_bytes":"5"})") << "rx_bytes";
-        QTest::newRow("server_label as a bool") << "status" << QByteArray(R"({"server_label":true})")
-                                                << "server_label";
+        QTest::newRow("server_label as a bool")
+            << "status" << QByteArray(R"({"server_label":true})") << "server_label";
         QTest::newRow("status mode flag as a number")
-            << "status" << QByteArray(R"({"mode_all_vpn_except_direct_apps":1})") << "mode_all_vpn_except_direct_apps";
+            << "status" << QByteArray(R"({"mode_all_vpn_except_direct_apps":1})")
+            << "mode_all_vpn_except_direct_apps";
         QTest::newRow("vpn_apps as a string") << "config" << QByteArray(R"({"vpn_apps":"a"})") << "vpn_apps";
         QTest::newRow("config flag as a string")
             << "config" << QByteArray(R"({"mode_all_vpn_except_direct_apps":"yes"})")
             << "mode_all_vpn_except_direct_apps";
         QTest::newRow("speed mode as a number") << "speed" << QByteArray(R"({"mode":1})") << "mode";
-        QTest::newRow("download as a string") << "speed" << QByteArray(R"({"download_mbps":"1"})")
-                                              << "download_mbps";
+        QTest::newRow("download as a string")
+            << "speed" << QByteArray(R"({"download_mbps":"1"})") << "download_mbps";
         QTest::newRow("direct_ok as a number") << "route" << QByteArray(R"({"direct_ok":1})") << "direct_ok";
         QTest::newRow("target as an array") << "route" << QByteArray(R"({"target":[]})") << "target";
     }
@@ -127,24 +128,32 @@ private slots:
         QTest::addColumn<QString>("value");
         QTest::addColumn<QString>("expected");
         const QString fallback = QStringLiteral("FALLBACK");
-        QTest::newRow("Нидерланды passes") << "Нидерланды" << "Нидерланды";
-        QTest::newRow("Москва passes") << "Москва" << "Москва";
+        QTest::newRow("Нидерланды passes") << "Нидерланды"
+                                           << "Нидерланды";
+        QTest::newRow("Москва passes") << "Москва"
+                                       << "Москва";
         QTest::newRow("Россия: capital Р and a letter") << "Россия" << fallback;
         QTest::newRow("Санкт-Петербург: capital С and a letter") << "Санкт-Петербург" << fallback;
         QTest::newRow("capital Р before a Latin letter") << "xРa" << fallback;
         QTest::newRow("capital С before ё") << "Сё" << fallback;
-        QTest::newRow("capital Р before a digit passes") << "Р1" << "Р1";
-        QTest::newRow("capital Р at the end passes") << "Дом Р" << "Дом Р";
-        QTest::newRow("small р and с pass") << "рыба с луком" << "рыба с луком";
+        QTest::newRow("capital Р before a digit passes") << "Р1"
+                                                         << "Р1";
+        QTest::newRow("capital Р at the end passes") << "Дом Р"
+                                                     << "Дом Р";
+        QTest::newRow("small р and с pass") << "рыба с луком"
+                                            << "рыба с луком";
         QTest::newRow("replacement character") << QStringLiteral("Amster\uFFFDdam") << fallback;
         QTest::newRow("вЂ from a dash") << "Amsterdam вЂ” NL" << fallback;
-        QTest::newRow("Нидерланды read as Windows-1251 (и turns into Рё)") << "РќРёРґРµСЂР»Р°РЅРґС‹" << fallback;
+        QTest::newRow("Нидерланды read as Windows-1251 (и turns into Рё)")
+            << "РќРёРґРµСЂР»Р°РЅРґС‹" << fallback;
         // The rule looks only for Р or С before a letter; in this reading of Москва every Р and С
         // is followed by a symbol, so it passes.
-        QTest::newRow("Москва read as Windows-1251 is not caught") << "РњРѕСЃРєРІР°" << "РњРѕСЃРєРІР°";
+        QTest::newRow("Москва read as Windows-1251 is not caught") << "РњРѕСЃРєРІР°"
+                                                                   << "РњРѕСЃРєРІР°";
         QTest::newRow("blank") << "  \t " << fallback;
         QTest::newRow("empty") << "" << fallback;
-        QTest::newRow("trimmed") << "  Amsterdam \n" << "Amsterdam";
+        QTest::newRow("trimmed") << "  Amsterdam \n"
+                                 << "Amsterdam";
     }
 
     void sanitizeText() {
@@ -154,9 +163,9 @@ private slots:
     }
 
     void garbledTextsTakeTheirFieldFallbacks() {
-        const auto status = BackendStatus::fromJson(
-            parseObject(R"({"country":"Россия","city":"Санкт-Петербург","ip":"   ",)"
-                        R"("app_routing_note":"РќРёРґРµСЂР»Р°РЅРґС‹"})"));
+        const auto status =
+            BackendStatus::fromJson(parseObject(R"({"country":"Россия","city":"Санкт-Петербург","ip":"   ",)"
+                                                R"("app_routing_note":"РќРёРґРµСЂР»Р°РЅРґС‹"})"));
         QVERIFY(status.has_value());
         QCOMPARE(status->country, QStringLiteral("Неизвестно"));
         QCOMPARE(status->city, QStringLiteral("-"));
@@ -183,8 +192,8 @@ private slots:
     }
 
     void toJsonWritesAllTenMembersInOrder() {
-        const auto config = AppConfigModel::fromJson(
-            parseObject("{\"vless_link\":\" vless://x \",\"routing_mode\":\"proxy_domains\",\"dpi_apps\":[\"b\"]}"));
+        const auto config = AppConfigModel::fromJson(parseObject(
+            "{\"vless_link\":\" vless://x \",\"routing_mode\":\"proxy_domains\",\"dpi_apps\":[\"b\"]}"));
         QVERIFY(config.has_value());
         QCOMPARE(config->toJson(),
                  QByteArray("{\"server_label\":\"Нидерланды\",\"vless_link\":\" vless://x \","
@@ -201,8 +210,8 @@ private slots:
 
     void copyWithReplacesOnlyGivenFields() {
         const AppConfigModel base = AppConfigModel().copyWith({.vpnDomains = QStringList{"a.example"}});
-        const AppConfigModel next =
-            base.copyWith({.routingMode = QStringLiteral("proxy_domains"), .modeAllVpnExceptDirectApps = false});
+        const AppConfigModel next = base.copyWith(
+            {.routingMode = QStringLiteral("proxy_domains"), .modeAllVpnExceptDirectApps = false});
         QCOMPARE(next.routingMode, QStringLiteral("proxy_domains"));
         QCOMPARE(next.modeAllVpnExceptDirectApps, false);
         QCOMPARE(next.vpnDomains, QStringList{"a.example"});

@@ -15,8 +15,7 @@ using namespace quorvel::testing;
 namespace {
 
 // The failure's text for a test message; QVERIFY2 builds its message even when the check holds.
-template <typename T>
-QString failureText(const ClientResult<T>& result) {
+template <typename T> QString failureText(const ClientResult<T>& result) {
     return result ? QString() : result.error().text();
 }
 
@@ -53,7 +52,8 @@ private slots:
         QCOMPARE(config->serverLabel, QStringLiteral("Нидерланды"));
 
         const AppConfigModel edited = config->copyWith({
-            .vlessLink = QStringLiteral("vless://00000000-0000-0000-0000-000000000000@127.0.0.1:443?security=none"),
+            .vlessLink =
+                QStringLiteral("vless://00000000-0000-0000-0000-000000000000@127.0.0.1:443?security=none"),
             .vpnDomains = QStringList{QStringLiteral("example.org")},
         });
         const auto saved = runTask(service.saveConfig(edited));

@@ -59,7 +59,8 @@ private slots:
     void firstCommandStartsTheDaemonAndWaitsForItsPing() {
         Rig rig;
         rig.daemon.setResponder([](const QJsonObject&) {
-            return std::optional<QByteArray>(R"({"ok":true,"status":{"connected":true,"xray_installed":true}})");
+            return std::optional<QByteArray>(
+                R"({"ok":true,"status":{"connected":true,"xray_installed":true}})");
         });
         rig.program.listenWhenServed(rig.daemon);
 
@@ -101,10 +102,17 @@ private slots:
         QTest::addColumn<QString>("operation");
         QTest::addColumn<QString>("command");
         QTest::addColumn<QString>("message");
-        QTest::newRow("get-config") << "getConfig" << "get-config" << "Превышено время ожидания backend (15 сек)";
-        QTest::newRow("connect") << "connect" << "connect" << "Превышено время ожидания backend (25 сек)";
-        QTest::newRow("route-test") << "runRouteTest" << "route-test" << "Превышено время ожидания backend (35 сек)";
-        QTest::newRow("install-runtime") << "installOrUpdateRuntime" << "install-runtime"
+        QTest::newRow("get-config") << "getConfig"
+                                    << "get-config"
+                                    << "Превышено время ожидания backend (15 сек)";
+        QTest::newRow("connect") << "connect"
+                                 << "connect"
+                                 << "Превышено время ожидания backend (25 сек)";
+        QTest::newRow("route-test") << "runRouteTest"
+                                    << "route-test"
+                                    << "Превышено время ожидания backend (35 сек)";
+        QTest::newRow("install-runtime") << "installOrUpdateRuntime"
+                                         << "install-runtime"
                                          << "Превышено время ожидания backend (240 сек)";
     }
 
@@ -145,7 +153,8 @@ private slots:
     void okFalseWithoutErrorRestartsThenRunsOneShot() {
         Rig rig;
         rig.daemonReplies(R"({"ok":false})");
-        rig.program.setStdout(R"({"config":{"vless_link":"vless:x"},"ok":true})" "\n");
+        rig.program.setStdout(R"({"config":{"vless_link":"vless:x"},"ok":true})"
+                              "\n");
 
         const auto config = runTask(rig.service.getConfig());
 
@@ -161,7 +170,8 @@ private slots:
     void errorOnAllThreeRoadsCarriesThePrefixTwice() {
         Rig rig;
         rig.daemonReplies(R"({"error":"route check: SYSTEM_ROUTE_NOT_TUN","ok":false})");
-        rig.program.setStdout(R"({"error":"route check: SYSTEM_ROUTE_NOT_TUN","ok":false})" "\n");
+        rig.program.setStdout(R"({"error":"route check: SYSTEM_ROUTE_NOT_TUN","ok":false})"
+                              "\n");
 
         const auto connected = runTask(rig.service.connect());
 
@@ -177,20 +187,19 @@ private slots:
         QTest::addColumn<bool>("internal");
         QTest::addColumn<QString>("message");
         QTest::newRow("log lines before the reply")
-            << QByteArray("starting\n{\"ok\":false}\n  {\"apps\":[\"a.exe\"],\"ok\":true}  \r\n\n") << QByteArray()
-            << true << false << "";
+            << QByteArray("starting\n{\"ok\":false}\n  {\"apps\":[\"a.exe\"],\"ok\":true}  \r\n\n")
+            << QByteArray() << true << false << "";
         QTest::newRow("empty output, empty stderr")
             << QByteArray(" \n") << QByteArray() << false << false << "Exception: Backend не вернул ответ";
-        QTest::newRow("empty output, stderr") << QByteArray() << QByteArray("  boom: no data\n") << false << false
-                                              << "Exception: boom: no data";
-        QTest::newRow("last line not JSON")
-            << QByteArray("{\"ok\":true}\nnot json\n") << QByteArray() << false << false
-            << "Backend вернул некорректный ответ";
+        QTest::newRow("empty output, stderr") << QByteArray() << QByteArray("  boom: no data\n") << false
+                                              << false << "Exception: boom: no data";
+        QTest::newRow("last line not JSON") << QByteArray("{\"ok\":true}\nnot json\n") << QByteArray()
+                                            << false << false << "Backend вернул некорректный ответ";
         QTest::newRow("last line JSON but not an object")
             << QByteArray("[1]\n") << QByteArray() << false << true << "reply is not a JSON object";
         QTest::newRow("backend error translated")
-            << QByteArray("{\"error\":\"Connection failed\",\"ok\":false}\n") << QByteArray() << false << false
-            << "Exception: Не удалось установить соединение";
+            << QByteArray("{\"error\":\"Connection failed\",\"ok\":false}\n") << QByteArray() << false
+            << false << "Exception: Не удалось установить соединение";
     }
 
     void oneShotRoad() {
@@ -263,8 +272,8 @@ private slots:
         QTest::addColumn<QStringList>("apps");
         QTest::newRow("missing") << QByteArray(R"({"ok":true})") << QStringList();
         QTest::newRow("null") << QByteArray(R"({"apps":null,"ok":true})") << QStringList();
-        QTest::newRow("texts and numbers") << QByteArray(R"({"apps":["a.exe",7,2.5],"ok":true})")
-                                           << QStringList{"a.exe", "7", "2.5"};
+        QTest::newRow("texts and numbers")
+            << QByteArray(R"({"apps":["a.exe",7,2.5],"ok":true})") << QStringList{"a.exe", "7", "2.5"};
     }
 
     void listInstalledAppsReadsTexts() {
@@ -325,31 +334,39 @@ private slots:
         Rig rig;
         rig.daemonReplies(R"({"error":"busy","ok":false})");
         runTask(rig.service.dispose());
-        QCOMPARE(rig.killer->ended,
-                 (QStringList{backendExecutableName, QStringLiteral("xray.exe"), QStringLiteral("sing-box.exe")}));
+        QCOMPARE(rig.killer->ended, (QStringList{backendExecutableName, QStringLiteral("xray.exe"),
+                                                 QStringLiteral("sing-box.exe")}));
         QVERIFY(!rig.service.holdsDaemon());
     }
 
     void localizeError_data() {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("timeout in any case") << "Read TimeOut" << "Превышено время ожидания операции";
+        QTest::newRow("timeout in any case") << "Read TimeOut"
+                                             << "Превышено время ожидания операции";
         QTest::newRow("future not completed") << "TimeoutException: Future not completed"
                                               << "Превышено время ожидания операции";
-        QTest::newRow("xray socks") << "XRAY_SOCKS_NOT_READY" << "sing-box запустился, но локальный порт не отвечает";
-        QTest::newRow("xray route") << "x XRAY_ROUTE_NOT_WORKING"
-                                    << "Маршрут через VPN не отвечает. Проверьте VLESS-ссылку или доступность "
-                                       "VPN-сервера.";
+        QTest::newRow("xray socks") << "XRAY_SOCKS_NOT_READY"
+                                    << "sing-box запустился, но локальный порт не отвечает";
+        QTest::newRow("xray route")
+            << "x XRAY_ROUTE_NOT_WORKING"
+            << "Маршрут через VPN не отвечает. Проверьте VLESS-ссылку или доступность "
+               "VPN-сервера.";
         QTest::newRow("proxy not ready") << "SING_BOX_PROXY_NOT_READY: port"
                                          << "sing-box запустился, но локальный proxy-порт не отвечает";
-        QTest::newRow("route not verified") << "VPN_ROUTE_NOT_VERIFIED"
-                                            << "VPN запустился, но системный маршрут не подтвердился. Проверьте "
-                                               "сервер или права администратора.";
+        QTest::newRow("route not verified")
+            << "VPN_ROUTE_NOT_VERIFIED"
+            << "VPN запустился, но системный маршрут не подтвердился. Проверьте "
+               "сервер или права администратора.";
         QTest::newRow("system route") << "SYSTEM_ROUTE_NOT_TUN" << systemRouteNotTun;
-        QTest::newRow("tokens are case-sensitive") << "system_route_not_tun" << "system_route_not_tun";
-        QTest::newRow("connection failed") << "The CONNECTION has FAILED" << "Не удалось установить соединение";
-        QTest::newRow("earlier row wins") << "SYSTEM_ROUTE_NOT_TUN timeout" << "Превышено время ожидания операции";
-        QTest::newRow("unchanged") << "Не удалось запустить sing-box" << "Не удалось запустить sing-box";
+        QTest::newRow("tokens are case-sensitive") << "system_route_not_tun"
+                                                   << "system_route_not_tun";
+        QTest::newRow("connection failed") << "The CONNECTION has FAILED"
+                                           << "Не удалось установить соединение";
+        QTest::newRow("earlier row wins") << "SYSTEM_ROUTE_NOT_TUN timeout"
+                                          << "Превышено время ожидания операции";
+        QTest::newRow("unchanged") << "Не удалось запустить sing-box"
+                                   << "Не удалось запустить sing-box";
     }
 
     void localizeError() {

@@ -38,7 +38,8 @@ private slots:
         QSKIP("taskkill ends processes on Windows");
 #endif
         QTemporaryDir dir;
-        const QString unique = QStringLiteral("qv_probe_") + QUuid::createUuid().toString(QUuid::Id128).left(8);
+        const QString unique =
+            QStringLiteral("qv_probe_") + QUuid::createUuid().toString(QUuid::Id128).left(8);
         QProcess target;
         target.start(copyOfSleep(dir, unique), {QStringLiteral("60")});
         QProcess bystander;

@@ -35,7 +35,9 @@ struct Rig {
     }
 };
 
-ClientResult<void> failure(const QString& message) { return failWith(ClientFailure::ordinary(message)); }
+ClientResult<void> failure(const QString& message) {
+    return failWith(ClientFailure::ordinary(message));
+}
 
 } // namespace
 
@@ -68,7 +70,8 @@ private slots:
 
     void startupFailureIsShownWhileDisconnected() {
         auto backend = std::make_shared<FakeBackend>();
-        backend->configReply = failWith(ClientFailure::ordinary(QStringLiteral("Не найден quorvel_backend.exe")));
+        backend->configReply =
+            failWith(ClientFailure::ordinary(QStringLiteral("Не найден quorvel_backend.exe")));
         VpnController controller(backend, VpnController::Tickers::stopped);
         QCOMPARE(controller.message(), QStringLiteral("Exception: Не найден quorvel_backend.exe"));
         QCOMPARE(controller.initializing(), false);
@@ -89,7 +92,8 @@ private slots:
         runTask(rig.controller.connect());
 
         QCOMPARE(progress, (QList<double>{0.08, 0.22, 1.0}));
-        QCOMPARE(states, (QList<VpnStatus>{VpnStatus::Connecting, VpnStatus::Connecting, VpnStatus::Connected}));
+        QCOMPARE(states,
+                 (QList<VpnStatus>{VpnStatus::Connecting, VpnStatus::Connecting, VpnStatus::Connected}));
         QCOMPARE(rig.controller.status(), VpnStatus::Connected);
         QCOMPARE(rig.controller.pingMs(), qint64{96});
         QCOMPARE(rig.controller.elapsed(), std::chrono::seconds(0));
@@ -151,7 +155,8 @@ private slots:
 
         runTask(rig.controller.connect());
 
-        QCOMPARE(rig.backend->calls, (QStringList{"status", "install-runtime", "status", "connect", "status", "status"}));
+        QCOMPARE(rig.backend->calls,
+                 (QStringList{"status", "install-runtime", "status", "connect", "status", "status"}));
         QVERIFY(messages.contains(QStringLiteral("Скачиваем и настраиваем sing-box...")));
         QCOMPARE(rig.controller.status(), VpnStatus::Connected);
     }
@@ -181,7 +186,8 @@ private slots:
     void aConnectedPollResetsTheMissedCount() {
         Rig rig;
         rig.connectNow();
-        rig.backend->queueStatuses({readyStatus(false), readyStatus(false), readyStatus(true), readyStatus(false)});
+        rig.backend->queueStatuses(
+            {readyStatus(false), readyStatus(false), readyStatus(true), readyStatus(false)});
         for (int poll = 0; poll < 4; ++poll) {
             runTask(rig.controller._pollStatusTick());
         }
@@ -333,7 +339,8 @@ private slots:
         QCOMPARE(rig.controller.accessKeyPreview(), QStringLiteral("Ключ добавлен: ") + shortLink + "...");
         const QString longLink = QStringLiteral("vless:") + QString(94, u'x');
         runTask(rig.controller.saveConfig(AppConfigModel().copyWith({.vlessLink = longLink})));
-        QCOMPARE(rig.controller.accessKeyPreview(), QStringLiteral("Ключ добавлен: ") + longLink.left(28) + "...");
+        QCOMPARE(rig.controller.accessKeyPreview(),
+                 QStringLiteral("Ключ добавлен: ") + longLink.left(28) + "...");
     }
 
     void netherlandsInAnyCaseSetsThePing_data() {
@@ -365,7 +372,8 @@ private slots:
         rig.controller._applyStatus(sites);
         QCOMPARE(rig.controller.routingTitle(), QStringLiteral("Сайты + proxy"));
         QCOMPARE(rig.controller.activeLocation(), ServerLocation::vpnServer());
-        QCOMPARE(rig.controller.property("activeLocation").value<ServerLocation>(), ServerLocation::vpnServer());
+        QCOMPARE(rig.controller.property("activeLocation").value<ServerLocation>(),
+                 ServerLocation::vpnServer());
     }
 
     void listenersAreCalledInOrderAndCanBeRemoved() {

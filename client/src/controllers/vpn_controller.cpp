@@ -3,7 +3,6 @@
 #include "services/backend_service.h"
 
 #include <QCoro/QCoroTimer>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -32,8 +31,8 @@ constexpr double progressStep = 0.001;
 
 constexpr qsizetype accessKeyPreviewLength = 28;
 constexpr double bytesPerUnit = 1024;
-const std::array byteUnits = {QStringLiteral("Б"), QStringLiteral("КБ"), QStringLiteral("МБ"), QStringLiteral("ГБ"),
-                              QStringLiteral("ТБ")};
+const std::array byteUnits = {QStringLiteral("Б"), QStringLiteral("КБ"), QStringLiteral("МБ"),
+                              QStringLiteral("ГБ"), QStringLiteral("ТБ")};
 constexpr double noDecimalsFrom = 100;
 constexpr double oneDecimalFrom = 10;
 
@@ -45,13 +44,14 @@ const QString directMode = QStringLiteral("direct");
 const QString vpnMode = QStringLiteral("vpn");
 
 // Lets a coroutine run on without anyone waiting for it; it frees itself when it ends.
-template <typename T>
-void startDetached(QCoro::Task<T>&& task) {
+template <typename T> void startDetached(QCoro::Task<T>&& task) {
     [[maybe_unused]] QCoro::Task<T> detached = std::move(task);
 }
 
 // Keeps the service alive for as long as its disposal runs, even when the controller is gone.
-QCoro::Task<> disposeBackend(std::shared_ptr<BackendApi> backend) { co_await backend->dispose(); }
+QCoro::Task<> disposeBackend(std::shared_ptr<BackendApi> backend) {
+    co_await backend->dispose();
+}
 
 } // namespace
 
@@ -79,7 +79,9 @@ VpnController::ListenerId VpnController::addListener(Listener listener) {
     return id;
 }
 
-void VpnController::removeListener(ListenerId id) { listeners_.erase(id); }
+void VpnController::removeListener(ListenerId id) {
+    listeners_.erase(id);
+}
 
 void VpnController::notify() {
     emit changed();
@@ -92,7 +94,9 @@ void VpnController::notify() {
     }
 }
 
-void VpnController::show(const ClientFailure& failure) { message_ = failure.text(); }
+void VpnController::show(const ClientFailure& failure) {
+    message_ = failure.text();
+}
 
 void VpnController::_applyStatus(const BackendStatus& s) {
     status_ = s.connected ? VpnStatus::Connected : VpnStatus::Disconnected;
@@ -428,14 +432,30 @@ void VpnController::dispose() {
     listeners_.clear();
 }
 
-void VpnController::requestToggleConnection() { startDetached(toggleConnection()); }
-void VpnController::requestConnect() { startDetached(connect()); }
-void VpnController::requestDisconnect() { startDetached(disconnect()); }
-void VpnController::requestSaveConfig(const AppConfigModel& config) { startDetached(saveConfig(config)); }
-void VpnController::requestInstallOrUpdateRuntime() { startDetached(installOrUpdateRuntime()); }
-void VpnController::requestInstalledApps() { startDetached(listInstalledAppsForQml()); }
-void VpnController::requestSpeedCheck(SpeedTestMode mode) { startDetached(runSpeedCheck(mode)); }
-void VpnController::requestRouteDiagnostics() { startDetached(runRouteDiagnostics()); }
+void VpnController::requestToggleConnection() {
+    startDetached(toggleConnection());
+}
+void VpnController::requestConnect() {
+    startDetached(connect());
+}
+void VpnController::requestDisconnect() {
+    startDetached(disconnect());
+}
+void VpnController::requestSaveConfig(const AppConfigModel& config) {
+    startDetached(saveConfig(config));
+}
+void VpnController::requestInstallOrUpdateRuntime() {
+    startDetached(installOrUpdateRuntime());
+}
+void VpnController::requestInstalledApps() {
+    startDetached(listInstalledAppsForQml());
+}
+void VpnController::requestSpeedCheck(SpeedTestMode mode) {
+    startDetached(runSpeedCheck(mode));
+}
+void VpnController::requestRouteDiagnostics() {
+    startDetached(runRouteDiagnostics());
+}
 
 QCoro::Task<> VpnController::listInstalledAppsForQml() {
     const auto apps = co_await listInstalledApps();
@@ -458,9 +478,13 @@ QString VpnController::_formatBytes(qint64 n) {
     return QString::number(value, 'f', decimals) + u' ' + byteUnits.at(divisions);
 }
 
-bool VpnController::isSelectedAppsMode() const { return routingMode_ == selectedAppsMode; }
+bool VpnController::isSelectedAppsMode() const {
+    return routingMode_ == selectedAppsMode;
+}
 
-bool VpnController::isFullTunnelMode() const { return isSelectedAppsMode() && config_.modeAllVpnExceptDirectApps; }
+bool VpnController::isFullTunnelMode() const {
+    return isSelectedAppsMode() && config_.modeAllVpnExceptDirectApps;
+}
 
 QString VpnController::routingTitle() const {
     if (isFullTunnelMode()) {

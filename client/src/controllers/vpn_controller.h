@@ -16,7 +16,6 @@
 #include <QObject>
 #include <QTimer>
 #include <QVariant>
-
 #include <chrono>
 #include <functional>
 #include <map>

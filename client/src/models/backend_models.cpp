@@ -2,7 +2,6 @@
 
 #include "models/json_members.h"
 
-
 namespace quorvel {
 
 namespace {
@@ -32,8 +31,7 @@ bool looksGarbled(const QString& text) {
     return text.contains(QChar(replacementCharacter)) || text.contains(mojibakePunctuation);
 }
 
-template <typename T>
-ClientResult<T> finish(const MemberReader& reader, T record) {
+template <typename T> ClientResult<T> finish(const MemberReader& reader, T record) {
     if (reader.failure()) {
         return failWith(*reader.failure());
     }
@@ -61,8 +59,8 @@ ClientResult<BackendStatus> BackendStatus::fromJson(const QJsonObject& object) {
     status.windowsProxyEnabled = read.boolean(QStringLiteral("windows_proxy_enabled"), false);
     status.routingMode = read.string(QStringLiteral("routing_mode"), selectedAppsMode);
     status.appRoutingReady = read.boolean(QStringLiteral("app_routing_ready"), false);
-    status.appRoutingNote = _sanitizeText(read.string(QStringLiteral("app_routing_note"), appRoutingPendingNote),
-                                          appRoutingPendingNote);
+    status.appRoutingNote = _sanitizeText(
+        read.string(QStringLiteral("app_routing_note"), appRoutingPendingNote), appRoutingPendingNote);
     status.rxBytes = read.integer(QStringLiteral("rx_bytes"));
     status.txBytes = read.integer(QStringLiteral("tx_bytes"));
     // Carried by the report but not kept; their types are still checked.

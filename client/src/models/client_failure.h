@@ -6,7 +6,6 @@
 // the backend service fall back to a one-shot run.
 
 #include <QString>
-
 #include <expected>
 
 namespace quorvel {
@@ -16,12 +15,12 @@ public:
     // Why a step failed. The service tells these apart to pick its next road; everything but
     // `internal` is an ordinary failure.
     enum class Kind {
-        ordinary,      // any ordinary failure, including an error the backend reported
-        internal,      // a contract violation; passes every step unchanged
-        timeout,       // a wait ran past its limit
-        socket,        // the connection was refused, broken or failed otherwise
-        startFailed,   // a program could not be started
-        malformed,     // a reply line that is not valid UTF-8 or not valid JSON
+        ordinary,    // any ordinary failure, including an error the backend reported
+        internal,    // a contract violation; passes every step unchanged
+        timeout,     // a wait ran past its limit
+        socket,      // the connection was refused, broken or failed otherwise
+        startFailed, // a program could not be started
+        malformed,   // a reply line that is not valid UTF-8 or not valid JSON
     };
 
     static ClientFailure ordinary(QString message) { return {Kind::ordinary, std::move(message)}; }
@@ -51,8 +50,7 @@ inline std::unexpected<ClientFailure> failWith(ClientFailure failure) {
 // A value or a `ClientFailure`. It holds a `std::expected` rather than being one: g++ 12 recurses
 // without end when a coroutine task whose result is a `std::expected` checks its handle against
 // null, so task results are of this type of our own.
-template <typename T>
-class ClientResult {
+template <typename T> class ClientResult {
 public:
     ClientResult(T value) : result_(std::move(value)) {}
     ClientResult(std::unexpected<ClientFailure> failure) : result_(std::move(failure)) {}
@@ -70,8 +68,7 @@ private:
     std::expected<T, ClientFailure> result_;
 };
 
-template <>
-class ClientResult<void> {
+template <> class ClientResult<void> {
 public:
     ClientResult() = default;
     ClientResult(std::unexpected<ClientFailure> failure) : result_(std::move(failure)) {}

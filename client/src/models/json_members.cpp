@@ -4,7 +4,6 @@
 #include <QJsonDocument>
 #include <QMetaType>
 #include <QVariant>
-
 #include <cmath>
 #include <limits>
 
@@ -36,10 +35,14 @@ ClientFailure wrongType(const QString& key, QJsonValue::Type expected) {
         QStringLiteral("reply member \"%1\" is not %2").arg(key, typeName(expected)));
 }
 
-bool isAbsent(const QJsonValue& value) { return value.isNull() || value.isUndefined(); }
+bool isAbsent(const QJsonValue& value) {
+    return value.isNull() || value.isUndefined();
+}
 
 // A fraction in its shortest decimal form.
-QString fractionText(double value) { return QString::number(value, 'g', QLocale::FloatingPointShortest); }
+QString fractionText(double value) {
+    return QString::number(value, 'g', QLocale::FloatingPointShortest);
+}
 
 bool storedAsInteger(const QJsonValue& value) {
     return value.toVariant().typeId() == QMetaType::LongLong;
@@ -171,8 +174,7 @@ ClientResult<void> expectMemberType(const QJsonObject& object, const QString& ke
     return failWith(wrongType(key, type));
 }
 
-template <typename T>
-T MemberReader::keep(ClientResult<T> result, T fallback) {
+template <typename T> T MemberReader::keep(ClientResult<T> result, T fallback) {
     if (result) {
         return std::move(*result);
     }
@@ -190,9 +192,13 @@ QString MemberReader::string(const QString& key, const QString& fallback) {
     return keep(stringMember(object_, key, fallback), fallback);
 }
 
-qint64 MemberReader::integer(const QString& key) { return keep(integerMember(object_, key), qint64{0}); }
+qint64 MemberReader::integer(const QString& key) {
+    return keep(integerMember(object_, key), qint64{0});
+}
 
-double MemberReader::fraction(const QString& key) { return keep(doubleMember(object_, key), 0.0); }
+double MemberReader::fraction(const QString& key) {
+    return keep(doubleMember(object_, key), 0.0);
+}
 
 QStringList MemberReader::textList(const QString& key) {
     return keep(textListMember(object_, key), QStringList{});

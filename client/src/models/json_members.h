@@ -9,7 +9,6 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QStringList>
-
 #include <optional>
 
 namespace quorvel {
@@ -56,8 +55,7 @@ public:
     const std::optional<ClientFailure>& failure() const { return failure_; }
 
 private:
-    template <typename T>
-    T keep(ClientResult<T> result, T fallback);
+    template <typename T> T keep(ClientResult<T> result, T fallback);
 
     const QJsonObject& object_;
     std::optional<ClientFailure> failure_;

@@ -3,8 +3,8 @@
 namespace quorvel {
 
 const ServerLocation& ServerLocation::currentLocation() {
-    static const ServerLocation location{QStringLiteral("Новосибирск"), QStringLiteral("Текущее местоположение"),
-                                         QStringLiteral("🇷🇺")};
+    static const ServerLocation location{QStringLiteral("Новосибирск"),
+                                         QStringLiteral("Текущее местоположение"), QStringLiteral("🇷🇺")};
     return location;
 }
 

@@ -73,22 +73,37 @@ struct LocalizedError {
 
 // The first matching row gives the whole new message.
 const std::array localizedErrors = {
-    LocalizedError{LocalizedError::Test::lowerCaseContains, QStringLiteral("timeout"), {}, operationTimeoutMessage},
-    LocalizedError{LocalizedError::Test::lowerCaseContains, QStringLiteral("future not completed"), {},
+    LocalizedError{
+        LocalizedError::Test::lowerCaseContains, QStringLiteral("timeout"), {}, operationTimeoutMessage},
+    LocalizedError{LocalizedError::Test::lowerCaseContains,
+                   QStringLiteral("future not completed"),
+                   {},
                    operationTimeoutMessage},
-    LocalizedError{LocalizedError::Test::contains, QStringLiteral("XRAY_SOCKS_NOT_READY"), {},
+    LocalizedError{LocalizedError::Test::contains,
+                   QStringLiteral("XRAY_SOCKS_NOT_READY"),
+                   {},
                    QStringLiteral("sing-box запустился, но локальный порт не отвечает")},
-    LocalizedError{LocalizedError::Test::contains, QStringLiteral("XRAY_ROUTE_NOT_WORKING"), {},
+    LocalizedError{LocalizedError::Test::contains,
+                   QStringLiteral("XRAY_ROUTE_NOT_WORKING"),
+                   {},
                    QStringLiteral("Маршрут через VPN не отвечает. Проверьте VLESS-ссылку или доступность "
                                   "VPN-сервера.")},
-    LocalizedError{LocalizedError::Test::contains, QStringLiteral("SING_BOX_PROXY_NOT_READY"), {},
+    LocalizedError{LocalizedError::Test::contains,
+                   QStringLiteral("SING_BOX_PROXY_NOT_READY"),
+                   {},
                    QStringLiteral("sing-box запустился, но локальный proxy-порт не отвечает")},
-    LocalizedError{LocalizedError::Test::contains, QStringLiteral("VPN_ROUTE_NOT_VERIFIED"), {},
-                   QStringLiteral("VPN запустился, но системный маршрут не подтвердился. Проверьте сервер или "
-                                  "права администратора.")},
-    LocalizedError{LocalizedError::Test::contains, QStringLiteral("SYSTEM_ROUTE_NOT_TUN"), {},
-                   QStringLiteral("VPN запущен, но Windows всё ещё идёт мимо TUN. Перезапустите приложение от "
-                                  "имени администратора.")},
+    LocalizedError{
+        LocalizedError::Test::contains,
+        QStringLiteral("VPN_ROUTE_NOT_VERIFIED"),
+        {},
+        QStringLiteral("VPN запустился, но системный маршрут не подтвердился. Проверьте сервер или "
+                       "права администратора.")},
+    LocalizedError{
+        LocalizedError::Test::contains,
+        QStringLiteral("SYSTEM_ROUTE_NOT_TUN"),
+        {},
+        QStringLiteral("VPN запущен, но Windows всё ещё идёт мимо TUN. Перезапустите приложение от "
+                       "имени администратора.")},
     LocalizedError{LocalizedError::Test::lowerCaseContainsBoth, QStringLiteral("connection"),
                    QStringLiteral("failed"), QStringLiteral("Не удалось установить соединение")},
 };
@@ -97,11 +112,14 @@ QString timeoutMessage(seconds limit) {
     return QStringLiteral("Превышено время ожидания backend (%1 сек)").arg(limit.count());
 }
 
-milliseconds remainingOf(const QDeadlineTimer& deadline) { return milliseconds(deadline.remainingTime()); }
+milliseconds remainingOf(const QDeadlineTimer& deadline) {
+    return milliseconds(deadline.remainingTime());
+}
 
 // The request line: "cmd" then "args", compact, with a line feed.
 QByteArray requestLine(const QStringList& words) {
-    return "{\"cmd\":" + jsonStringLiteral(words.value(0)) + ",\"args\":" + jsonStringArray(words.mid(1)) + "}\n";
+    return "{\"cmd\":" + jsonStringLiteral(words.value(0)) + ",\"args\":" + jsonStringArray(words.mid(1)) +
+           "}\n";
 }
 
 // Opens a connection to the daemon's port on 127.0.0.1 within `limit`.
@@ -117,7 +135,8 @@ QCoro::Task<ClientResult<void>> openConnection(QTcpSocket& socket, quint16 port,
         }
         if (deadline.hasExpired()) {
             socket.abort();
-            co_return failWith(ClientFailure::of(ClientFailure::Kind::timeout, QStringLiteral("connect timeout")));
+            co_return failWith(
+                ClientFailure::of(ClientFailure::Kind::timeout, QStringLiteral("connect timeout")));
         }
         co_await relay.wait(remainingOf(deadline));
     }
@@ -142,10 +161,12 @@ QCoro::Task<ClientResult<QByteArray>> readFirstLine(QTcpSocket& socket, millisec
             if (socket.error() != QAbstractSocket::RemoteHostClosedError) {
                 co_return failWith(ClientFailure::of(ClientFailure::Kind::socket, socket.errorString()));
             }
-            co_return failWith(ClientFailure::internal(QStringLiteral("the reply ended before a line arrived")));
+            co_return failWith(
+                ClientFailure::internal(QStringLiteral("the reply ended before a line arrived")));
         }
         if (deadline.hasExpired()) {
-            co_return failWith(ClientFailure::of(ClientFailure::Kind::timeout, QStringLiteral("reply timeout")));
+            co_return failWith(
+                ClientFailure::of(ClientFailure::Kind::timeout, QStringLiteral("reply timeout")));
         }
         co_await relay.wait(remainingOf(deadline));
     }
@@ -249,8 +270,8 @@ BackendService::~BackendService() {
 }
 
 milliseconds BackendService::replyLimit(seconds timeout) const {
-    return milliseconds(static_cast<milliseconds::rep>(
-        static_cast<double>(milliseconds(timeout).count()) * settings_.replyLimitScale));
+    return milliseconds(static_cast<milliseconds::rep>(static_cast<double>(milliseconds(timeout).count()) *
+                                                       settings_.replyLimitScale));
 }
 
 ClientResult<QString> BackendService::_resolveBackendExecutable() const {
@@ -400,7 +421,8 @@ QCoro::Task<ClientResult<QJsonObject>> BackendService::_runDirect(QString execut
         // The run is abandoned; it is ended rather than left behind.
         process.kill();
         co_await waitForExit(process, killedProcessLimit);
-        co_return failWith(ClientFailure::of(ClientFailure::Kind::timeout, QStringLiteral("one-shot timeout")));
+        co_return failWith(
+            ClientFailure::of(ClientFailure::Kind::timeout, QStringLiteral("one-shot timeout")));
     }
     const QString output = decodeProcessOutput(process.readAllStandardOutput()).trimmed();
     if (!output.isEmpty()) {
@@ -420,7 +442,8 @@ ClientResult<QJsonObject> BackendService::_parseDaemonResponse(const QJsonObject
     }
     const QJsonValue error = reply.value(QStringLiteral("error"));
     const bool absent = error.isNull() || error.isUndefined();
-    return failWith(ClientFailure::ordinary(_localizeError(absent ? backendErrorMessage : jsonTextForm(error))));
+    return failWith(
+        ClientFailure::ordinary(_localizeError(absent ? backendErrorMessage : jsonTextForm(error))));
 }
 
 QString BackendService::_localizeError(const QString& text) {
@@ -552,7 +575,8 @@ QCoro::Task<ClientResult<QList<RouteTestResult>>> BackendService::runRouteTest()
     QList<RouteTestResult> results;
     for (const QJsonValue& element : *elements) {
         if (!element.isObject()) {
-            co_return failWith(ClientFailure::internal(QStringLiteral("a route-test result is not an object")));
+            co_return failWith(
+                ClientFailure::internal(QStringLiteral("a route-test result is not an object")));
         }
         auto result = RouteTestResult::fromJson(element.toObject());
         if (!result) {

@@ -16,7 +16,6 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QString>
-
 #include <chrono>
 #include <memory>
 

@@ -7,7 +7,6 @@
 
 #include <QCoro/QCoroTask>
 #include <QString>
-
 #include <memory>
 
 namespace quorvel {

@@ -2,7 +2,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-
 #include <csignal>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -52,6 +51,8 @@ public:
 
 } // namespace
 
-std::shared_ptr<ProcessKiller> platformProcessKiller() { return std::make_shared<PosixProcessKiller>(); }
+std::shared_ptr<ProcessKiller> platformProcessKiller() {
+    return std::make_shared<PosixProcessKiller>();
+}
 
 } // namespace quorvel

@@ -1,5 +1,4 @@
 #include "services/process_killer.h"
-
 #include "services/signal_relay.h"
 
 #include <QProcess>
@@ -27,6 +26,8 @@ public:
 
 } // namespace
 
-std::shared_ptr<ProcessKiller> platformProcessKiller() { return std::make_shared<TaskkillProcessKiller>(); }
+std::shared_ptr<ProcessKiller> platformProcessKiller() {
+    return std::make_shared<TaskkillProcessKiller>();
+}
 
 } // namespace quorvel

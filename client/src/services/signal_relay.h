@@ -7,7 +7,6 @@
 #include <QCoro/QCoroSignal>
 #include <QCoro/QCoroTask>
 #include <QObject>
-
 #include <chrono>
 
 namespace quorvel {
@@ -16,17 +15,14 @@ class SignalRelay : public QObject {
     Q_OBJECT
 
 public:
-    template <typename Sender, typename Signal>
-    void listen(const Sender* sender, Signal signal) {
+    template <typename Sender, typename Signal> void listen(const Sender* sender, Signal signal) {
         QObject::connect(sender, signal, this, &SignalRelay::raised);
     }
 
     // Waits for the next signal of any sender listened to. The caller checks its condition
     // before each wait: nothing can be raised between that check and the wait, because the
     // event loop runs only while the coroutine is suspended.
-    QCoro::Task<> wait(std::chrono::milliseconds limit) {
-        co_await qCoro(this, &SignalRelay::raised, limit);
-    }
+    QCoro::Task<> wait(std::chrono::milliseconds limit) { co_await qCoro(this, &SignalRelay::raised, limit); }
 
 signals:
     void raised();

@@ -79,7 +79,9 @@ QCoro::Task<ClientResult<QList<RouteTestResult>>> FakeBackend::runRouteTest() {
     co_return reply;
 }
 
-QCoro::Task<> FakeBackend::dispose() { co_await enter(QStringLiteral("dispose")); }
+QCoro::Task<> FakeBackend::dispose() {
+    co_await enter(QStringLiteral("dispose"));
+}
 
 BackendStatus readyStatus(bool connected) {
     BackendStatus status;

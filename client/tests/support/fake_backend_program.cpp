@@ -19,16 +19,24 @@ const QString serveWord = QStringLiteral("serve");
 FakeBackendProgram::FakeBackendProgram() {
     const QByteArray dir = QFile::encodeName(dir_.path());
     write(scriptName, "#!/bin/sh\n"
-                      "printf '%s\\n' \"$*\" >> '" + dir + "/runs.log'\n"
-                      "if [ \"$1\" = serve ]; then exec sleep 300; fi\n"
-                      "cat '" + dir + "/stdout' 2>/dev/null\n"
-                      "cat '" + dir + "/stderr' >&2 2>/dev/null\n"
-                      "exit 0\n");
+                      "printf '%s\\n' \"$*\" >> '" +
+                          dir +
+                          "/runs.log'\n"
+                          "if [ \"$1\" = serve ]; then exec sleep 300; fi\n"
+                          "cat '" +
+                          dir +
+                          "/stdout' 2>/dev/null\n"
+                          "cat '" +
+                          dir +
+                          "/stderr' >&2 2>/dev/null\n"
+                          "exit 0\n");
     QFile(path()).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     serveWatch_.setInterval(serveWatchIntervalMs);
 }
 
-QString FakeBackendProgram::path() const { return dir_.filePath(scriptName); }
+QString FakeBackendProgram::path() const {
+    return dir_.filePath(scriptName);
+}
 
 QStringList FakeBackendProgram::runs() const {
     QFile log(dir_.filePath(runsLog));
@@ -48,9 +56,13 @@ QStringList FakeBackendProgram::oneShotRuns() const {
     return all;
 }
 
-void FakeBackendProgram::setStdout(const QByteArray& bytes) { write(QStringLiteral("stdout"), bytes); }
+void FakeBackendProgram::setStdout(const QByteArray& bytes) {
+    write(QStringLiteral("stdout"), bytes);
+}
 
-void FakeBackendProgram::setStderr(const QByteArray& bytes) { write(QStringLiteral("stderr"), bytes); }
+void FakeBackendProgram::setStderr(const QByteArray& bytes) {
+    write(QStringLiteral("stderr"), bytes);
+}
 
 void FakeBackendProgram::listenWhenServed(FakeDaemon& daemon) {
     QObject::disconnect(&serveWatch_, nullptr, nullptr, nullptr);

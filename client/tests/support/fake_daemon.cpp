@@ -21,7 +21,9 @@ FakeDaemon::FakeDaemon(quint16 port)
     QObject::connect(&server_, &QTcpServer::newConnection, this, &FakeDaemon::accept);
 }
 
-bool FakeDaemon::listen() { return server_.listen(QHostAddress::LocalHost, port_); }
+bool FakeDaemon::listen() {
+    return server_.listen(QHostAddress::LocalHost, port_);
+}
 
 void FakeDaemon::close() {
     server_.close();
@@ -35,7 +37,8 @@ void FakeDaemon::close() {
 QStringList FakeDaemon::commands() const {
     QStringList names;
     for (const QByteArray& line : lines_) {
-        const QString command = QJsonDocument::fromJson(line).object().value(QStringLiteral("cmd")).toString();
+        const QString command =
+            QJsonDocument::fromJson(line).object().value(QStringLiteral("cmd")).toString();
         if (command != pingCommand) {
             names.append(command);
         }
@@ -43,7 +46,9 @@ QStringList FakeDaemon::commands() const {
     return names;
 }
 
-int FakeDaemon::pings() const { return static_cast<int>(lines_.size() - commands().size()); }
+int FakeDaemon::pings() const {
+    return static_cast<int>(lines_.size() - commands().size());
+}
 
 void FakeDaemon::accept() {
     while (QTcpSocket* socket = server_.nextPendingConnection()) {

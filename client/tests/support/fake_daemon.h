@@ -8,7 +8,6 @@
 #include <QObject>
 #include <QTcpServer>
 #include <QTcpSocket>
-
 #include <functional>
 #include <memory>
 #include <optional>

@@ -5,13 +5,11 @@
 
 #include <QCoro/QCoroTask>
 #include <QEventLoop>
-
 #include <optional>
 
 namespace quorvel::testing {
 
-template <typename T>
-T runTask(QCoro::Task<T> task) {
+template <typename T> T runTask(QCoro::Task<T> task) {
     std::optional<T> result;
     QEventLoop loop;
     auto finish = [&]() -> QCoro::Task<> {
@@ -25,6 +23,8 @@ T runTask(QCoro::Task<T> task) {
     return std::move(*result);
 }
 
-inline void runTask(QCoro::Task<> task) { QCoro::waitFor(std::move(task)); }
+inline void runTask(QCoro::Task<> task) {
+    QCoro::waitFor(std::move(task));
+}
 
 } // namespace quorvel::testing
