@@ -31,22 +31,6 @@ HttpClientSettings settings(std::chrono::milliseconds response = 10s, std::chron
             .whole_body_limit = std::nullopt};
 }
 
-// Sets or clears an environment variable for the life of the object.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        value ? ::setenv(name, value, 1) : ::unsetenv(name);
-    }
-    ~ScopedVariable() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 class HttpClientTest : public ::testing::Test {
 protected:
     TempHome home;

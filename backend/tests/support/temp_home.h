@@ -38,6 +38,19 @@ private:
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// Sets or clears an environment variable for the life of the object.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const char* value);
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+    ~ScopedVariable();
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
 // Reads a whole file as bytes; empty when it is missing.
 std::string read_bytes(const std::filesystem::path& path);
 
