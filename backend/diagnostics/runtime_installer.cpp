@@ -65,11 +65,6 @@ std::string message_with(std::string_view message, std::string_view detail) {
     return text;
 }
 
-bool file_exists(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(path, error);
-}
-
 // ---- Release metadata and asset choice --------------------------------------------------------
 
 HttpClientSettings metadata_client_settings() {
@@ -376,21 +371,17 @@ void copy_tun_driver_from_fallbacks(const fs::path& runtime) {
     std::vector<fs::path> folders = {legacy_runtime_dir()};
     auto more = runtime_asset_dirs();
     folders.insert(folders.end(), more.begin(), more.end());
-    for (const auto& folder : folders) {
-        auto source = folder / tun_driver_name;
-        if (file_exists(source)) {
-            std::error_code ignored; // a failed copy leaves the check below to report it
-            fs::copy_file(source, runtime / tun_driver_name, fs::copy_options::overwrite_existing, ignored);
-            return;
-        }
+    if (auto source = find_entry(tun_driver_name, folders)) {
+        std::error_code ignored; // a failed copy leaves the check below to report it
+        fs::copy_file(*source, runtime / tun_driver_name, fs::copy_options::overwrite_existing, ignored);
     }
 }
 
 Status ensure_tun_driver(const fs::path& runtime) {
-    if (!file_exists(runtime / tun_driver_name)) {
+    if (!entry_exists(runtime / tun_driver_name)) {
         copy_tun_driver_from_fallbacks(runtime);
     }
-    if (!file_exists(runtime / tun_driver_name)) {
+    if (!entry_exists(runtime / tun_driver_name)) {
         return fail(std::string(tun_driver_missing));
     }
     return {};
@@ -400,7 +391,7 @@ Status ensure_tun_driver(const fs::path& runtime) {
 
 bool ready_without_download(const fs::path& runtime) {
     auto prepared = ensure_runtime_files(); // its failure only means a download is needed
-    return prepared.has_value() && file_exists(runtime / tun_driver_name);
+    return prepared.has_value() && entry_exists(runtime / tun_driver_name);
 }
 
 bool is_https_url(std::string_view url) {
@@ -531,7 +522,7 @@ CommandResult install_runtime_command(const Arguments& /*arguments*/) {
     if (!final_runtime) {
         return std::unexpected(final_runtime.error());
     }
-    return runtime_reply(file_exists(*final_runtime / core_executable_name));
+    return runtime_reply(entry_exists(*final_runtime / core_executable_name));
 }
 
 } // namespace quorvel

@@ -65,6 +65,21 @@ std::vector<std::filesystem::path> runtime_asset_dirs() {
     return folders;
 }
 
+bool entry_exists(const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::exists(path, error);
+}
+
+std::optional<std::filesystem::path> find_entry(std::string_view name,
+                                                const std::vector<std::filesystem::path>& folders) {
+    for (const auto& folder : folders) {
+        if (auto candidate = folder / name; entry_exists(candidate)) {
+            return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
 std::filesystem::path legacy_state_file() {
     return fixed_vpn_folder() / "QuorvelWindowsClient" / state_file_name;
 }

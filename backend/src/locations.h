@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -45,6 +46,13 @@ Result<std::filesystem::path> runtime_dir();
 // Extra places where the core's files may be found, in search order: the folder of the running
 // executable, its "runtime_assets/sing-box", and the development folder. Never checks existence.
 std::vector<std::filesystem::path> runtime_asset_dirs();
+
+// Whether `path` names an existing entry; one that cannot be examined counts as absent.
+bool entry_exists(const std::filesystem::path& path);
+
+// The full path of the entry `name` in the first of `folders` that holds one.
+std::optional<std::filesystem::path> find_entry(std::string_view name,
+                                                const std::vector<std::filesystem::path>& folders);
 
 // Read-only places of older installations.
 std::filesystem::path legacy_state_file();

@@ -62,11 +62,6 @@ std::string decode_utf8_lossy(std::string_view bytes) {
     return text;
 }
 
-bool entry_exists(const std::filesystem::path& path) {
-    std::error_code error;
-    return std::filesystem::exists(path, error);
-}
-
 // Ends every core of either image that runs from our runtime folder. The runtime folder that
 // cannot be resolved leaves nothing of ours to end on POSIX; Windows ends by image name alone.
 void end_all_cores() {
@@ -102,17 +97,14 @@ Result<std::filesystem::path> ensure_runtime_files() {
         if (entry_exists(target)) {
             continue;
         }
-        for (const auto& folder : sources) {
-            auto source = folder / name;
-            if (!entry_exists(source)) {
-                continue;
-            }
-            std::error_code error;
-            std::filesystem::copy_file(source, target, error);
-            if (error) {
-                return fail("copy " + std::string(name));
-            }
-            break;
+        auto source = find_entry(name, sources);
+        if (!source) {
+            continue; // found nowhere: skipped without a message
+        }
+        std::error_code error;
+        std::filesystem::copy_file(*source, target, error);
+        if (error) {
+            return fail("copy " + std::string(name));
         }
     }
     auto core = *runtime / core_executable_name;

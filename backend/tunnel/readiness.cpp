@@ -10,20 +10,6 @@
 namespace quorvel {
 namespace {
 
-bool entry_exists(const std::filesystem::path& path) {
-    std::error_code error;
-    return std::filesystem::exists(path, error);
-}
-
-bool found_in_any(std::string_view name, const std::vector<std::filesystem::path>& folders) {
-    for (const auto& folder : folders) {
-        if (entry_exists(folder / name)) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // The runtime folder when it can be resolved; an unresolvable one counts as empty.
 std::vector<std::filesystem::path> runtime_folder_if_any() {
     std::vector<std::filesystem::path> folders;
@@ -45,14 +31,14 @@ AppRoutingReadiness app_routing_readiness(std::string_view routing_mode, const R
     }
     auto tun_folders = runtime_folder_if_any();
     tun_folders.push_back(legacy_runtime_dir());
-    if (!found_in_any(tun_driver_name, tun_folders)) {
+    if (!find_entry(tun_driver_name, tun_folders)) {
         return answer(false, readiness_note_no_tun_driver);
     }
     auto core_folders = runtime_folder_if_any();
     for (auto& folder : runtime_asset_dirs()) {
         core_folders.push_back(std::move(folder));
     }
-    if (!found_in_any(core_executable_name, core_folders)) {
+    if (!find_entry(core_executable_name, core_folders)) {
         return answer(false, readiness_note_no_core);
     }
     bool elevated = checks.elevated ? checks.elevated() : platform::process_is_elevated();

@@ -20,16 +20,6 @@ bool core_alive(const BackendRuntimeState& state) {
     return pid && platform::process_alive(*pid);
 }
 
-bool found_in_any(std::string_view name, const std::vector<std::filesystem::path>& folders) {
-    std::error_code error;
-    for (const auto& folder : folders) {
-        if (std::filesystem::exists(folder / name, error)) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // Brings the system proxy and the stored state in line with whether the tunnel is up; returns
 // the proxy's state as reported.
 bool reconcile(bool connected, const AppConfig& config, BackendRuntimeState& state) {
@@ -86,9 +76,9 @@ bool runtime_installed() {
     for (auto& folder : runtime_asset_dirs()) {
         folders.push_back(std::move(folder));
     }
-    bool core = found_in_any(core_executable_name, folders);
+    bool core = find_entry(core_executable_name, folders).has_value();
     folders.push_back(legacy_runtime_dir());
-    return core && found_in_any(tun_driver_name, folders);
+    return core && find_entry(tun_driver_name, folders).has_value();
 }
 
 Result<StatusReport> build_status_report() {
