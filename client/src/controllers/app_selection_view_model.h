@@ -1,0 +1,154 @@
+#pragma once
+
+// The application picker's state and rules: the three application lists being edited, the
+// installed programs offered for selection, the search, and how entries are named, iconed and
+// moved between lists. The page binds to its properties; nothing leaves the picker until the
+// opener takes `result()` after "Готово".
+
+#include "controllers/vpn_controller.h"
+#include "models/backend_models.h"
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QVariantList>
+#include <optional>
+
+namespace quorvel {
+
+// The picker's answer: the three lists in the order without VPN, through VPN, through DPI.
+struct AppListsResult {
+    Q_GADGET
+    Q_PROPERTY(QStringList directApps MEMBER directApps)
+    Q_PROPERTY(QStringList vpnApps MEMBER vpnApps)
+    Q_PROPERTY(QStringList dpiApps MEMBER dpiApps)
+
+public:
+    QStringList directApps;
+    QStringList vpnApps;
+    QStringList dpiApps;
+
+    // `config` with its three application lists replaced by these.
+    Q_INVOKABLE quorvel::AppConfigModel appliedTo(const quorvel::AppConfigModel& config) const;
+
+    bool operator==(const AppListsResult&) const = default;
+};
+
+// The picture shown beside an entry. The page maps each to a glyph by `appIconKey`.
+enum class AppIcon {
+    code,         // code brackets
+    sparkles,     // assistants
+    globe,        // browsers
+    paperPlane,   // messengers
+    bank,         // banks
+    verifiedUser, // state services
+    envelope,     // mail
+    gameController,
+    forum,
+    musicNote,
+    shop,
+    briefcase, // accounting
+    apps,      // anything else
+};
+
+class AppSelectionViewModel : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(quorvel::VpnController* controller READ controller WRITE setController NOTIFY changed)
+    Q_PROPERTY(bool everythingThroughVpn READ everythingThroughVpn NOTIFY changed)
+    Q_PROPERTY(QStringList segmentLabels READ segmentLabels NOTIFY changed)
+    Q_PROPERTY(int segment READ segment WRITE setSegment NOTIFY changed)
+    Q_PROPERTY(int shownSegment READ shownSegment NOTIFY changed)
+    Q_PROPERTY(QString query READ query WRITE setQuery NOTIFY changed)
+    Q_PROPERTY(bool loading READ loading NOTIFY changed)
+    Q_PROPERTY(QStringList allApps READ allApps NOTIFY changed)
+    Q_PROPERTY(QStringList directApps READ directApps NOTIFY changed)
+    Q_PROPERTY(QStringList vpnApps READ vpnApps NOTIFY changed)
+    Q_PROPERTY(QStringList dpiApps READ dpiApps NOTIFY changed)
+    Q_PROPERTY(int currentCount READ currentCount NOTIFY changed)
+    Q_PROPERTY(QString currentCountLine READ currentCountLine NOTIFY changed)
+    Q_PROPERTY(QVariantList chips READ chips NOTIFY changed)
+    Q_PROPERTY(QVariantList rows READ rows NOTIFY changed)
+    Q_PROPERTY(bool manualAddVisible READ manualAddVisible NOTIFY changed)
+    Q_PROPERTY(QString manualAddLabel READ manualAddLabel NOTIFY changed)
+    Q_PROPERTY(quorvel::AppListsResult result READ result NOTIFY changed)
+
+public:
+    // At most this many offered rows and this many chips of the current list.
+    static constexpr qsizetype maxRows = 300;
+    static constexpr qsizetype maxChips = 12;
+
+    explicit AppSelectionViewModel(QObject* parent = nullptr);
+    explicit AppSelectionViewModel(VpnController* controller, QObject* parent = nullptr);
+
+    VpnController* controller() const { return controller_; }
+    void setController(VpnController* controller);
+
+    // Copies the given lists and starts fetching the installed programs through the controller.
+    Q_INVOKABLE void open(const QStringList& directApps, const QStringList& vpnApps,
+                          const QStringList& dpiApps, bool everythingThroughVpn);
+    // Fetches the installed programs; `loading` ends once, with or without them.
+    QCoro::Task<> _loadApps();
+
+    Q_INVOKABLE void _toggleApp(const QString& entry);
+    Q_INVOKABLE void _removeFromCurrent(const QString& entry);
+    Q_INVOKABLE void _addManualApp();
+
+    // Naming rules, shared by rows and chips.
+    static QString _displayName(const QString& entry);
+    static QString _normalizedName(const QString& entry);
+    static AppIcon _iconForApp(const QString& entry);
+    static QString appIconKey(AppIcon icon);
+    // Whether the entry holds UTF-8 Russian text that was read as Windows-1251.
+    static bool _looksBroken(const QString& entry);
+    static const QStringList& _mojibakeMarkers();
+    // The entries of `apps` that pass the search `query`, in order, at most `maxRows`.
+    static QStringList filterApps(const QStringList& apps, const QString& query);
+
+    bool everythingThroughVpn() const { return everythingThroughVpn_; }
+    QStringList segmentLabels() const;
+    int segment() const { return segment_; }
+    void setSegment(int segment);
+    // The segment the selector shows: the single "Исключения" segment while the flag is set.
+    int shownSegment() const;
+    QString query() const { return query_; }
+    void setQuery(const QString& query);
+    bool loading() const { return loading_; }
+    QStringList allApps() const { return allApps_; }
+    QStringList directApps() const { return directApps_; }
+    QStringList vpnApps() const { return vpnApps_; }
+    QStringList dpiApps() const { return dpiApps_; }
+    const QStringList& _currentList() const;
+    int currentCount() const { return static_cast<int>(_currentList().size()); }
+    QString currentCountLine() const;
+    QVariantList chips() const;
+    QVariantList rows() const;
+    QStringList filteredApps() const { return filterApps(allApps_, query_); }
+    bool manualAddVisible() const;
+    QString manualAddLabel() const;
+    AppListsResult result() const { return {directApps_, vpnApps_, dpiApps_}; }
+
+signals:
+    void changed();
+
+private:
+    QStringList& currentList();
+    void removeEverywhere(const QString& entry);
+    void putIntoCurrent(const QString& entry);
+    void finishLoading(std::optional<QStringList> apps);
+
+    QPointer<VpnController> controller_;
+    QStringList allApps_;
+    QStringList directApps_;
+    QStringList vpnApps_;
+    QStringList dpiApps_;
+    bool everythingThroughVpn_ = false;
+    QString query_;
+    int segment_ = 0;
+    bool loading_ = true;
+};
+
+} // namespace quorvel
+
+Q_DECLARE_METATYPE(quorvel::AppListsResult)

@@ -1,0 +1,270 @@
+#include "controllers/settings_form.h"
+
+#include "controllers/detached_task.h"
+#include "controllers/vpn_controller.h"
+
+#include <QRegularExpression>
+#include <QVariantMap>
+
+namespace quorvel {
+
+namespace {
+
+const QString runtimeUpdatedNotice = QStringLiteral("sing-box обновлён");
+const QString runtimeFailedNotice = QStringLiteral("Не удалось обновить runtime: ");
+
+QVariantMap statusLine(const QString& label, const QString& value, bool good) {
+    return {
+        {QStringLiteral("label"), label}, {QStringLiteral("value"), value}, {QStringLiteral("good"), good}};
+}
+
+} // namespace
+
+SettingsForm::SettingsForm(QObject* parent) : QObject(parent) {
+    noticeTimer_.setSingleShot(true);
+    noticeTimer_.setInterval(noticeDuration);
+    QObject::connect(&noticeTimer_, &QTimer::timeout, this, [this] {
+        notice_.clear();
+        emit changed();
+    });
+}
+
+SettingsForm::SettingsForm(VpnController* controller, QObject* parent) : SettingsForm(parent) {
+    setController(controller);
+}
+
+void SettingsForm::setController(VpnController* controller) {
+    if (controller_ == controller) {
+        return;
+    }
+    if (controller_) {
+        QObject::disconnect(controller_, nullptr, this, nullptr);
+    }
+    controller_ = controller;
+    if (controller_) {
+        // The status lines follow the controller while the sheet is open.
+        QObject::connect(controller_, &VpnController::changed, this, &SettingsForm::changed);
+        if (!filled_) {
+            fillFrom(controller_->config());
+        }
+    }
+    emit changed();
+}
+
+void SettingsForm::fillFrom(const AppConfigModel& config) {
+    filled_ = true;
+    serverText_ = config.serverLabel;
+    vlessText_ = config.vlessLink;
+    routingMode_ = config.routingMode;
+    everythingThroughVpn_ = config.modeAllVpnExceptDirectApps;
+    directDomains_ = config.directDomains;
+    vpnDomains_ = config.vpnDomains;
+    dpiDomains_ = config.dpiDomains;
+    directApps_ = config.directApps;
+    vpnApps_ = config.vpnApps;
+    dpiApps_ = config.dpiApps;
+}
+
+std::optional<QString> SettingsForm::_normalizeDomain(const QString& text) {
+    static const QRegularExpression scheme(QStringLiteral("^https?://"));
+    static const QRegularExpression www(QStringLiteral("^www\\."));
+    QString domain = text.trimmed().toLower();
+    if (domain.isEmpty()) {
+        return std::nullopt;
+    }
+    domain.remove(scheme).remove(www);
+    domain = domain.section(u'/', 0, 0);
+    if (!domain.contains(u'.') || domain.contains(u' ')) {
+        return std::nullopt;
+    }
+    return domain;
+}
+
+QStringList& SettingsForm::domainList(DomainGroup group) {
+    switch (group) {
+    case DomainGroup::Direct:
+        return directDomains_;
+    case DomainGroup::Vpn:
+        return vpnDomains_;
+    case DomainGroup::Dpi:
+        break;
+    }
+    return dpiDomains_;
+}
+
+QStringList SettingsForm::domains(DomainGroup group) const {
+    return const_cast<SettingsForm*>(this)->domainList(group);
+}
+
+bool SettingsForm::_addDomain(DomainGroup group, const QString& text) {
+    const auto domain = _normalizeDomain(text);
+    if (!domain) {
+        return false;
+    }
+    QStringList& list = domainList(group);
+    if (!list.contains(*domain)) {
+        list.append(*domain);
+        emit changed();
+    }
+    return true;
+}
+
+void SettingsForm::_removeDomain(DomainGroup group, const QString& domain) {
+    if (domainList(group).removeOne(domain)) {
+        emit changed();
+    }
+}
+
+void SettingsForm::takeAppLists(const AppListsResult& result) {
+    directApps_ = result.directApps;
+    vpnApps_ = result.vpnApps;
+    dpiApps_ = result.dpiApps;
+    emit changed();
+}
+
+AppConfigModel SettingsForm::_save() const {
+    const AppConfigModel current = controller_ ? controller_->config() : AppConfigModel();
+    const QString server = serverText_.trimmed();
+    return current.copyWith({
+        .serverLabel = server.isEmpty() ? current.serverLabel : server,
+        .vlessLink = vlessText_.trimmed(),
+        .routingMode = routingMode_,
+        .modeAllVpnExceptDirectApps = everythingThroughVpn_,
+        .vpnDomains = vpnDomains_,
+        .directDomains = directDomains_,
+        .dpiDomains = dpiDomains_,
+        .vpnApps = vpnApps_,
+        .directApps = directApps_,
+        .dpiApps = dpiApps_,
+    });
+}
+
+QCoro::Task<> SettingsForm::_installOrUpdateRuntime() {
+    const QPointer<VpnController> controller = controller_;
+    if (installing_ || !controller) {
+        co_return;
+    }
+    // The sheet, and this form with it, may be closed before the download ends.
+    const QPointer<SettingsForm> self(this);
+    installing_ = true;
+    emit changed();
+    const auto installed = co_await controller->installOrUpdateRuntime();
+    if (!self) {
+        co_return;
+    }
+    showNotice(installed ? runtimeUpdatedNotice : runtimeFailedNotice + installed.error().text());
+    installing_ = false;
+    emit changed();
+}
+
+void SettingsForm::installOrUpdateRuntime() {
+    startDetached(_installOrUpdateRuntime());
+}
+
+void SettingsForm::showNotice(const QString& text) {
+    notice_ = text;
+    noticeTimer_.start();
+}
+
+void SettingsForm::setServerText(const QString& text) {
+    if (serverText_ != text) {
+        serverText_ = text;
+        emit changed();
+    }
+}
+
+void SettingsForm::setVlessText(const QString& text) {
+    if (vlessText_ != text) {
+        vlessText_ = text;
+        emit changed();
+    }
+}
+
+void SettingsForm::setRoutingMode(const QString& mode) {
+    if (routingMode_ != mode) {
+        routingMode_ = mode;
+        emit changed();
+    }
+}
+
+void SettingsForm::setEverythingThroughVpn(bool on) {
+    if (everythingThroughVpn_ != on) {
+        everythingThroughVpn_ = on;
+        emit changed();
+    }
+}
+
+QString SettingsForm::routingDescription() const {
+    if (routingMode_ != selectedAppsMode) {
+        return QStringLiteral(
+            "Запасной режим: программы, которые используют proxy Windows, идут в sing-box, а "
+            "правила доменов решают: часть сайтов напрямую, часть через VPN.");
+    }
+    if (everythingThroughVpn_) {
+        return QStringLiteral(
+            "Быстрый режим как в обычных VPN: по умолчанию всё через туннель. Исключения из "
+            "списка \"Без VPN\" идут напрямую. Требуется запуск от администратора.");
+    }
+    return QStringLiteral("Ручной режим: только список \"Через VPN\" идёт через туннель, остальные программы "
+                          "идут напрямую. Требуется запуск от администратора.");
+}
+
+QString SettingsForm::appsDescription() const {
+    if (routingMode_ != selectedAppsMode) {
+        return QStringLiteral(
+            "В режиме \"Сайты\" эти списки сохраняются, но не управляют трафиком. Чтобы они "
+            "заработали, выберите режим \"Обычный VPN\".");
+    }
+    if (everythingThroughVpn_) {
+        return QStringLiteral("Режим \"Обычный VPN\": весь трафик через VPN. Список \"Без VPN\" работает как "
+                              "исключения.");
+    }
+    return QStringLiteral(
+        "Режим \"Приложения\": выбранные программы идут через VPN, список \"Без VPN\" остаётся "
+        "напрямую.");
+}
+
+QString SettingsForm::appsCountLine() const {
+    // The switch decides the line even in site mode, where it is hidden but kept.
+    if (everythingThroughVpn_) {
+        return QStringLiteral("Исключения (Без VPN): ") + QString::number(directApps_.size());
+    }
+    return QStringLiteral("Без VPN: ") + QString::number(directApps_.size()) +
+           QStringLiteral(" • Через VPN: ") + QString::number(vpnApps_.size()) +
+           QStringLiteral(" • Через DPI: ") + QString::number(dpiApps_.size());
+}
+
+QVariantList SettingsForm::statusLines() const {
+    if (!controller_) {
+        return {};
+    }
+    const VpnController& c = *controller_;
+    return {
+        statusLine(QStringLiteral("sing-box"),
+                   c.xrayInstalled() ? QStringLiteral("готов") : QStringLiteral("не найден"),
+                   c.xrayInstalled()),
+        statusLine(QStringLiteral("Proxy Windows"),
+                   c.windowsProxyEnabled() ? QStringLiteral("включён") : QStringLiteral("выключен"),
+                   c.windowsProxyEnabled()),
+        statusLine(QStringLiteral("Режим приложений"),
+                   c.appRoutingReady() ? QStringLiteral("готов") : QStringLiteral("подготовка"),
+                   c.appRoutingReady()),
+        statusLine(QStringLiteral("IP сейчас"), c.ip(), c.ip() != unavailableIp),
+        statusLine(QStringLiteral("Гео"), c.country() + QStringLiteral(", ") + c.city(),
+                   c.country() != unknownCountry),
+    };
+}
+
+QString SettingsForm::appRoutingNote() const {
+    return controller_ ? controller_->appRoutingNote() : appRoutingPendingNote;
+}
+
+QString SettingsForm::runtimeButtonLabel() const {
+    if (installing_) {
+        return QStringLiteral("Обновляем runtime...");
+    }
+    const bool installed = controller_ && controller_->xrayInstalled();
+    return installed ? QStringLiteral("Обновить sing-box") : QStringLiteral("Скачать sing-box");
+}
+
+} // namespace quorvel
