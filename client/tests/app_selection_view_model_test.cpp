@@ -336,6 +336,26 @@ private slots:
         QCOMPARE(rig.backend->calls.count(QStringLiteral("list-apps")), 1);
     }
 
+    void answerAppliesToTheConfigurationTakenAtOpening() {
+        Rig rig({QStringLiteral("Telegram.exe")});
+        AppConfigModel opened;
+        opened.serverLabel = QStringLiteral("При открытии");
+        opened.vpnApps = {QStringLiteral("Telegram.exe")};
+        opened.modeAllVpnExceptDirectApps = true;
+        QVERIFY(runTask(rig.controller->saveConfig(opened)).has_value());
+        rig.picker->openOnConfiguration();
+        QTRY_VERIFY(!rig.picker->loading());
+        QVERIFY(rig.picker->everythingThroughVpn());
+        rig.picker->_toggleApp(QStringLiteral("Telegram.exe"));
+        const AppConfigModel later = opened.copyWith({.serverLabel = QStringLiteral("Позже")});
+        QVERIFY(runTask(rig.controller->saveConfig(later)).has_value());
+
+        const AppConfigModel answer = rig.picker->configWithResult();
+        QCOMPARE(answer.serverLabel, QStringLiteral("При открытии"));
+        QCOMPARE(answer.directApps, QStringList{"Telegram.exe"});
+        QCOMPARE(answer.vpnApps, QStringList());
+    }
+
     void resultReplacesTheThreeListsOfAConfiguration() {
         Rig rig;
         rig.open({"d"}, {"v"}, {"p"}, false);

@@ -109,6 +109,12 @@ void AppSelectionViewModel::open(const QStringList& directApps, const QStringLis
     startDetached(_loadApps());
 }
 
+void AppSelectionViewModel::openOnConfiguration() {
+    takenConfig_ = controller_ ? controller_->config() : AppConfigModel();
+    open(takenConfig_.directApps, takenConfig_.vpnApps, takenConfig_.dpiApps,
+         takenConfig_.modeAllVpnExceptDirectApps);
+}
+
 QCoro::Task<> AppSelectionViewModel::_loadApps() {
     // The page, and this model with it, may be gone when the list arrives.
     const QPointer<AppSelectionViewModel> self(this);

@@ -88,6 +88,10 @@ public:
     // Copies the given lists and starts fetching the installed programs through the controller.
     Q_INVOKABLE void open(const QStringList& directApps, const QStringList& vpnApps,
                           const QStringList& dpiApps, bool everythingThroughVpn);
+    // Opens on the controller's configuration of this moment: its three lists and its flag.
+    // `configWithResult` applies the answer to that configuration, not to a later one.
+    Q_INVOKABLE void openOnConfiguration();
+    Q_INVOKABLE quorvel::AppConfigModel configWithResult() const { return result().appliedTo(takenConfig_); }
     // Fetches the installed programs; `loading` ends once, with or without them.
     QCoro::Task<> _loadApps();
 
@@ -139,6 +143,7 @@ private:
     void finishLoading(std::optional<QStringList> apps);
 
     QPointer<VpnController> controller_;
+    AppConfigModel takenConfig_;
     QStringList allApps_;
     QStringList directApps_;
     QStringList vpnApps_;
