@@ -6,6 +6,8 @@
 #include "fake_backend.h"
 #include "run_task.h"
 
+#include <QAbstractItemModelTester>
+#include <QSignalSpy>
 #include <QtTest>
 
 using namespace quorvel;
@@ -300,6 +302,28 @@ private slots:
         QCOMPARE(rig.rowEntries(), QStringList{"Telegram.exe"});
         QCOMPARE(rig.picker->chips().size(), 1);
         QCOMPARE(rig.picker->currentCount(), 1);
+    }
+
+    void rowModelKeepsItsRowsWhenOnlyTheMarksChange() {
+        Rig rig({QStringLiteral("a.exe"), QStringLiteral("b.exe"), QStringLiteral("c.exe")});
+        QAbstractItemModel* model = rig.picker->rowModel();
+        QAbstractItemModelTester tester(model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        rig.open({}, {}, {}, false);
+        QCOMPARE(model->rowCount(), 3);
+        QSignalSpy resets(model, &QAbstractItemModel::modelReset);
+        QSignalSpy changes(model, &QAbstractItemModel::dataChanged);
+        rig.picker->_toggleApp(QStringLiteral("b.exe"));
+        QCOMPARE(resets.size(), 0);
+        QCOMPARE(changes.size(), 1);
+        const QModelIndex second = model->index(1, 0);
+        QCOMPARE(model->data(second, OfferedAppsModel::SelectedRole).toBool(), true);
+        QCOMPARE(model->data(second, OfferedAppsModel::DisplayNameRole).toString(), QStringLiteral("b"));
+        QCOMPARE(model->data(second, OfferedAppsModel::DetailRole).toString(), QStringLiteral("b.exe"));
+        rig.picker->setQuery(QStringLiteral("c"));
+        QCOMPARE(resets.size(), 1);
+        QCOMPARE(model->rowCount(), 1);
+        QCOMPARE(model->data(model->index(0, 0), OfferedAppsModel::EntryRole).toString(),
+                 QStringLiteral("c.exe"));
     }
 
     void loadingEndsOnceWithTheFetchedPrograms() {

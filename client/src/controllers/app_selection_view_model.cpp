@@ -86,10 +86,14 @@ AppConfigModel AppListsResult::appliedTo(const AppConfigModel& config) const {
     return config.copyWith({.vpnApps = vpnApps, .directApps = directApps, .dpiApps = dpiApps});
 }
 
-AppSelectionViewModel::AppSelectionViewModel(QObject* parent) : QObject(parent) {}
+AppSelectionViewModel::AppSelectionViewModel(QObject* parent) : QObject(parent) {
+    QObject::connect(this, &AppSelectionViewModel::changed, this, [this] { rowModel_.setRows(rows()); });
+}
 
 AppSelectionViewModel::AppSelectionViewModel(VpnController* controller, QObject* parent)
-    : QObject(parent), controller_(controller) {}
+    : AppSelectionViewModel(parent) {
+    controller_ = controller;
+}
 
 void AppSelectionViewModel::setController(VpnController* controller) {
     if (controller_ == controller) {

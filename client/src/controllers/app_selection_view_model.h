@@ -5,6 +5,7 @@
 // moved between lists. The page binds to its properties; nothing leaves the picker until the
 // opener takes `result()` after "Готово".
 
+#include "controllers/offered_apps_model.h"
 #include "controllers/vpn_controller.h"
 #include "models/backend_models.h"
 
@@ -70,6 +71,7 @@ class AppSelectionViewModel : public QObject {
     Q_PROPERTY(QString currentCountLine READ currentCountLine NOTIFY changed)
     Q_PROPERTY(QVariantList chips READ chips NOTIFY changed)
     Q_PROPERTY(QVariantList rows READ rows NOTIFY changed)
+    Q_PROPERTY(QAbstractItemModel* rowModel READ rowModel CONSTANT)
     Q_PROPERTY(bool manualAddVisible READ manualAddVisible NOTIFY changed)
     Q_PROPERTY(QString manualAddLabel READ manualAddLabel NOTIFY changed)
     Q_PROPERTY(quorvel::AppListsResult result READ result NOTIFY changed)
@@ -128,6 +130,8 @@ public:
     QString currentCountLine() const;
     QVariantList chips() const;
     QVariantList rows() const;
+    // The same rows as a list model that follows every change.
+    QAbstractItemModel* rowModel() { return &rowModel_; }
     QStringList filteredApps() const { return filterApps(allApps_, query_); }
     bool manualAddVisible() const;
     QString manualAddLabel() const;
@@ -143,6 +147,7 @@ private:
     void finishLoading(std::optional<QStringList> apps);
 
     QPointer<VpnController> controller_;
+    OfferedAppsModel rowModel_;
     AppConfigModel takenConfig_;
     QStringList allApps_;
     QStringList directApps_;
