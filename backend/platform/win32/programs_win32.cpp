@@ -1,0 +1,343 @@
+// Running other programs on Windows: auxiliary programs waited for with their output captured,
+// the core started detached, the alive test, I/O counters, taskkill and the rights test.
+//
+// Every child is created without a console window and inherits exactly the handles meant for it
+// (a handle list), never another thread's pipe or the daemon's listener.
+
+#include "platform.h"
+#include "win32_text.h"
+
+#include <thread>
+#include <tlhelp32.h>
+
+namespace quorvel::platform {
+namespace {
+
+using win32::OwnedHandle;
+
+constexpr DWORD read_chunk = 4096;
+// How long ending by image name waits for the ended processes to be gone, and how often it looks.
+constexpr std::chrono::seconds end_wait_limit{3};
+constexpr std::chrono::milliseconds end_wait_poll{20};
+constexpr std::wstring_view taskkill_program = L"taskkill.exe";
+constexpr std::wstring_view rights_test_program = L"fltmc.exe";
+constexpr std::wstring_view null_device = L"NUL";
+
+std::unexpected<Error> last_error() {
+    return fail(os_error_text(last_os_error()));
+}
+
+// One argument as the C runtime's command-line parser reads it back: quoted when it holds blanks
+// or quotes, with backslashes doubled only where they precede a quote.
+void append_quoted(std::wstring& line, const std::wstring& argument) {
+    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        line += argument;
+        return;
+    }
+    line += L'"';
+    std::size_t backslashes = 0;
+    for (wchar_t c : argument) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+        backslashes = 0;
+        line += c;
+    }
+    line.append(backslashes * 2, L'\\');
+    line += L'"';
+}
+
+std::wstring command_line(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+    std::wstring line;
+    append_quoted(line, program.wstring());
+    for (const auto& argument : arguments) {
+        line += L' ';
+        append_quoted(line, win32::to_wide(argument));
+    }
+    return line;
+}
+
+OwnedHandle inheritable_copy(HANDLE handle) {
+    HANDLE copy = nullptr;
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE ||
+        !::DuplicateHandle(::GetCurrentProcess(), handle, ::GetCurrentProcess(), &copy, 0, TRUE,
+                           DUPLICATE_SAME_ACCESS)) {
+        return OwnedHandle();
+    }
+    return OwnedHandle(copy);
+}
+
+OwnedHandle open_null_device(DWORD access, BOOL inheritable) {
+    SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), nullptr, inheritable};
+    return OwnedHandle(::CreateFileW(null_device.data(), access, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     &security, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+struct ChildStreams {
+    HANDLE input = nullptr;
+    HANDLE output = nullptr;
+    HANDLE error = nullptr;
+};
+
+// Creates the process with the three standard handles and nothing else inherited. The returned
+// information holds both handles of the new process; the caller closes them.
+Result<PROCESS_INFORMATION> create_process(const std::filesystem::path& program,
+                                           const std::vector<std::string>& arguments,
+                                           const std::filesystem::path& working_directory,
+                                           const ChildStreams& streams) {
+    std::vector<HANDLE> inherited;
+    for (HANDLE handle : {streams.input, streams.output, streams.error}) {
+        if (handle != nullptr) {
+            inherited.push_back(handle);
+        }
+    }
+    SIZE_T list_size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
+    std::vector<unsigned char> list_memory(list_size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_memory.data());
+    if (!::InitializeProcThreadAttributeList(list, 1, 0, &list_size)) {
+        return last_error();
+    }
+    bool has_list = !inherited.empty();
+    if (has_list && !::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                                 inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
+        auto error = last_error();
+        ::DeleteProcThreadAttributeList(list);
+        return error;
+    }
+
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof(startup);
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = streams.input;
+    startup.StartupInfo.hStdOutput = streams.output;
+    startup.StartupInfo.hStdError = streams.error;
+    startup.lpAttributeList = list;
+
+    auto line = command_line(program, arguments);
+    auto application = program.wstring();
+    auto directory = working_directory.wstring();
+    PROCESS_INFORMATION process{};
+    DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+    BOOL created = ::CreateProcessW(
+        application.c_str(), line.data(), nullptr, nullptr, has_list ? TRUE : FALSE, flags, nullptr,
+        directory.empty() ? nullptr : directory.c_str(), &startup.StartupInfo, &process);
+    DWORD code = ::GetLastError();
+    ::DeleteProcThreadAttributeList(list);
+    if (!created) {
+        return fail(os_error_text(static_cast<int>(code)));
+    }
+    return process;
+}
+
+struct Pipe {
+    OwnedHandle read;
+    OwnedHandle write; // inheritable, for the child
+};
+
+Result<Pipe> make_pipe() {
+    SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE read = nullptr;
+    HANDLE write = nullptr;
+    if (!::CreatePipe(&read, &write, &security, 0)) {
+        return last_error();
+    }
+    Pipe pipe{OwnedHandle(read), OwnedHandle(write)};
+    ::SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
+    return pipe;
+}
+
+void read_until_end(HANDLE pipe, std::string& sink) {
+    std::string buffer(read_chunk, '\0');
+    DWORD received = 0;
+    while (::ReadFile(pipe, buffer.data(), read_chunk, &received, nullptr) && received > 0) {
+        sink.append(buffer.data(), received);
+    }
+}
+
+OwnedHandle open_process_for_query(std::uint32_t pid) {
+    if (pid == 0) {
+        return OwnedHandle();
+    }
+    return OwnedHandle(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+}
+
+std::filesystem::path system_program(std::wstring_view name) {
+    return std::filesystem::path(win32::system_folder()) / name;
+}
+
+bool same_image_name(const wchar_t* candidate, const std::wstring& image) {
+    return ::CompareStringOrdinal(candidate, -1, image.c_str(), static_cast<int>(image.size()), TRUE) ==
+           CSTR_EQUAL;
+}
+
+std::vector<std::uint32_t> processes_of_image(const std::wstring& image) {
+    std::vector<std::uint32_t> ids;
+    OwnedHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) {
+        return ids;
+    }
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
+         more = ::Process32NextW(snapshot.get(), &entry)) {
+        if (same_image_name(entry.szExeFile, image)) {
+            ids.push_back(static_cast<std::uint32_t>(entry.th32ProcessID));
+        }
+    }
+    return ids;
+}
+
+void run_taskkill(const std::vector<std::string>& arguments) {
+    // Its output and its exit code say nothing the caller acts on.
+    (void)run_and_wait(system_program(taskkill_program), arguments);
+}
+
+} // namespace
+
+bool process_alive(std::uint32_t pid) {
+    return static_cast<bool>(open_process_for_query(pid));
+}
+
+Result<ProgramRun> run_and_wait(const std::filesystem::path& program,
+                                const std::vector<std::string>& arguments,
+                                const std::filesystem::path& working_directory) {
+    auto out = make_pipe();
+    auto err = make_pipe();
+    if (!out || !err) {
+        return fail(!out ? out.error().message : err.error().message);
+    }
+    auto input = open_null_device(GENERIC_READ, TRUE);
+    auto process = create_process(program, arguments, working_directory,
+                                  ChildStreams{input.get(), out->write.get(), err->write.get()});
+    if (!process) {
+        return fail(process.error().message);
+    }
+    OwnedHandle process_handle(process->hProcess);
+    OwnedHandle thread_handle(process->hThread);
+    // Our copies of the write ends must go, or the reads below would never see the end.
+    out->write.reset();
+    err->write.reset();
+
+    ProgramRun run;
+    // Both pipes are read at once: a child that fills one while we wait on the other would stall.
+    std::thread error_reader([&] { read_until_end(err->read.get(), run.standard_error); });
+    read_until_end(out->read.get(), run.standard_output);
+    error_reader.join();
+
+    if (::WaitForSingleObject(process_handle.get(), INFINITE) != WAIT_OBJECT_0) {
+        return last_error();
+    }
+    DWORD exit_code = 0;
+    if (!::GetExitCodeProcess(process_handle.get(), &exit_code)) {
+        return last_error();
+    }
+    run.exit_code = static_cast<int>(exit_code);
+    return run;
+}
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+    if (this != &other) {
+        if (handle_ != invalid_handle) {
+            ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+        }
+        handle_ = other.release();
+    }
+    return *this;
+}
+
+OutputFile::~OutputFile() {
+    if (handle_ != invalid_handle) {
+        ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    }
+}
+
+OutputFile::Handle OutputFile::release() {
+    Handle handle = handle_;
+    handle_ = invalid_handle;
+    return handle;
+}
+
+Result<OutputFile> OutputFile::append_to(const std::filesystem::path& path) {
+    // Append access alone: the core's writes land at the end even while we log into the file too.
+    HANDLE file = ::CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return last_error();
+    }
+    return OutputFile(reinterpret_cast<Handle>(file));
+}
+
+OutputFile OutputFile::discard() {
+    auto sink = open_null_device(GENERIC_WRITE, FALSE);
+    return sink ? OutputFile(reinterpret_cast<Handle>(sink.release())) : OutputFile();
+}
+
+Result<std::uint32_t> start_detached(const std::filesystem::path& program,
+                                     const std::vector<std::string>& arguments,
+                                     const std::filesystem::path& working_directory, const OutputFile& output,
+                                     const OutputFile& error) {
+    // Inheritable copies for the child alone; ours stay private, and the copies go with this call.
+    auto input = open_null_device(GENERIC_READ, TRUE);
+    auto child_output = inheritable_copy(reinterpret_cast<HANDLE>(output.handle()));
+    auto child_error = inheritable_copy(reinterpret_cast<HANDLE>(error.handle()));
+    auto process = create_process(program, arguments, working_directory,
+                                  ChildStreams{input.get(), child_output.get(), child_error.get()});
+    if (!process) {
+        return fail(process.error().message);
+    }
+    // Only the id is kept; closing our handles leaves the process running on its own.
+    ::CloseHandle(process->hThread);
+    ::CloseHandle(process->hProcess);
+    return static_cast<std::uint32_t>(process->dwProcessId);
+}
+
+std::optional<IoCounters> process_io_counters(std::uint32_t pid) {
+    auto process = open_process_for_query(pid);
+    IO_COUNTERS counters{};
+    if (!process || !::GetProcessIoCounters(process.get(), &counters)) {
+        return std::nullopt;
+    }
+    return IoCounters{counters.ReadTransferCount, counters.WriteTransferCount};
+}
+
+std::vector<std::uint32_t> end_processes_by_image(std::string_view image_name,
+                                                  const std::filesystem::path& /*image_folder*/) {
+    auto image = win32::to_wide(image_name);
+    auto candidates = processes_of_image(image);
+    run_taskkill({"/IM", std::string(image_name), "/F"});
+    // taskkill returns once the processes are told to end; a new core started right after must
+    // not race the old one for its port, so the ended ones are waited for.
+    std::vector<std::uint32_t> ended;
+    auto deadline = std::chrono::steady_clock::now() + end_wait_limit;
+    for (auto pid : candidates) {
+        while (process_alive(pid) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(end_wait_poll);
+        }
+        if (!process_alive(pid)) {
+            ended.push_back(pid);
+        }
+    }
+    return ended;
+}
+
+void end_process(std::uint32_t pid) {
+    if (pid == 0) {
+        return;
+    }
+    run_taskkill({"/PID", std::to_string(pid), "/F"});
+}
+
+bool process_is_elevated() {
+    // fltmc lists the file-system filters, which only an elevated process may do.
+    static const bool elevated = [] {
+        auto run = run_and_wait(system_program(rights_test_program), {});
+        return run && run->exit_code == 0;
+    }();
+    return elevated;
+}
+
+} // namespace quorvel::platform

@@ -1,0 +1,77 @@
+// A small program that the tests of the Windows layer start as a child:
+//   print OUT ERR CODE   writes OUT to standard output and ERR to standard error, exits with CODE
+//   args ARG...          writes each argument as it arrived, one a line
+//   cwd                  writes the current folder
+//   sleep MILLISECONDS   waits, then exits with 0
+//   connect PORT         connects to 127.0.0.1:PORT and waits for the other side to close
+// Text goes out as UTF-8.
+
+#include "platform.h"
+
+#include <array>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <io.h>
+#include <string>
+#include <thread>
+
+namespace {
+
+void write_to(std::FILE* stream, const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    using namespace quorvel::platform;
+    use_binary_standard_output();
+    (void)::_setmode(::_fileno(stderr), _O_BINARY);
+    auto arguments = command_line_arguments(argc, argv);
+    if (arguments.empty()) {
+        return 2;
+    }
+    const auto& mode = arguments[0];
+    constexpr std::size_t print_arguments = 4;
+    if (mode == "print" && arguments.size() == print_arguments) {
+        write_to(stdout, arguments[1]);
+        write_to(stderr, arguments[2]);
+        return std::stoi(arguments[3]);
+    }
+    if (mode == "args") {
+        for (std::size_t i = 1; i < arguments.size(); ++i) {
+            write_to(stdout, arguments[i] + "\n");
+        }
+        return 0;
+    }
+    if (mode == "cwd") {
+        auto folder = std::filesystem::current_path().u8string();
+        write_to(stdout, std::string(folder.begin(), folder.end()));
+        return 0;
+    }
+    if (mode == "sleep" && arguments.size() == 2) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(arguments[1])));
+        return 0;
+    }
+    if (mode == "connect" && arguments.size() == 2) {
+        constexpr auto timeout = std::chrono::seconds(5);
+        auto port = static_cast<std::uint16_t>(std::stoi(arguments[1]));
+        auto connection = connect_to_loopback(port, timeout);
+        if (!connection || !set_receive_timeout(*connection, timeout)) {
+            return 1;
+        }
+        std::array<char, 64> buffer{};
+        while (true) {
+            auto received = receive_some(*connection, buffer);
+            if (!received) {
+                return 1;
+            }
+            if (*received == 0) {
+                return 0;
+            }
+        }
+    }
+    return 2;
+}

@@ -1,0 +1,223 @@
+// Programs run and waited for, the core-like detached start, the alive test, I/O counters,
+// taskkill by image name and by id, and the rights test of the Windows layer.
+
+#include "platform.h"
+#include "win32_test_support.h"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <thread>
+#include <windows.h>
+
+namespace quorvel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto end_wait_limit = std::chrono::seconds(20);
+constexpr auto poll_interval = std::chrono::milliseconds(50);
+constexpr std::string_view long_sleep_ms = "60000";
+
+bool wait_until_ended(std::uint32_t pid) {
+    auto deadline = std::chrono::steady_clock::now() + end_wait_limit;
+    while (platform::process_alive(pid)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(poll_interval);
+    }
+    return true;
+}
+
+// A detached helper that the test ends itself, whatever happens to the test.
+class SleepingHelper {
+public:
+    explicit SleepingHelper(const fs::path& program) {
+        auto started =
+            platform::start_detached(program, {"sleep", std::string(long_sleep_ms)}, {},
+                                     platform::OutputFile::discard(), platform::OutputFile::discard());
+        if (started) {
+            pid_ = *started;
+        }
+    }
+    SleepingHelper(const SleepingHelper&) = delete;
+    SleepingHelper& operator=(const SleepingHelper&) = delete;
+    ~SleepingHelper() {
+        if (pid_ != 0 && platform::process_alive(pid_)) {
+            platform::end_process(pid_);
+        }
+    }
+    std::uint32_t pid() const { return pid_; }
+
+private:
+    std::uint32_t pid_ = 0;
+};
+
+struct RunCase {
+    std::string out;
+    std::string err;
+    int exit_code;
+};
+
+// Both streams are larger than a pipe's buffer in the last case: the child only finishes when
+// both are read at once. The command line's own limit keeps them below 16,000 characters.
+void PrintTo(const RunCase& run, std::ostream* stream) {
+    *stream << "exit code " << run.exit_code;
+}
+
+class RunAndWait : public ::testing::TestWithParam<RunCase> {};
+
+TEST_P(RunAndWait, CapturesBothStreamsAndTheExitCode) {
+    const auto& expected = GetParam();
+    auto run = platform::run_and_wait(
+        helper_program(), {"print", expected.out, expected.err, std::to_string(expected.exit_code)});
+    ASSERT_TRUE(run) << run.error().message;
+    EXPECT_EQ(run->standard_output, expected.out);
+    EXPECT_EQ(run->standard_error, expected.err);
+    EXPECT_EQ(run->exit_code, expected.exit_code);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RunAndWait,
+                         ::testing::Values(RunCase{"out", "", 0},
+                                           RunCase{"", "check failed: bad outbound", 1},
+                                           RunCase{"строка\r\nвторая", "ошибка", 7},
+                                           RunCase{std::string(12'000, 'o'), std::string(12'000, 'e'), 255}));
+
+TEST(Programs, ArgumentsArriveExactlyAsGiven) {
+    std::vector<std::string> arguments = {
+        "plain",           "with space", R"(quote"inside)", R"(C:\trailing\)", R"(C:\folder with space\)",
+        R"(back\\"slash)", "",           "путь к файлу",    "\ttab",
+    };
+    std::vector<std::string> command = {"args"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    auto run = platform::run_and_wait(helper_program(), command);
+    ASSERT_TRUE(run) << run.error().message;
+    std::string expected;
+    for (const auto& argument : arguments) {
+        expected += argument + "\n";
+    }
+    EXPECT_EQ(run->standard_output, expected);
+}
+
+TEST(Programs, RunsInTheGivenFolderOrOurs) {
+    ScratchFolder scratch;
+    auto folder = scratch.path() / utf8_path("рабочая папка");
+    fs::create_directories(folder);
+    auto run = platform::run_and_wait(helper_program(), {"cwd"}, folder);
+    ASSERT_TRUE(run) << run.error().message;
+    EXPECT_TRUE(fs::equivalent(utf8_path(run->standard_output), folder)) << run->standard_output;
+    auto ours = platform::run_and_wait(helper_program(), {"cwd"});
+    ASSERT_TRUE(ours) << ours.error().message;
+    EXPECT_TRUE(fs::equivalent(utf8_path(ours->standard_output), fs::current_path()))
+        << ours->standard_output;
+}
+
+TEST(Programs, MissingProgramFailsWithTheSystemText) {
+    ScratchFolder scratch;
+    auto run = platform::run_and_wait(scratch.path() / "sing-box.exe", {"check"});
+    ASSERT_FALSE(run);
+    EXPECT_TRUE(run.error().message.ends_with(" (os error 2)")) << run.error().message;
+}
+
+TEST(Programs, DetachedProgramAppendsBothStreamsToTheLogAndOutlivesTheCall) {
+    ScratchFolder scratch;
+    auto log = scratch.path() / "core.log";
+    write_bytes(log, "earlier line\n");
+    std::uint32_t pid = 0;
+    {
+        auto output = platform::OutputFile::append_to(log);
+        auto error = platform::OutputFile::append_to(log);
+        ASSERT_TRUE(output && error);
+        auto started = platform::start_detached(
+            helper_program(), {"print", "to stdout\n", "to stderr\n", "0"}, scratch.path(), *output, *error);
+        ASSERT_TRUE(started) << started.error().message;
+        pid = *started;
+    }
+    ASSERT_TRUE(wait_until_ended(pid));
+    auto text = read_bytes(log);
+    EXPECT_TRUE(text.starts_with("earlier line\n")) << text;
+    EXPECT_NE(text.find("to stdout\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("to stderr\n"), std::string::npos) << text;
+}
+
+TEST(Programs, DetachedStartOfAMissingProgramFails) {
+    ScratchFolder scratch;
+    auto started = platform::start_detached(scratch.path() / "sing-box.exe", {"run"}, scratch.path(),
+                                            platform::OutputFile::discard(), platform::OutputFile::discard());
+    ASSERT_FALSE(started);
+    EXPECT_TRUE(started.error().message.ends_with(" (os error 2)")) << started.error().message;
+}
+
+TEST(Processes, AliveWhileRunningAndNotOnceEndedById) {
+    SleepingHelper helper(helper_program());
+    ASSERT_NE(helper.pid(), 0U);
+    EXPECT_TRUE(platform::process_alive(helper.pid()));
+    EXPECT_TRUE(platform::process_alive(platform::current_process_id()));
+    EXPECT_FALSE(platform::process_alive(0));
+    platform::end_process(helper.pid());
+    EXPECT_TRUE(wait_until_ended(helper.pid()));
+}
+
+TEST(Processes, EndingByImageNameEndsEveryProcessOfThatImageOnly) {
+    // A copy under a name of this run alone, so no other program of the machine is touched.
+    ScratchFolder scratch;
+    auto image = "quorvel-helper-" + std::to_string(platform::current_process_id()) + ".exe";
+    auto copy = scratch.path() / image;
+    fs::copy_file(helper_program(), copy);
+    SleepingHelper first(copy);
+    SleepingHelper second(copy);
+    SleepingHelper bystander(helper_program());
+    ASSERT_TRUE(first.pid() != 0 && second.pid() != 0 && bystander.pid() != 0);
+
+    auto ended = platform::end_processes_by_image(image, scratch.path());
+    std::ranges::sort(ended);
+    auto expected = std::vector<std::uint32_t>{first.pid(), second.pid()};
+    std::ranges::sort(expected);
+    EXPECT_EQ(ended, expected);
+    EXPECT_FALSE(platform::process_alive(first.pid()));
+    EXPECT_FALSE(platform::process_alive(second.pid()));
+    EXPECT_TRUE(platform::process_alive(bystander.pid()));
+    EXPECT_TRUE(platform::end_processes_by_image(image, scratch.path()).empty());
+}
+
+TEST(Processes, IoCountersOfALiveProcessAndNothingForAnEndedOne) {
+    auto run = platform::run_and_wait(helper_program(), {"print", std::string(10'000, 'x'), "", "0"});
+    ASSERT_TRUE(run);
+    auto own = platform::process_io_counters(platform::current_process_id());
+    ASSERT_TRUE(own);
+    if (running_under_wine()) {
+        // Wine keeps no transfer counts: GetProcessIoCounters succeeds with zeros.
+        EXPECT_EQ(own->read_bytes, 0U);
+        EXPECT_EQ(own->written_bytes, 0U);
+    } else {
+        EXPECT_GE(own->read_bytes, run->standard_output.size());
+    }
+    EXPECT_FALSE(platform::process_io_counters(0));
+}
+
+bool token_is_elevated() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        return false;
+    }
+    TOKEN_ELEVATION elevation{};
+    DWORD size = 0;
+    bool elevated = ::GetTokenInformation(token, TokenElevation, &elevation, sizeof(elevation), &size) &&
+                    elevation.TokenIsElevated != 0;
+    ::CloseHandle(token);
+    return elevated;
+}
+
+TEST(Processes, RightsTestAgreesWithTheTokenAndGivesTheSameAnswerTwice) {
+    bool elevated = platform::process_is_elevated();
+    EXPECT_EQ(platform::process_is_elevated(), elevated);
+    if (running_under_wine()) {
+        // Wine has no fltmc, so the test cannot run and counts as not elevated.
+        EXPECT_FALSE(elevated);
+    } else {
+        EXPECT_EQ(elevated, token_is_elevated());
+    }
+}
+
+} // namespace
+} // namespace quorvel::testing

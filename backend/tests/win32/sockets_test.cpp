@@ -1,0 +1,133 @@
+// Loopback TCP of the Windows layer and the daemon's same-user test of a connection's peer.
+
+#include "platform.h"
+#include "win32_test_support.h"
+
+#include <array>
+#include <gtest/gtest.h>
+#include <thread>
+#include <winsock2.h>
+
+namespace quorvel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int backlog = 16;
+
+struct Pair {
+    platform::Socket client;
+    platform::Socket server;
+};
+
+Pair connected_pair(const platform::Socket& listener) {
+    auto port = platform::local_port(listener);
+    EXPECT_TRUE(port);
+    auto client = platform::connect_to_loopback(*port, 2s);
+    EXPECT_TRUE(client) << client.error().message;
+    auto server = platform::accept_connection(listener);
+    EXPECT_TRUE(server) << server.error().message;
+    return Pair{std::move(*client), std::move(*server)};
+}
+
+std::string receive_all(const platform::Socket& socket) {
+    std::string text;
+    std::array<char, 512> buffer{};
+    for (;;) {
+        auto received = platform::receive_some(socket, buffer);
+        if (!received || *received == 0) {
+            return text;
+        }
+        text.append(buffer.data(), *received);
+    }
+}
+
+TEST(Sockets, RequestAndReplyCrossALoopbackConnection) {
+    auto listener = platform::listen_on_loopback(0, backlog);
+    ASSERT_TRUE(listener) << listener.error().message;
+    auto [client, server] = connected_pair(*listener);
+    std::string request = R"({"cmd":"status"})"
+                          "\n";
+    ASSERT_TRUE(platform::send_all(client, request));
+    platform::shutdown_send(client);
+    EXPECT_EQ(receive_all(server), request);
+    std::string reply(300'000, 'r');
+    std::thread replier([&] {
+        EXPECT_TRUE(platform::send_all(server, reply));
+        platform::close_gracefully(std::move(server));
+    });
+    EXPECT_EQ(receive_all(client), reply);
+    replier.join();
+}
+
+TEST(Sockets, TakenPortCannotBeListenedOnTwice) {
+    auto first = platform::listen_on_loopback(0, backlog);
+    ASSERT_TRUE(first);
+    auto second = platform::listen_on_loopback(*platform::local_port(*first), backlog);
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(second.error().message.ends_with(" (os error 10048)")) << second.error().message;
+}
+
+TEST(Sockets, ConnectionToAClosedPortFails) {
+    std::uint16_t port = 0;
+    {
+        auto listener = platform::listen_on_loopback(0, backlog);
+        ASSERT_TRUE(listener);
+        port = *platform::local_port(*listener);
+    }
+    auto client = platform::connect_to_loopback(port, 2s);
+    ASSERT_FALSE(client);
+    EXPECT_NE(client.error().message.find("(os error "), std::string::npos) << client.error().message;
+}
+
+TEST(Sockets, ReceiveGivesUpAfterItsTimeout) {
+    auto listener = platform::listen_on_loopback(0, backlog);
+    ASSERT_TRUE(listener);
+    auto [client, server] = connected_pair(*listener);
+    ASSERT_TRUE(platform::set_receive_timeout(server, 200ms));
+    std::array<char, 16> buffer{};
+    auto started = std::chrono::steady_clock::now();
+    auto received = platform::receive_some(server, buffer);
+    EXPECT_FALSE(received);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+// Wine's TCP table names no owning process (every row has process id 0), so there every peer
+// is of unknown owner and counts as a stranger; on Windows the owner's token decides.
+bool same_user_expected() {
+    return !running_under_wine();
+}
+
+TEST(Sockets, PeerOfOurOwnConnectionIsTheSameUser) {
+    auto listener = platform::listen_on_loopback(0, backlog);
+    ASSERT_TRUE(listener);
+    auto [client, server] = connected_pair(*listener);
+    EXPECT_EQ(platform::peer_is_same_user(server), same_user_expected());
+    EXPECT_EQ(platform::peer_is_same_user(client), same_user_expected());
+}
+
+TEST(Sockets, PeerOfAnotherProcessOfTheSameUserIsTheSameUser) {
+    // The helper runs as we do; its end of the connection is found in the system's TCP table.
+    auto listener = platform::listen_on_loopback(0, backlog);
+    ASSERT_TRUE(listener);
+    auto port = *platform::local_port(*listener);
+    std::thread client([&] {
+        auto run = platform::run_and_wait(helper_program(), {"connect", std::to_string(port)});
+        EXPECT_TRUE(run && run->exit_code == 0);
+    });
+    auto server = platform::accept_connection(*listener);
+    ASSERT_TRUE(server) << server.error().message;
+    EXPECT_EQ(platform::peer_is_same_user(*server), same_user_expected());
+    ASSERT_TRUE(platform::send_all(*server, "done"));
+    platform::close_gracefully(std::move(*server));
+    client.join();
+}
+
+TEST(Sockets, UnconnectedSocketHasNoKnownPeer) {
+    auto listener = platform::listen_on_loopback(0, backlog);
+    ASSERT_TRUE(listener);
+    EXPECT_FALSE(platform::peer_is_same_user(*listener));
+}
+
+} // namespace
+} // namespace quorvel::testing

@@ -1,0 +1,92 @@
+// The configuration store, the runtime state and the core configuration file in the data folder
+// that the known folders give, under a user name in Cyrillic (the test run names its Wine user so).
+
+#include "app_config.h"
+#include "locations.h"
+#include "platform.h"
+#include "runtime_state.h"
+#include "singbox_config.h"
+#include "vless_link.h"
+#include "win32_test_support.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+namespace quorvel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Works in the data folder of the user the test runs as, so only inside the throwaway Wine
+// prefix of the test run; the folder is emptied before and after each test.
+class DataFolder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!running_under_wine()) {
+            GTEST_SKIP() << "writes into the real user's data folder";
+        }
+        clear();
+    }
+    void TearDown() override {
+        if (running_under_wine()) {
+            clear();
+        }
+    }
+    static fs::path data() { return *data_dir(); }
+
+private:
+    static void clear() {
+        auto folder = data_dir();
+        ASSERT_TRUE(folder) << folder.error().message;
+        fs::remove_all(*folder);
+    }
+};
+
+TEST_F(DataFolder, FreshAccountGetsTheDefaultConfigurationWritten) {
+    auto config = load_config();
+    ASSERT_TRUE(config) << config.error().message;
+    EXPECT_EQ(*config, default_config());
+    EXPECT_EQ(read_bytes(data() / "state.json"), encode_config_file(default_config()));
+}
+
+TEST_F(DataFolder, SavedConfigurationReplacesTheStoredOneAndReadsBack) {
+    auto config = default_config();
+    ASSERT_TRUE(save_config(config));
+    config.server_label = "Германия";
+    config.vless_link = "vless://11111111-2222-3333-4444-555555555555@example.com:443?security=tls#метка";
+    config.direct_apps = {"Браузер.exe"};
+    ASSERT_TRUE(save_config(config));
+    auto loaded = load_config();
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_EQ(*loaded, config);
+    EXPECT_EQ(read_bytes(data() / "state.json"), encode_config_file(config));
+}
+
+TEST_F(DataFolder, RuntimeStateIsReplacedAndReadBack) {
+    BackendRuntimeState state;
+    state.connected = true;
+    state.pid = 4242;
+    state.last_ip = "203.0.113.7";
+    state.last_country = "Нидерланды";
+    ASSERT_TRUE(save_runtime_state(state));
+    state.pid = 4343;
+    ASSERT_TRUE(save_runtime_state(state));
+    auto loaded = load_runtime_state();
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_EQ(*loaded, state);
+    EXPECT_EQ(read_bytes(data() / "runtime_state.json"), encode_runtime_state_file(state));
+}
+
+TEST_F(DataFolder, CoreConfigurationIsWrittenIntoTheRuntimeFolderWithTheLogPathInside) {
+    auto link = parse_vless_link("vless://11111111-2222-3333-4444-555555555555@example.com:443?pbk=key");
+    ASSERT_TRUE(link) << link.error().message;
+    auto path = write_singbox_config(*link, default_config());
+    ASSERT_TRUE(path) << path.error().message;
+    EXPECT_EQ(*path, data() / "runtime" / "sing-box.json");
+    auto text = read_bytes(*path);
+    auto log = (data() / "logs" / "core.log").string();
+    EXPECT_NE(text.find(nlohmann::json(log).dump()), std::string::npos) << text;
+}
+
+} // namespace
+} // namespace quorvel::testing

@@ -1,0 +1,39 @@
+#pragma once
+
+// What the tests of the Windows layer share: a scratch folder of their own, the helper program
+// they start, and whether they run under Wine.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace quorvel::testing {
+
+// Wine stands in for Windows here, in a prefix made for the test run. Tests that change the
+// user's own data folder or registry run only there, never on a real user's account.
+bool running_under_wine();
+
+// A fresh folder under the system's temporary folder, removed with everything in it at the end.
+class ScratchFolder {
+public:
+    ScratchFolder();
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    ~ScratchFolder();
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// The helper program built beside the tests (see helper_program.cpp).
+std::filesystem::path helper_program();
+
+// A path from UTF-8 text, whatever the narrow code page of the process.
+std::filesystem::path utf8_path(std::string_view text);
+
+std::string read_bytes(const std::filesystem::path& path);
+void write_bytes(const std::filesystem::path& path, std::string_view bytes);
+
+} // namespace quorvel::testing

@@ -1,0 +1,41 @@
+# Cross build for 64-bit Windows with Debian's mingw-w64 (the posix thread model, which
+# std::thread and std::mutex need). Libraries are searched only in the mingw sysroot, except the
+# header-only ones of the build machine listed below, which serve every target alike.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(mingw_triple x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${mingw_triple}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${mingw_triple}-g++-posix)
+set(CMAKE_RC_COMPILER ${mingw_triple}-windres)
+
+# The C++ and threading runtimes are linked in, so the programs run without mingw's DLLs beside
+# them (under Wine and on a real machine alike).
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+
+# nlohmann-json is one set of headers for every target. A small tree in the build folder holds
+# links to its headers and its CMake package only, so the build machine's other headers
+# (/usr/include) never reach the cross compiler.
+set(host_headers_root "${CMAKE_BINARY_DIR}/host-headers")
+foreach(entry IN ITEMS include/nlohmann share/cmake/nlohmann_json)
+    if(EXISTS /usr/${entry} AND NOT EXISTS ${host_headers_root}/usr/${entry})
+        get_filename_component(parent ${host_headers_root}/usr/${entry} DIRECTORY)
+        file(MAKE_DIRECTORY ${parent})
+        file(CREATE_LINK /usr/${entry} ${host_headers_root}/usr/${entry} SYMBOLIC)
+    endif()
+endforeach()
+
+set(CMAKE_FIND_ROOT_PATH /usr/${mingw_triple} ${host_headers_root})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# GoogleTest is built from Debian's sources in the same build.
+set(QUORVEL_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources built with the project")
+
+# Test programs run under Wine on the build machine.
+find_program(QUORVEL_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
+if(QUORVEL_WINE)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${QUORVEL_WINE})
+endif()
