@@ -425,11 +425,20 @@ QCoro::Task<> VpnController::runRouteDiagnostics() {
     notify();
 }
 
-void VpnController::dispose() {
+void VpnController::stopTickersAndListeners() {
     elapsedTicker_.stop();
     statusTicker_.stop();
-    startDetached(disposeBackend(backend_));
     listeners_.clear();
+}
+
+void VpnController::dispose() {
+    stopTickersAndListeners();
+    startDetached(disposeBackend(backend_));
+}
+
+QCoro::Task<> VpnController::disposeAndWait() {
+    stopTickersAndListeners();
+    co_await disposeBackend(backend_);
 }
 
 void VpnController::requestToggleConnection() {
@@ -503,6 +512,71 @@ QString VpnController::accessKeyPreview() const {
     }
     return QStringLiteral("Ключ добавлен: ") + config_.vlessLink.left(accessKeyPreviewLength) +
            QStringLiteral("...");
+}
+
+bool VpnController::busy() const {
+    return status_ == VpnStatus::Connecting || status_ == VpnStatus::Disconnecting;
+}
+
+QString VpnController::connectionLabel() const {
+    switch (status_) {
+    case VpnStatus::Connecting:
+        return QStringLiteral("ПОДКЛЮЧЕНИЕ...");
+    case VpnStatus::Disconnecting:
+        return QStringLiteral("ОТКЛЮЧЕНИЕ...");
+    case VpnStatus::Connected:
+        return QStringLiteral("ОТКЛЮЧИТЬ");
+    case VpnStatus::Disconnected:
+        break;
+    }
+    return QStringLiteral("ПОДКЛЮЧИТЬ");
+}
+
+QString VpnController::badgeText() const {
+    switch (status_) {
+    case VpnStatus::Connecting:
+        return QStringLiteral("Подключаемся...");
+    case VpnStatus::Disconnecting:
+        return QStringLiteral("Отключаемся...");
+    case VpnStatus::Connected:
+        return QStringLiteral("Безопасное подключение");
+    case VpnStatus::Disconnected:
+        break;
+    }
+    return initializing_ ? QStringLiteral("Проверяем состояние...") : QStringLiteral("Не защищено");
+}
+
+QString VpnController::_formatElapsed(std::chrono::seconds elapsed) {
+    const auto hours = std::chrono::duration_cast<std::chrono::hours>(elapsed);
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(elapsed - hours);
+    const auto seconds = elapsed - hours - minutes;
+    constexpr int width = 2;
+    const auto twoDigits = [](qint64 value) {
+        return QStringLiteral("%1").arg(value, width, 10, QChar(u'0'));
+    };
+    return twoDigits(hours.count()) + u':' + twoDigits(minutes.count()) + u':' + twoDigits(seconds.count());
+}
+
+QString VpnController::elapsedText() const {
+    return _formatElapsed(elapsed_);
+}
+
+QString VpnController::pingText() const {
+    return QString::number(pingMs_) + QStringLiteral(" ms");
+}
+
+bool VpnController::routeUsable() const {
+    return !isSelectedAppsMode() || appRoutingReady_;
+}
+
+QString VpnController::locationTitle() const {
+    const ServerLocation location = activeLocation();
+    return location.name + u' ' + location.flag;
+}
+
+QString VpnController::locationSummary() const {
+    const ServerLocation location = activeLocation();
+    return location.name + QStringLiteral(" • ") + location.caption;
 }
 
 QVariant VpnController::directSpeedResultValue() const {

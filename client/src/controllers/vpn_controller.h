@@ -58,6 +58,17 @@ class VpnController : public QObject {
     Q_PROPERTY(QString routingTitle READ routingTitle NOTIFY changed)
     Q_PROPERTY(quorvel::ServerLocation activeLocation READ activeLocation NOTIFY changed)
     Q_PROPERTY(QString accessKeyPreview READ accessKeyPreview NOTIFY changed)
+    // What the home screen shows, derived from the fields above.
+    Q_PROPERTY(bool busy READ busy NOTIFY changed)
+    Q_PROPERTY(bool isConnected READ isConnected NOTIFY changed)
+    Q_PROPERTY(bool isConnecting READ isConnecting NOTIFY changed)
+    Q_PROPERTY(QString connectionLabel READ connectionLabel NOTIFY changed)
+    Q_PROPERTY(QString badgeText READ badgeText NOTIFY changed)
+    Q_PROPERTY(QString elapsedText READ elapsedText NOTIFY changed)
+    Q_PROPERTY(QString pingText READ pingText NOTIFY changed)
+    Q_PROPERTY(bool routeUsable READ routeUsable NOTIFY changed)
+    Q_PROPERTY(QString locationTitle READ locationTitle NOTIFY changed)
+    Q_PROPERTY(QString locationSummary READ locationSummary NOTIFY changed)
 
 public:
     // The connection state. QML reaches enum values only when they begin with a capital letter.
@@ -103,6 +114,9 @@ public:
     // Stops both tickers, lets the backend service dispose itself without waiting for it, and
     // drops every listener.
     void dispose();
+    // The same, but finishes only when the backend service has stopped the tunnel and its
+    // processes: the program awaits it at exit, where nothing would run a detached disposal.
+    QCoro::Task<> disposeAndWait();
 
     // The same actions for QML: each starts the coroutine and returns at once. The installed
     // applications arrive through `installedAppsListed`.
@@ -160,6 +174,28 @@ public:
     ServerLocation activeLocation() const;
     QString accessKeyPreview() const;
 
+    // Home-screen values.
+    // A connect or disconnect is running; the connection controls do not react.
+    bool busy() const;
+    bool isConnected() const { return status_ == VpnStatus::Connected; }
+    bool isConnecting() const { return status_ == VpnStatus::Connecting; }
+    // "ПОДКЛЮЧИТЬ", "ПОДКЛЮЧЕНИЕ...", "ОТКЛЮЧЕНИЕ...", "ОТКЛЮЧИТЬ".
+    QString connectionLabel() const;
+    QString badgeText() const;
+    // The elapsed time as HH:MM:SS, with as many hour digits as needed (at least two).
+    QString elapsedText() const;
+    // `pingMs` followed by " ms".
+    QString pingText() const;
+    // The route pill's dot is green: in application mode when application routing is ready,
+    // in any other mode always.
+    bool routeUsable() const;
+    // The active location's name, a space and its flag.
+    QString locationTitle() const;
+    // The active location's name, " • " and its caption.
+    QString locationSummary() const;
+    // The time parts of an elapsed duration, as `elapsedText` writes them.
+    static QString _formatElapsed(std::chrono::seconds elapsed);
+
 signals:
     // Emitted with every notification, before the listeners are called.
     void changed();
@@ -167,6 +203,7 @@ signals:
 
 private:
     void notify();
+    void stopTickersAndListeners();
     void show(const ClientFailure& failure);
     QCoro::Task<std::optional<ClientFailure>> initializeSteps();
     QCoro::Task<std::optional<ClientFailure>> connectSteps();

@@ -1,0 +1,86 @@
+#include "app/client_application.h"
+
+#include "app/tray_icon_path.h"
+#include "services/backend_service.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFont>
+#include <QGuiApplication>
+#include <QQuickStyle>
+
+namespace quorvel {
+
+namespace {
+
+const QString windowsFontFamily = QStringLiteral("Segoe UI");
+// Used in this order where the Windows font is not installed.
+const QStringList fallbackFontFamilies = {QStringLiteral("Noto Sans"), QStringLiteral("DejaVu Sans")};
+const QString controlsStyle = QStringLiteral("Basic");
+
+std::unique_ptr<VpnController> makeController(const ClientApplication::Settings& settings) {
+    std::shared_ptr<BackendApi> backend = settings.backend;
+    if (!backend) {
+        backend = std::make_shared<BackendService>();
+    }
+    return std::make_unique<VpnController>(std::move(backend), settings.tickers);
+}
+
+} // namespace
+
+void applyClientTheme() {
+    QFont font = QGuiApplication::font();
+    font.setFamilies(QStringList{windowsFontFamily} + fallbackFontFamilies);
+    QGuiApplication::setFont(font);
+    QQuickStyle::setStyle(controlsStyle);
+}
+
+ClientApplication::ClientApplication(Settings settings, QObject* parent)
+    : QObject(parent), settings_(std::move(settings)),
+      rootState_(std::make_unique<RootState>(makeController(settings_))),
+      engine_(std::make_unique<QQmlApplicationEngine>()) {
+    if (settings_.shell.trayIconPath.isEmpty()) {
+        settings_.shell.trayIconPath =
+            _resolveTrayIconPath(QCoreApplication::applicationDirPath(), QDir::currentPath());
+    }
+}
+
+ClientApplication::~ClientApplication() {
+    // The window goes before the state it shows.
+    shell_.reset();
+    engine_.reset();
+}
+
+bool ClientApplication::load() {
+    // The module lives in the resources under its URI's path.
+    engine_->addImportPath(QStringLiteral("qrc:/"));
+    engine_->setInitialProperties({{QStringLiteral("appState"), QVariant::fromValue(rootState_.get())}});
+    engine_->load(QUrl(mainQmlUrl));
+    const QList<QObject*> roots = engine_->rootObjects();
+    window_ = roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(roots.front());
+    if (window_ == nullptr) {
+        return false;
+    }
+    shell_ = std::make_unique<DesktopShell>(window_, settings_.shell);
+    QObject::connect(shell_.get(), &DesktopShell::exitRequested, this, &ClientApplication::exitRequested);
+    followWindowVisibility();
+    return true;
+}
+
+void ClientApplication::followWindowVisibility() {
+    const auto update = [this] {
+        const QWindow::Visibility visibility = window_->visibility();
+        rootState_->setClocksPaused(visibility == QWindow::Hidden || visibility == QWindow::Minimized);
+    };
+    QObject::connect(window_, &QWindow::visibilityChanged, this, update);
+    update();
+}
+
+QCoro::Task<> ClientApplication::dispose() {
+    if (shell_) {
+        shell_->dispose();
+    }
+    co_await rootState_->dispose();
+}
+
+} // namespace quorvel

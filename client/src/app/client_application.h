@@ -1,0 +1,67 @@
+#pragma once
+
+// The desktop client put together: the root state with its controller, the QML window with the
+// home screen, and the shell around the window. The program entry and the tests build the same
+// object; only the backend and the shell's platform questions differ.
+
+#include "app/desktop_shell.h"
+#include "app/root_state.h"
+#include "services/backend_api.h"
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
+#include <memory>
+
+namespace quorvel {
+
+// The main QML file inside the client's resources.
+inline const QString mainQmlUrl = QStringLiteral("qrc:/Quorvel/App/qml/Main.qml");
+
+class ClientApplication : public QObject {
+    Q_OBJECT
+
+public:
+    struct Settings {
+        // The backend the controller talks to; the real backend service when empty.
+        std::shared_ptr<BackendApi> backend;
+        VpnController::Tickers tickers = VpnController::Tickers::running;
+        DesktopShell::Settings shell;
+    };
+
+    explicit ClientApplication(Settings settings, QObject* parent = nullptr);
+    ~ClientApplication() override;
+
+    // Loads the window and sets up the shell around it. False when the QML could not be loaded.
+    bool load();
+
+    RootState& rootState() { return *rootState_; }
+    VpnController& controller() { return *rootState_->controller(); }
+    QQmlApplicationEngine& engine() { return *engine_; }
+    QQuickWindow* window() const { return window_; }
+    DesktopShell* shell() const { return shell_.get(); }
+
+    // Tears the UI down and disposes the root state (which stops the tunnel and the backend);
+    // ends when that is done.
+    QCoro::Task<> dispose();
+
+signals:
+    // The user chose to quit; the program ends its event loop and then disposes.
+    void exitRequested();
+
+private:
+    void followWindowVisibility();
+
+    Settings settings_;
+    std::unique_ptr<RootState> rootState_;
+    std::unique_ptr<QQmlApplicationEngine> engine_;
+    QQuickWindow* window_ = nullptr;
+    std::unique_ptr<DesktopShell> shell_;
+};
+
+// Sets the dark theme's font (with fallbacks where "Segoe UI" is missing) and the controls'
+// style. Call before loading any QML.
+void applyClientTheme();
+
+} // namespace quorvel

@@ -1,0 +1,12 @@
+#pragma once
+
+namespace quorvel {
+
+// The client program: `quorvel_unified [--screenshots FOLDER]`. Without arguments it shows the
+// window and runs until the user quits through the tray or Ctrl+close. With --screenshots it
+// walks through the connection states, writes one picture per state into FOLDER and quits.
+// Leaving, also on SIGINT or SIGTERM, always disposes the controller, which stops the tunnel and
+// the backend. Returns the process exit status.
+int runClient(int argc, char** argv);
+
+} // namespace quorvel

@@ -1,0 +1,79 @@
+#pragma once
+
+// The outermost layer around the main window: a close request hides the window to the tray
+// instead of ending the program (with a Ctrl key held it quits), and the tray icon's menu
+// brings the window back or quits. Where the desktop has no tray, a close request quits, so the
+// user is never left without a way back to the window.
+
+#include <QAction>
+#include <QMenu>
+#include <QObject>
+#include <QPointer>
+#include <QQuickWindow>
+#include <QSystemTrayIcon>
+#include <functional>
+#include <memory>
+
+namespace quorvel {
+
+inline const QString trayToolTip = QStringLiteral("Quorvel VPN");
+inline const QString showMenuKey = QStringLiteral("show");
+inline const QString exitMenuKey = QStringLiteral("exit");
+
+class DesktopShell : public QObject {
+    Q_OBJECT
+
+public:
+    struct Settings {
+        QString trayIconPath;
+        // Whether the desktop shows tray icons; the platform's answer when empty.
+        std::function<bool()> trayAvailable;
+        // The keyboard modifiers held right now; the platform's answer when empty.
+        std::function<Qt::KeyboardModifiers()> heldModifiers;
+    };
+
+    // Starts intercepting the window's close requests and sets up the tray icon and its menu.
+    DesktopShell(QQuickWindow* window, Settings settings, QObject* parent = nullptr);
+    ~DesktopShell() override;
+
+    bool trayReady() const { return trayReady_; }
+    bool exiting() const { return exiting_; }
+    QSystemTrayIcon* trayIcon() const { return tray_.get(); }
+    QMenu* trayMenu() const { return menu_.get(); }
+
+    // Restores a minimized window, shows it as the active window and focuses it.
+    void _showWindow();
+    // Quits for good: the tray icon goes, close requests are no longer intercepted, the window
+    // closes and `exitRequested` is emitted, on which the program ends its event loop.
+    void _exitApplication();
+    // A click in the tray menu, by the item's key ("show", "exit"); other keys do nothing.
+    void _onMenuItem(const QString& key);
+    void _onTrayActivated(QSystemTrayIcon::ActivationReason reason);
+    // Unhooks from the window and removes the tray icon.
+    void dispose();
+
+signals:
+    void exitRequested();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void _initDesktopShell();
+    void setUpTray();
+    void destroyTray();
+    void stopIntercepting();
+    // Handles a close request; true when the request was consumed.
+    bool handleCloseRequest();
+    void popUpMenu();
+
+    QPointer<QQuickWindow> window_;
+    Settings settings_;
+    std::unique_ptr<QMenu> menu_;
+    std::unique_ptr<QSystemTrayIcon> tray_;
+    bool trayReady_ = false;
+    bool exiting_ = false;
+    bool intercepting_ = false;
+};
+
+} // namespace quorvel

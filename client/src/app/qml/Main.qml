@@ -1,0 +1,58 @@
+// The main window: the dark theme, the page stack with the home screen as its first page, and
+// the root state's hooks that the drawer, the settings sheet and the application picker use.
+import QtQuick
+import QtQuick.Controls
+import Quorvel.App
+
+ApplicationWindow {
+    id: root
+
+    required property RootState appState
+    readonly property VpnController controller: appState.controller
+
+    readonly property color backgroundColor: "#05070C"
+    readonly property color accentColor: "#6FD5FF"
+
+    // The page stack; the application picker is pushed onto it.
+    property alias pageStack: pageStack
+
+    // Hooks of the root state. The header's menu button calls openDrawer(); the drawer calls
+    // the two navigation actions. Each is announced by its signal, which the screens that
+    // provide the drawer, the sheet and the picker connect to.
+    signal drawerRequested()
+    signal settingsRequested()
+    signal appListsRequested()
+    function openDrawer() { drawerRequested() }
+    function _openSettings() { settingsRequested() }
+    function _openAppLists() { appListsRequested() }
+
+    width: 460
+    height: 900
+    minimumWidth: 360
+    minimumHeight: 560
+    visible: true
+    title: "Quorvel VPN"
+    color: backgroundColor
+
+    palette.window: backgroundColor
+    palette.base: "#0B111C"
+    palette.text: "#E8F1FF"
+    palette.windowText: "#E8F1FF"
+    palette.buttonText: "#E8F1FF"
+    palette.button: "#111A29"
+    palette.highlight: accentColor
+
+    StackView {
+        id: pageStack
+        objectName: "pageStack"
+        anchors.fill: parent
+        initialItem: HomeScreen {
+            objectName: "homeScreen"
+            controller: root.controller
+            globe: root.appState.globe
+            ambient: root.appState.ambient
+            connectProgress: root.controller.connectProgress
+            onMenuRequested: root.openDrawer()
+        }
+    }
+}

@@ -1,0 +1,101 @@
+// The action card: the location with its flag, its caption and the address on the left; the
+// ping and the connection button on the right.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Quorvel.App
+
+Rectangle {
+    id: card
+    required property VpnController controller
+
+    objectName: "actionCard"
+    implicitHeight: row.implicitHeight + 28
+    radius: 20
+    color: "#0C1422"
+    border.color: "#18243A"
+
+    RowLayout {
+        id: row
+        anchors.fill: parent
+        anchors.margins: 14
+        spacing: 12
+
+        GlobeIcon {
+            Layout.alignment: Qt.AlignTop
+            Layout.preferredWidth: 26
+            Layout.preferredHeight: 26
+        }
+
+        ColumnLayout {
+            Layout.fillWidth: true
+            spacing: 3
+            Text {
+                objectName: "actionLocation"
+                Layout.fillWidth: true
+                text: card.controller.locationTitle
+                elide: Text.ElideRight
+                maximumLineCount: 1
+                color: "#F2F8FF"
+                font.pixelSize: 16
+                font.weight: Font.Bold
+            }
+            Text {
+                objectName: "actionCaption"
+                Layout.fillWidth: true
+                text: card.controller.activeLocation.caption
+                wrapMode: Text.Wrap
+                elide: Text.ElideRight
+                maximumLineCount: 2
+                color: "#8C9BB3"
+                font.pixelSize: 12
+            }
+            Text {
+                objectName: "actionIp"
+                Layout.fillWidth: true
+                text: card.controller.ip
+                elide: Text.ElideRight
+                maximumLineCount: 1
+                color: "#C9D6EA"
+                font.pixelSize: 13
+            }
+        }
+
+        ColumnLayout {
+            Layout.alignment: Qt.AlignVCenter
+            spacing: 8
+            Text {
+                objectName: "actionPing"
+                Layout.alignment: Qt.AlignRight
+                text: card.controller.pingText
+                color: "#6FD5FF"
+                font.pixelSize: 15
+                font.weight: Font.Bold
+            }
+            Button {
+                id: button
+                objectName: "actionButton"
+                enabled: !card.controller.busy
+                text: card.controller.connectionLabel
+                onClicked: card.controller.requestToggleConnection()
+                leftPadding: 16
+                rightPadding: 16
+                topPadding: 10
+                bottomPadding: 10
+                contentItem: Text {
+                    text: button.text
+                    color: button.enabled ? "#05121E" : "#7D8AA0"
+                    font.pixelSize: 12
+                    font.weight: Font.Bold
+                    font.letterSpacing: 1
+                    horizontalAlignment: Text.AlignHCenter
+                    verticalAlignment: Text.AlignVCenter
+                }
+                background: Rectangle {
+                    radius: 14
+                    color: !button.enabled ? "#1A2536" : (button.down ? "#4FB8E6" : "#6FD5FF")
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,100 @@
+// The round connection control: three pulse halos, the glowing disc with the power icon or the
+// connected planet, the connect progress while connecting, and the button label under it.
+import QtQuick
+import Quorvel.App
+
+Column {
+    id: hero
+
+    required property VpnController controller
+    required property real globe
+    required property real ambient
+    required property real connectProgress
+
+    readonly property int touchSize: 230
+    readonly property bool busy: controller.busy
+    // Halo border opacity: brightest while busy, faintest when connected.
+    readonly property real haloBaseOpacity: busy ? 0.44 : (controller.isConnected ? 0.22 : 0.34)
+
+    spacing: 12
+
+    Item {
+        id: circle
+        width: hero.touchSize
+        height: hero.touchSize
+        anchors.horizontalCenter: parent.horizontalCenter
+
+        // Offset, factor of the globe clock, base growth, and opacity factor of each halo.
+        Repeater {
+            model: [
+                { offset: 0.06, a: 0.14, b: 0.52, fade: 1.0 },
+                { offset: 0.42, a: 0.16, b: 0.60, fade: 0.78 },
+                { offset: 0.76, a: 0.20, b: 0.68, fade: 0.58 }
+            ]
+            PulseWave {
+                required property var modelData
+                required property int index
+                objectName: "pulseWave" + index
+                anchors.centerIn: parent
+                phase: (modelData.offset + hero.ambient) % 1
+                growth: modelData.a * hero.globe + modelData.b
+                borderOpacity: hero.haloBaseOpacity * modelData.fade
+            }
+        }
+
+        HeroDisc {
+            objectName: "heroDisc"
+            anchors.centerIn: parent
+            globe: hero.globe
+            connected: hero.controller.isConnected
+        }
+
+        PowerIcon {
+            objectName: "powerIcon"
+            visible: !hero.controller.isConnected
+            anchors.centerIn: parent
+            width: hero.busy ? 50 : 46
+            height: width
+        }
+
+        ConnectedPlanet {
+            objectName: "connectedPlanet"
+            visible: hero.controller.isConnected
+            anchors.centerIn: parent
+            ambient: hero.ambient
+        }
+
+        MouseArea {
+            objectName: "heroButton"
+            anchors.fill: parent
+            enabled: !hero.busy
+            cursorShape: enabled ? Qt.PointingHandCursor : Qt.ArrowCursor
+            // Only the round area reacts, not the corners of its square.
+            function inCircle(x, y) {
+                const r = width / 2;
+                return (x - r) * (x - r) + (y - r) * (y - r) <= r * r;
+            }
+            onClicked: (mouse) => {
+                if (inCircle(mouse.x, mouse.y))
+                    hero.controller.requestToggleConnection();
+            }
+        }
+    }
+
+    LinearScannerProgress {
+        objectName: "scannerProgress"
+        anchors.horizontalCenter: parent.horizontalCenter
+        visible: hero.controller.isConnecting
+        value: hero.connectProgress
+    }
+
+    Text {
+        objectName: "heroLabel"
+        anchors.horizontalCenter: parent.horizontalCenter
+        text: hero.controller.connectionLabel
+        color: hero.busy ? "#6B7A90" : "#6FD5FF"
+        font.pixelSize: 15
+        font.weight: Font.Bold
+        font.letterSpacing: 2
+    }
+}

@@ -1,0 +1,51 @@
+// The title with the platform line under it, and the menu button that opens the drawer.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+RowLayout {
+    id: header
+    signal menuClicked()
+    spacing: 12
+
+    ColumnLayout {
+        Layout.fillWidth: true
+        spacing: 2
+        Text {
+            objectName: "headerTitle"
+            text: "Quorvel VPN"
+            color: "#F2F8FF"
+            font.pixelSize: 22
+            font.weight: Font.Bold
+        }
+        Text {
+            objectName: "headerSubtitle"
+            text: "Windows клиент"
+            color: "#8C9BB3"
+            font.pixelSize: 13
+        }
+    }
+
+    ToolButton {
+        id: menuButton
+        objectName: "menuButton"
+        Layout.preferredWidth: 44
+        Layout.preferredHeight: 44
+        ToolTip.visible: hovered
+        ToolTip.text: "Меню"
+        ToolTip.delay: 500
+        onClicked: header.menuClicked()
+        background: Rectangle {
+            radius: 14
+            color: menuButton.down ? "#1A2740" : "#0F1828"
+            border.color: "#1E2C45"
+        }
+        contentItem: Item {
+            MenuIcon {
+                anchors.centerIn: parent
+                width: 20
+                height: 14
+            }
+        }
+    }
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+// The view-models of the control drawer, the settings sheet and the application picker as the
+// QML module sees them: each screen creates its own and hands it the controller.
+
+#include "controllers/app_selection_view_model.h"
+#include "controllers/control_drawer_model.h"
+#include "controllers/settings_form.h"
+
+#include <QtQml/qqmlregistration.h>
+
+namespace quorvel {
+
+struct AppSelectionViewModelForeign {
+    Q_GADGET
+    QML_FOREIGN(quorvel::AppSelectionViewModel)
+    QML_NAMED_ELEMENT(AppSelectionViewModel)
+};
+
+struct SettingsFormForeign {
+    Q_GADGET
+    QML_FOREIGN(quorvel::SettingsForm)
+    QML_NAMED_ELEMENT(SettingsForm)
+};
+
+struct ControlDrawerModelForeign {
+    Q_GADGET
+    QML_FOREIGN(quorvel::ControlDrawerModel)
+    QML_NAMED_ELEMENT(ControlDrawerModel)
+};
+
+struct SpeedGaugeForeign {
+    Q_GADGET
+    QML_FOREIGN(quorvel::SpeedGauge)
+    QML_VALUE_TYPE(speedGauge)
+};
+
+struct AppListsResultForeign {
+    Q_GADGET
+    QML_FOREIGN(quorvel::AppListsResult)
+    QML_VALUE_TYPE(appListsResult)
+};
+
+} // namespace quorvel

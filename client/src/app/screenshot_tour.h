@@ -1,0 +1,33 @@
+#pragma once
+
+// The demo's walk through the home screen's states on a machine without a person in front of
+// it: waits for the start-up sequence, takes a picture while disconnected, presses the
+// connection control, takes one while connecting and one when connected and traffic has
+// flowed, then quits. Each picture is a PNG of the window in the given folder; its path is
+// printed on standard output.
+
+#include "app/client_application.h"
+
+#include <QCoro/QCoroTask>
+#include <QString>
+#include <chrono>
+#include <functional>
+
+namespace quorvel {
+
+class ScreenshotTour {
+public:
+    ScreenshotTour(ClientApplication& client, QString folder);
+
+    // Runs the walk; false when a state was not reached in time (the pictures so far are kept).
+    QCoro::Task<bool> run();
+
+private:
+    QCoro::Task<bool> waitUntil(std::function<bool()> condition, std::chrono::milliseconds limit);
+    bool capture(const QString& name);
+
+    ClientApplication& client_;
+    QString folder_;
+};
+
+} // namespace quorvel
