@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace quorvel::platform {
@@ -234,6 +235,10 @@ int last_os_error();
 
 // "<system text> (os error <code>)" for an OS error code.
 std::string os_error_text(int code);
+
+// The same for an error of the standard library. On Windows its file functions report some
+// failures as C runtime (errno) values rather than system codes; those keep the runtime's text.
+std::string os_error_text(const std::error_code& error);
 
 // ---- Loopback TCP -----------------------------------------------------------------------------
 

@@ -23,7 +23,7 @@ Result<std::filesystem::path> created(std::filesystem::path folder) {
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (error) {
-        return fail(platform::os_error_text(error.value()));
+        return fail(platform::os_error_text(error));
     }
     return folder;
 }

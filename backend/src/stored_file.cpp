@@ -43,7 +43,7 @@ Status replace_file(const std::filesystem::path& path, std::string_view bytes, F
         if (!error) {
             return {};
         }
-        replaced = fail(platform::os_error_text(error.value()));
+        replaced = fail(platform::os_error_text(error));
     }
     std::error_code ignored;
     std::filesystem::remove(temporary, ignored);

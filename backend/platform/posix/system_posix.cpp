@@ -81,4 +81,7 @@ std::string os_error_text(int code) {
     return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
 }
 
+// Both the system and the generic category carry errno values here.
+std::string os_error_text(const std::error_code& error) { return os_error_text(error.value()); }
+
 } // namespace quorvel::platform

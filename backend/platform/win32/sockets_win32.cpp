@@ -1,14 +1,17 @@
 // Loopback TCP on Winsock, and the owner test of a connection's peer: the system's TCP table
 // names the process that owns the peer's end, and that process's token names its user.
 
+// The IP helper declarations need the socket types before them.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
-// The IP helper declarations need the socket types above.
+#include <iphlpapi.h>
+// clang-format on
+
 #include "platform.h"
 #include "win32_text.h"
 
 #include <algorithm>
-#include <iphlpapi.h>
 #include <memory>
 
 namespace quorvel::platform {

@@ -158,4 +158,12 @@ std::string os_error_text(int code) {
     return win32::to_utf8(text) + " (os error " + std::to_string(code) + ")";
 }
 
+std::string os_error_text(const std::error_code& error) {
+    if (error.category() == std::system_category()) {
+        return os_error_text(error.value());
+    }
+    // A C runtime value read as a system code would name an unrelated failure.
+    return error.message() + " (os error " + std::to_string(error.value()) + ")";
+}
+
 } // namespace quorvel::platform

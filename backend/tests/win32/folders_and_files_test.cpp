@@ -6,10 +6,15 @@
 #include "stored_file.h"
 #include "win32_test_support.h"
 
-#include <gtest/gtest.h>
-#include <lmcons.h>
-#include <windows.h>
+// The socket declarations come before the rest of the system's.
+// clang-format off
 #include <winsock2.h>
+#include <windows.h>
+#include <lmcons.h>
+// clang-format on
+
+#include <cerrno>
+#include <gtest/gtest.h>
 
 namespace quorvel::testing {
 namespace {
@@ -144,6 +149,17 @@ TEST_F(Files, ReplacementRenamesOverAnExistingFile) {
         names.push_back(entry.path().filename());
     }
     EXPECT_EQ(names, std::vector<fs::path>{"state.json"});
+}
+
+TEST_F(Files, ReplacingAFolderFailsWithTheRuntimesTextNotAnUnrelatedSystemOne) {
+    // The standard library refuses this itself and reports a C runtime value (EISDIR); read as a
+    // system code, 21 would say "the device is not ready".
+    auto state = folder() / "state.json";
+    fs::create_directories(state);
+    auto replaced = replace_file(state, "{}", platform::FileAccess::Shared);
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error().message,
+              std::generic_category().message(EISDIR) + " (os error " + std::to_string(EISDIR) + ")");
 }
 
 TEST_F(Files, NarrowPathTextIsUtf8) {
