@@ -334,7 +334,7 @@ TEST_F(SingboxConfigTest, WritesWholeFileInRuntimeFolder) {
   ],
   "log": {
     "level": "info",
-    "output": ")" + log_path + R"("
+    "output": )" + Json(log_path).dump() + R"(
   },
   "outbounds": [
     {

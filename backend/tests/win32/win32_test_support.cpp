@@ -3,8 +3,6 @@
 #include "platform.h"
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 #include <windows.h>
 
 namespace quorvel::testing {
@@ -34,18 +32,6 @@ std::filesystem::path helper_program() {
 
 std::filesystem::path utf8_path(std::string_view text) {
     return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
-
-std::string read_bytes(const std::filesystem::path& path) {
-    std::ifstream stream(path, std::ios::binary);
-    std::ostringstream contents;
-    contents << stream.rdbuf();
-    return contents.str();
-}
-
-void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
-    std::ofstream stream(path, std::ios::binary | std::ios::trunc);
-    stream << bytes;
 }
 
 } // namespace quorvel::testing

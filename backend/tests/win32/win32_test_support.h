@@ -1,7 +1,9 @@
 #pragma once
 
 // What the tests of the Windows layer share: a scratch folder of their own, the helper program
-// they start, and whether they run under Wine.
+// they start, whether they run under Wine, and the shared tests' file helpers.
+
+#include "temp_home.h" // read_bytes, write_bytes
 
 #include <filesystem>
 #include <string>
@@ -32,8 +34,5 @@ std::filesystem::path helper_program();
 
 // A path from UTF-8 text, whatever the narrow code page of the process.
 std::filesystem::path utf8_path(std::string_view text);
-
-std::string read_bytes(const std::filesystem::path& path);
-void write_bytes(const std::filesystem::path& path, std::string_view bytes);
 
 } // namespace quorvel::testing
