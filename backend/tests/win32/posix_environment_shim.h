@@ -6,4 +6,6 @@
 
 #include <stdlib.h>
 
-inline int unsetenv(const char* name) { return ::_putenv_s(name, ""); }
+inline int unsetenv(const char* name) {
+    return ::_putenv_s(name, "");
+}
