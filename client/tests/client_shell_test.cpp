@@ -1,0 +1,237 @@
+// The shell around the main window: closing hides to the tray and keeps the controller, Ctrl
+// at the close request or "Выход" quits and disposes, the tray menu brings the window back,
+// the clocks stop while hidden and the globe clock follows the connection state; and where the
+// tray icon file is looked for.
+
+#include "app/root_state.h"
+#include "app/tray_icon_path.h"
+#include "app_rig.h"
+
+#include <QTemporaryDir>
+#include <QtQml/qqmlextensionplugin.h>
+#include <QtTest>
+
+Q_IMPORT_QML_PLUGIN(Quorvel_AppPlugin)
+
+using namespace quorvel;
+using namespace quorvel::testing;
+
+namespace {
+
+QAction* menuItem(DesktopShell& shell, const QString& key) {
+    const QList<QAction*> actions = shell.trayMenu()->actions();
+    for (QAction* action : actions) {
+        if (action->data().toString() == key) {
+            return action;
+        }
+    }
+    return nullptr;
+}
+
+void touch(const QString& path) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+}
+
+} // namespace
+
+class ClientShellTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { applyClientTheme(); }
+
+    void trayHasTheTooltipAndTheMenuInOrder() {
+        AppRig rig;
+        DesktopShell& shell = *rig.app->shell();
+        QVERIFY(shell.trayReady());
+        QCOMPARE(shell.trayIcon()->toolTip(), QStringLiteral("Quorvel VPN"));
+        const QList<QAction*> actions = shell.trayMenu()->actions();
+        QCOMPARE(actions.size(), 3);
+        QCOMPARE(actions[0]->text(), QStringLiteral("Открыть Quorvel VPN"));
+        QCOMPARE(actions[0]->data().toString(), QStringLiteral("show"));
+        QVERIFY(actions[1]->isSeparator());
+        QCOMPARE(actions[2]->text(), QStringLiteral("Выход"));
+        QCOMPARE(actions[2]->data().toString(), QStringLiteral("exit"));
+    }
+
+    void closeHidesAndKeepsTheControllerAlive() {
+        AppRig rig;
+        QSignalSpy exits(rig.app.get(), &ClientApplication::exitRequested);
+        QVERIFY(rig.window().isVisible());
+
+        rig.window().close();
+
+        QVERIFY(!rig.window().isVisible());
+        QCOMPARE(exits.count(), 0);
+        QVERIFY(rig.app->shell()->trayReady());
+        QVERIFY(!rig.app->shell()->exiting());
+        QVERIFY(!rig.backend->calls.contains("dispose"));
+        // The controller still acts while the window is hidden.
+        rig.connect();
+        QCOMPARE(rig.controller().status(), VpnController::VpnStatus::Connected);
+    }
+
+    void ctrlAtCloseQuitsAndDisposes() {
+        AppRig rig;
+        QSignalSpy exits(rig.app.get(), &ClientApplication::exitRequested);
+        rig.heldModifiers = Qt::ControlModifier;
+
+        rig.window().close();
+
+        QCOMPARE(exits.count(), 1);
+        QVERIFY(!rig.window().isVisible());
+        QVERIFY(rig.app->shell()->exiting());
+        QVERIFY(!rig.app->shell()->trayReady());
+        runTask(rig.app->dispose());
+        QCOMPARE(rig.backend->calls.last(), QStringLiteral("dispose"));
+    }
+
+    void withoutATrayCloseQuits() {
+        AppRig rig(AppRig::Options{.trayAvailable = false});
+        QSignalSpy exits(rig.app.get(), &ClientApplication::exitRequested);
+        QVERIFY(!rig.app->shell()->trayReady());
+
+        rig.window().close();
+
+        QCOMPARE(exits.count(), 1);
+        QVERIFY(!rig.window().isVisible());
+    }
+
+    void showItemRestoresAMinimizedOrHiddenWindow() {
+        AppRig rig;
+        DesktopShell& shell = *rig.app->shell();
+        rig.window().close();
+        QVERIFY(!rig.window().isVisible());
+        menuItem(shell, showMenuKey)->trigger();
+        QVERIFY(rig.window().isVisible());
+
+        rig.window().showMinimized();
+        QVERIFY(rig.window().windowStates().testFlag(Qt::WindowMinimized));
+        menuItem(shell, showMenuKey)->trigger();
+        QVERIFY(!rig.window().windowStates().testFlag(Qt::WindowMinimized));
+        QVERIFY(rig.window().isVisible());
+    }
+
+    void exitItemQuitsAndUnknownKeysDoNothing() {
+        AppRig rig;
+        DesktopShell& shell = *rig.app->shell();
+        QSignalSpy exits(rig.app.get(), &ClientApplication::exitRequested);
+
+        shell._onMenuItem(QStringLiteral("settings"));
+        QCOMPARE(exits.count(), 0);
+        QVERIFY(rig.window().isVisible());
+
+        menuItem(shell, exitMenuKey)->trigger();
+        QCOMPARE(exits.count(), 1);
+        QVERIFY(!rig.window().isVisible());
+        QVERIFY(shell.exiting());
+        QCOMPARE(shell.trayIcon(), nullptr);
+        // A later close request is no longer turned into hiding.
+        rig.window().show();
+        rig.window().close();
+        QVERIFY(!rig.window().isVisible());
+    }
+
+    void leftAndRightClicksOnTheTrayPopUpTheMenu_data() {
+        QTest::addColumn<QSystemTrayIcon::ActivationReason>("reason");
+        QTest::addColumn<bool>("popsUp");
+        QTest::newRow("left click") << QSystemTrayIcon::Trigger << true;
+        QTest::newRow("right click") << QSystemTrayIcon::Context << true;
+        QTest::newRow("double click") << QSystemTrayIcon::DoubleClick << false;
+    }
+    void leftAndRightClicksOnTheTrayPopUpTheMenu() {
+        QFETCH(QSystemTrayIcon::ActivationReason, reason);
+        QFETCH(bool, popsUp);
+        AppRig rig;
+        DesktopShell& shell = *rig.app->shell();
+        emit shell.trayIcon()->activated(reason);
+        QCOMPARE(shell.trayMenu()->isVisible(), popsUp);
+        shell.trayMenu()->hide();
+    }
+
+    void clocksPauseWhileHiddenAndResumeWhenShown() {
+        AppRig rig;
+        RootState& state = rig.app->rootState();
+        QVERIFY(!state.clocksPaused());
+        QCOMPARE(state.ambientAnimation().state(), QAbstractAnimation::Running);
+
+        rig.window().close();
+        QVERIFY(state.clocksPaused());
+        QCOMPARE(state.ambientAnimation().state(), QAbstractAnimation::Paused);
+        const double ambient = state.ambient();
+        QTest::qWait(100);
+        QCOMPARE(state.ambient(), ambient);
+        // A state change while hidden moves the globe clock only once the window is back.
+        rig.holdConnecting();
+        QCOMPARE(state.globeAnimation().state(), QAbstractAnimation::Paused);
+
+        rig.app->shell()->_showWindow();
+        QVERIFY(!state.clocksPaused());
+        QCOMPARE(state.ambientAnimation().state(), QAbstractAnimation::Running);
+        QCOMPARE(state.globeAnimation().state(), QAbstractAnimation::Running);
+    }
+
+    void ambientClockRunsFourSecondsForEver() {
+        AppRig rig;
+        const QVariantAnimation& ambient = rig.app->rootState().ambientAnimation();
+        QCOMPARE(ambient.duration(), 4000);
+        QCOMPARE(ambient.loopCount(), -1);
+        QCOMPARE(ambient.startValue().toDouble(), 0.0);
+        QCOMPARE(ambient.endValue().toDouble(), 1.0);
+    }
+
+    void globeClockEasesToTheTargetOfEachState_data() {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<double>("target");
+        QTest::addColumn<int>("duration");
+        QTest::newRow("connecting") << "connecting" << 0.72 << 500;
+        QTest::newRow("disconnecting") << "disconnecting" << 0.18 << 450;
+        QTest::newRow("connected") << "connected" << 1.0 << 420;
+        QTest::newRow("disconnected after a connection") << "disconnected" << 0.0 << 420;
+    }
+    void globeClockEasesToTheTargetOfEachState() {
+        QFETCH(QString, state);
+        QFETCH(double, target);
+        QFETCH(int, duration);
+        AppRig rig;
+        if (state == "connecting") {
+            rig.holdConnecting();
+        } else if (state == "disconnecting") {
+            rig.holdDisconnecting();
+        } else if (state == "connected") {
+            rig.connect();
+        } else {
+            rig.connect();
+            QTRY_COMPARE(rig.app->rootState().globe(), 1.0);
+            rig.backend->steadyStatus = readyStatus(false);
+            runTask(rig.controller().disconnect());
+        }
+        const QVariantAnimation& globe = rig.app->rootState().globeAnimation();
+        QCOMPARE(globe.endValue().toDouble(), target);
+        QCOMPARE(globe.duration(), duration);
+        QCOMPARE(globe.easingCurve().type(), QEasingCurve::OutCubic);
+        QTRY_COMPARE(rig.app->rootState().globe(), target);
+    }
+
+    void trayIconIsTheFirstCandidateThatExists() {
+        QTemporaryDir executable;
+        QTemporaryDir working;
+        const QStringList candidates = trayIconCandidates(executable.path(), working.path());
+        QCOMPARE(candidates, (QStringList{executable.path() + "/data/ui_assets/assets/icons/app_icon.ico",
+                                          executable.path() + "/ui_assets/assets/icons/app_icon.ico",
+                                          working.path() + "/assets/icons/app_icon.ico"}));
+        // None exists: the first is used anyway.
+        QCOMPARE(_resolveTrayIconPath(executable.path(), working.path()), candidates[0]);
+        touch(candidates[2]);
+        QCOMPARE(_resolveTrayIconPath(executable.path(), working.path()), candidates[2]);
+        touch(candidates[1]);
+        QCOMPARE(_resolveTrayIconPath(executable.path(), working.path()), candidates[1]);
+        touch(candidates[0]);
+        QCOMPARE(_resolveTrayIconPath(executable.path(), working.path()), candidates[0]);
+    }
+};
+
+QTEST_MAIN(ClientShellTest)
+#include "client_shell_test.moc"

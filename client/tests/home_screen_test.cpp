@@ -1,0 +1,243 @@
+// The home screen over a scripted backend: the texts of each connection state, the connection
+// controls inert while busy, the error card, the elapsed time, the route pill, and long
+// addresses cut with an ellipsis.
+
+#include "app_rig.h"
+
+#include <QtQml/qqmlextensionplugin.h>
+#include <QtTest>
+
+Q_IMPORT_QML_PLUGIN(Quorvel_AppPlugin)
+
+using namespace quorvel;
+using namespace quorvel::testing;
+
+using namespace std::chrono_literals;
+
+class HomeScreenTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { applyClientTheme(); }
+
+    void labelsAndBadgeFollowTheState_data() {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<QString>("badge");
+        QTest::addColumn<bool>("highlighted");
+        QTest::addColumn<QString>("location");
+        QTest::newRow("starting up") << "initializing"
+                                     << "ПОДКЛЮЧИТЬ"
+                                     << "Проверяем состояние..." << false
+                                     << "Новосибирск • Текущее местоположение";
+        QTest::newRow("disconnected") << "disconnected"
+                                      << "ПОДКЛЮЧИТЬ"
+                                      << "Не защищено" << false << "Новосибирск • Текущее местоположение";
+        QTest::newRow("connecting") << "connecting"
+                                    << "ПОДКЛЮЧЕНИЕ..."
+                                    << "Подключаемся..." << false << "Новосибирск • Текущее местоположение";
+        QTest::newRow("disconnecting") << "disconnecting"
+                                       << "ОТКЛЮЧЕНИЕ..."
+                                       << "Отключаемся..." << false << "Новосибирск • Текущее местоположение";
+        QTest::newRow("connected") << "connected"
+                                   << "ОТКЛЮЧИТЬ"
+                                   << "Безопасное подключение" << true << "Нидерланды • VPN-сервер";
+    }
+    void labelsAndBadgeFollowTheState() {
+        QFETCH(QString, state);
+        QFETCH(QString, label);
+        QFETCH(QString, badge);
+        QFETCH(bool, highlighted);
+        QFETCH(QString, location);
+        AppRig::Options options;
+        if (state == "initializing") {
+            options.held = {QStringLiteral("get-config")};
+        }
+        AppRig rig(options);
+        if (state == "connecting") {
+            rig.holdConnecting();
+        } else if (state == "disconnecting") {
+            rig.holdDisconnecting();
+        } else if (state == "connected") {
+            rig.connect();
+        }
+
+        QCOMPARE(rig.text("heroLabel"), label);
+        QCOMPARE(rig.text("actionButton"), label);
+        QCOMPARE(rig.text("statusBadgeText"), badge);
+        QCOMPARE(rig.item("statusBadge")->property("highlighted").toBool(), highlighted);
+        QCOMPARE(rig.text("stripLocation"), location);
+        QCOMPARE(rig.item("connectedPlanet")->isVisible(), state == "connected");
+        QCOMPARE(rig.item("powerIcon")->isVisible(), state != "connected");
+        QCOMPARE(rig.item("scannerProgress")->isVisible(), state == "connecting");
+        if (state == "initializing") {
+            QCOMPARE(rig.text("stripIp"), QStringLiteral("Недоступно"));
+        }
+    }
+
+    void connectionControlsAreInertWhileBusy_data() {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QString>("control");
+        QTest::newRow("hero while connecting") << "connecting"
+                                               << "heroButton";
+        QTest::newRow("button while connecting") << "connecting"
+                                                 << "actionButton";
+        QTest::newRow("hero while disconnecting") << "disconnecting"
+                                                  << "heroButton";
+        QTest::newRow("button while disconnecting") << "disconnecting"
+                                                    << "actionButton";
+    }
+    void connectionControlsAreInertWhileBusy() {
+        QFETCH(QString, state);
+        QFETCH(QString, control);
+        AppRig rig;
+        state == "connecting" ? rig.holdConnecting() : rig.holdDisconnecting();
+        const VpnController::VpnStatus before = rig.controller().status();
+        const QStringList callsBefore = rig.backend->calls;
+        rig.settle();
+
+        // A mouse area's own "enabled", which is not the item's.
+        QVERIFY(!rig.item(control.toLatin1().constData())->property("enabled").toBool());
+        rig.click(control.toLatin1().constData());
+
+        QCOMPARE(rig.controller().status(), before);
+        QCOMPARE(rig.backend->calls, callsBefore);
+    }
+
+    void bothControlsConnectAndDisconnect_data() {
+        QTest::addColumn<QString>("control");
+        QTest::newRow("hero") << "heroButton";
+        QTest::newRow("action button") << "actionButton";
+    }
+    void bothControlsConnectAndDisconnect() {
+        QFETCH(QString, control);
+        AppRig rig;
+        rig.backend->steadyStatus = readyStatus(true);
+        rig.settle();
+        rig.click(control.toLatin1().constData());
+        QTRY_COMPARE(rig.controller().status(), VpnController::VpnStatus::Connected);
+        rig.backend->steadyStatus = readyStatus(false);
+        rig.settle();
+        rig.click(control.toLatin1().constData());
+        QTRY_COMPARE(rig.controller().status(), VpnController::VpnStatus::Disconnected);
+        QVERIFY(rig.backend->calls.contains("connect"));
+        QVERIFY(rig.backend->calls.contains("disconnect"));
+    }
+
+    void errorCardShowsOnlyAMessage() {
+        AppRig rig;
+        QVERIFY(!rig.item("errorCard")->isVisible());
+
+        // A progress text travels through the same card as a failure.
+        BackendStatus missing = readyStatus(false);
+        missing.xrayInstalled = false;
+        rig.backend->steadyStatus = missing;
+        rig.backend->held.insert(QStringLiteral("install-runtime"));
+        rig.pending.push_back(rig.controller().initialize());
+        QVERIFY(rig.item("errorCard")->isVisible());
+        QCOMPARE(rig.text("errorText"), QStringLiteral("Первый запуск: подготавливаем sing-box..."));
+
+        rig.backend->held.clear();
+        rig.backend->steadyStatus = readyStatus(false);
+        rig.backend->gate.open();
+        QTRY_VERIFY(!rig.controller().initializing());
+        QVERIFY(!rig.item("errorCard")->isVisible());
+
+        runTask(rig.controller().connect());
+        QVERIFY(rig.item("errorCard")->isVisible());
+        QCOMPARE(rig.text("errorText"), QStringLiteral("Exception: VPN не подтвердил подключение"));
+    }
+
+    void elapsedTimeIsHoursMinutesSeconds() {
+        AppRig rig;
+        QCOMPARE(rig.text("elapsedText"), QStringLiteral("00:00:00"));
+        rig.connect();
+        rig.controller()._elapsedTick();
+        rig.controller()._elapsedTick();
+        QCOMPARE(rig.text("elapsedText"), QStringLiteral("00:00:02"));
+
+        QCOMPARE(VpnController::_formatElapsed(100h), QStringLiteral("100:00:00"));
+        QCOMPARE(VpnController::_formatElapsed(1h + 2min + 3s), QStringLiteral("01:02:03"));
+        QCOMPARE(VpnController::_formatElapsed(59min + 59s), QStringLiteral("00:59:59"));
+    }
+
+    void routePillDotAndTitle_data() {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<bool>("appRoutingReady");
+        QTest::addColumn<bool>("allExceptDirect");
+        QTest::addColumn<bool>("green");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("applications, ready")
+            << "selected_apps" << true << true << true << "Обычный VPN + исключения";
+        QTest::newRow("applications, not ready")
+            << "selected_apps" << false << false << false << "Приложения через TUN";
+        QTest::newRow("sites, not ready") << "proxy_domains" << false << true << true << "Сайты + proxy";
+    }
+    void routePillDotAndTitle() {
+        QFETCH(QString, mode);
+        QFETCH(bool, appRoutingReady);
+        QFETCH(bool, allExceptDirect);
+        QFETCH(bool, green);
+        QFETCH(QString, title);
+        AppRig rig;
+        AppConfigModel config;
+        config.modeAllVpnExceptDirectApps = allExceptDirect;
+        rig.backend->configReply = config;
+        BackendStatus status = readyStatus(false);
+        status.routingMode = mode;
+        status.appRoutingReady = appRoutingReady;
+        rig.backend->steadyStatus = status;
+        runTask(rig.controller().initialize());
+
+        QCOMPARE(rig.text("routeTitle"), title);
+        const QColor dot = rig.item("routeDot")->property("color").value<QColor>();
+        QCOMPARE(dot == QColor("#3DDC84"), green);
+    }
+
+    void metricsShowTrafficAndPing() {
+        AppRig rig;
+        BackendStatus counting = readyStatus(true);
+        counting.rxBytes = 1536;
+        counting.txBytes = 10240;
+        rig.backend->steadyStatus = counting;
+        runTask(rig.controller().connect());
+        const auto value = [&](const char* card) {
+            return rig.item(card)->findChild<QQuickItem*>("metricValue")->property("text").toString();
+        };
+        QCOMPARE(value("receivedCard"), QStringLiteral("1.50 КБ"));
+        QCOMPARE(value("sentCard"), QStringLiteral("10.0 КБ"));
+        QCOMPARE(value("pingCard"), QStringLiteral("96 ms"));
+        QCOMPARE(rig.text("actionPing"), QStringLiteral("96 ms"));
+        QCOMPARE(rig.text("actionLocation"), QStringLiteral("Нидерланды 🇳🇱"));
+    }
+
+    void aVeryLongAddressIsCutInBothPlaces() {
+        AppRig rig;
+        BackendStatus status = readyStatus(false);
+        status.ip = QString(300, u'9');
+        rig.backend->steadyStatus = status;
+        runTask(rig.controller().initialize());
+        rig.settle();
+
+        for (const char* name : {"stripIp", "actionIp"}) {
+            QQuickItem* text = rig.item(name);
+            QCOMPARE(text->property("text").toString(), status.ip);
+            QVERIFY2(text->property("truncated").toBool(), name);
+            QCOMPARE(text->property("lineCount").toInt(), 1);
+        }
+        // The column stays within the window and at most 430 wide.
+        QVERIFY(rig.item("contentColumn")->width() <= 430);
+    }
+
+    void contentColumnIsAtMost430WideAndScrolls() {
+        AppRig rig;
+        rig.window().resize(900, 400);
+        rig.settle();
+        QCOMPARE(rig.item("contentColumn")->width(), 430.0);
+        QQuickItem* scroll = rig.item("contentScroll");
+        QVERIFY(scroll->property("contentHeight").toDouble() > scroll->height());
+    }
+};
+
+QTEST_MAIN(HomeScreenTest)
+#include "home_screen_test.moc"
