@@ -2,10 +2,13 @@
 // that the known folders give, under a user name in Cyrillic (the test run names its Wine user so).
 
 #include "app_config.h"
+#include "core_process.h"
 #include "locations.h"
 #include "platform.h"
+#include "readiness.h"
 #include "runtime_state.h"
 #include "singbox_config.h"
+#include "system_proxy.h"
 #include "vless_link.h"
 #include "win32_test_support.h"
 
@@ -17,8 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Works in the data folder of the user the test runs as, so only inside the throwaway Wine
-// prefix of the test run; the folder is emptied before and after each test.
+// Works in the data folder and the proxy settings of the user the test runs as, so only inside
+// the throwaway Wine prefix of the test run; the folder is emptied before and after each test.
 class DataFolder : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -86,6 +89,37 @@ TEST_F(DataFolder, CoreConfigurationIsWrittenIntoTheRuntimeFolderWithTheLogPathI
     auto text = read_bytes(*path);
     auto log = (data() / "logs" / "core.log").string();
     EXPECT_NE(text.find(nlohmann::json(log).dump()), std::string::npos) << text;
+}
+
+TEST_F(DataFolder, AppRoutingWithBothFilesInTheRuntimeFolderNeedsOnlyTheRights) {
+    auto runtime = runtime_dir();
+    ASSERT_TRUE(runtime);
+    write_bytes(*runtime / "wintun.dll", "driver");
+    write_bytes(*runtime / "sing-box.exe", "core");
+    // Wine has no fltmc, so the rights test fails there as for a program without rights.
+    auto expected = running_under_wine() ? readiness_note_not_elevated : readiness_note_ready;
+    EXPECT_EQ(app_routing_readiness("selected_apps").note, expected);
+}
+
+TEST_F(DataFolder, StoppingEndsTheCoreByImageNameSwitchesTheProxyOffAndLogs) {
+    auto runtime = runtime_dir();
+    ASSERT_TRUE(runtime);
+    auto core = *runtime / "sing-box.exe";
+    fs::copy_file(helper_program(), core);
+    auto pid = platform::start_detached(core, {"sleep", "60000"}, *runtime, platform::OutputFile::discard(),
+                                        platform::OutputFile::discard());
+    ASSERT_TRUE(pid) << pid.error().message;
+    ASSERT_TRUE(set_system_proxy(true));
+
+    auto stopped = stop_vpn();
+    ASSERT_TRUE(stopped) << stopped.error().message;
+    EXPECT_FALSE(platform::process_alive(*pid));
+    EXPECT_FALSE(query_system_proxy());
+    EXPECT_EQ(load_runtime_state(), BackendRuntimeState{});
+    EXPECT_NE(read_bytes(data() / "logs" / "backend.log").find("] VPN stopped\n"), std::string::npos);
+    if (platform::process_alive(*pid)) {
+        platform::end_process(*pid);
+    }
 }
 
 } // namespace
