@@ -61,7 +61,7 @@ std::optional<std::vector<std::string>> split_fields(std::string_view entry) {
 // An empty field means "any" or "keep"; otherwise a decimal port 1 to 65535.
 std::optional<std::optional<std::uint16_t>> parse_port_field(std::string_view field) {
     if (field.empty()) {
-        return std::optional<std::uint16_t>{};
+        return std::optional<std::optional<std::uint16_t>>(std::in_place);
     }
     unsigned value = 0;
     auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), value);
