@@ -142,7 +142,7 @@ private slots:
         QCOMPARE(field(0, "selected").toBool(), false);
         QCOMPARE(field(1, "displayName").toString(), QStringLiteral("Telegram"));
         QCOMPARE(field(1, "detail").toString(), QStringLiteral("Telegram.exe"));
-        QCOMPARE(field(1, "icon").toString(), QStringLiteral("paperPlane"));
+        QCOMPARE(field(1, "iconKey").toString(), QStringLiteral("paperPlane"));
         QCOMPARE(field(1, "selected").toBool(), true);
         QCOMPARE(field(2, "detail").toString(), QString());
     }

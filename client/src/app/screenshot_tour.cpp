@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QImage>
 #include <QTextStream>
+#include <algorithm>
 
 namespace quorvel {
 
@@ -19,6 +20,21 @@ constexpr auto checkPause = 50ms;
 constexpr auto settlePause = 900ms;
 // A few seconds of connection, so the elapsed time reads more than zero.
 constexpr auto connectedPause = 3s;
+// The route test waits for its slowest probe; a speed test moves its bytes both ways.
+constexpr auto testLimit = 90s;
+const QString pickerSearch = QStringLiteral("te");
+
+QQuickItem* findIn(QQuickItem* under, const QString& name) {
+    for (QQuickItem* child : under->childItems()) {
+        if (child->objectName() == name) {
+            return child;
+        }
+        if (QQuickItem* found = findIn(child, name)) {
+            return found;
+        }
+    }
+    return nullptr;
+}
 
 } // namespace
 
@@ -77,7 +93,73 @@ QCoro::Task<bool> ScreenshotTour::run() {
     const bool traffic = co_await waitUntil([&] { return controller.rxBytes() > 0; }, trafficLimit);
     co_await QCoro::sleepFor(connectedPause);
     const bool captured = capture(QStringLiteral("3-connected"));
-    co_return traffic&& captured;
+    if (!traffic || !captured) {
+        co_return false;
+    }
+    const bool screens = co_await captureScreens();
+    co_return screens;
+}
+
+QQuickItem* ScreenshotTour::findItem(const QString& name) const {
+    return findIn(client_.window()->contentItem(), name);
+}
+
+QCoro::Task<bool> ScreenshotTour::captureScreens() {
+    VpnController& controller = client_.controller();
+    QQuickWindow* window = client_.window();
+
+    controller.requestRouteDiagnostics();
+    const bool routed = co_await waitUntil([&] { return !controller.runningRouteTest(); }, testLimit);
+    controller.requestSpeedCheck(VpnController::SpeedTestMode::Direct);
+    const bool direct = co_await waitUntil([&] { return !controller.runningDirectSpeedTest(); }, testLimit);
+    controller.requestSpeedCheck(VpnController::SpeedTestMode::Vpn);
+    const bool vpn = co_await waitUntil([&] { return !controller.runningVpnSpeedTest(); }, testLimit);
+    if (!routed || !direct || !vpn) {
+        co_return false;
+    }
+
+    QMetaObject::invokeMethod(window, "openDrawer");
+    co_await QCoro::sleepFor(settlePause);
+    if (!capture(QStringLiteral("4-drawer"))) {
+        co_return false;
+    }
+    if (QQuickItem* scroll = findItem(QStringLiteral("drawerScroll"))) {
+        const double bottom = scroll->property("contentHeight").toDouble() - scroll->height();
+        scroll->setProperty("contentY", std::max(0.0, bottom));
+    }
+    co_await QCoro::sleepFor(settlePause);
+    if (!capture(QStringLiteral("5-drawer-tests"))) {
+        co_return false;
+    }
+
+    // "Настройки" closes the drawer first.
+    if (QQuickItem* settings = findItem(QStringLiteral("settingsButton"))) {
+        QMetaObject::invokeMethod(settings, "clicked");
+    }
+    co_await QCoro::sleepFor(settlePause);
+    if (!capture(QStringLiteral("6-settings"))) {
+        co_return false;
+    }
+    if (QObject* sheet = window->contentItem()->findChild<QObject*>(QStringLiteral("settingsSheet"))) {
+        QMetaObject::invokeMethod(sheet, "close");
+    }
+    co_await QCoro::sleepFor(settlePause);
+
+    QMetaObject::invokeMethod(window, "_openAppLists");
+    co_await QCoro::sleepFor(settlePause);
+    QQuickItem* search = findItem(QStringLiteral("pickerSearch"));
+    const bool listed = co_await waitUntil(
+        [&] {
+            QQuickItem* spinner = findItem(QStringLiteral("pickerSpinner"));
+            return spinner != nullptr && !spinner->isVisible();
+        },
+        testLimit);
+    if (search == nullptr || !listed) {
+        co_return false;
+    }
+    search->setProperty("text", pickerSearch);
+    co_await QCoro::sleepFor(settlePause);
+    co_return capture(QStringLiteral("7-apps"));
 }
 
 } // namespace quorvel

@@ -3,12 +3,15 @@
 // The demo's walk through the home screen's states on a machine without a person in front of
 // it: waits for the start-up sequence, takes a picture while disconnected, presses the
 // connection control, takes one while connecting and one when connected and traffic has
-// flowed, then quits. Each picture is a PNG of the window in the given folder; its path is
+// flowed; then runs the route test and both speed tests and takes the drawer (top and
+// scrolled to the results), the settings sheet and the application picker with a search typed;
+// then quits. Each picture is a PNG of the window in the given folder; its path is
 // printed on standard output.
 
 #include "app/client_application.h"
 
 #include <QCoro/QCoroTask>
+#include <QQuickItem>
 #include <QString>
 #include <chrono>
 #include <functional>
@@ -25,6 +28,9 @@ public:
 private:
     QCoro::Task<bool> waitUntil(std::function<bool()> condition, std::chrono::milliseconds limit);
     bool capture(const QString& name);
+    // The drawer after the tests, the settings sheet and the picker.
+    QCoro::Task<bool> captureScreens();
+    QQuickItem* findItem(const QString& name) const;
 
     ClientApplication& client_;
     QString folder_;

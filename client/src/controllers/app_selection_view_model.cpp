@@ -317,7 +317,7 @@ QVariantList AppSelectionViewModel::chips() const {
     for (const QString& entry : _currentList().first(std::min(maxChips, _currentList().size()))) {
         chips.append(QVariantMap{{QStringLiteral("entry"), entry},
                                  {QStringLiteral("displayName"), _displayName(entry)},
-                                 {QStringLiteral("icon"), appIconKey(_iconForApp(entry))}});
+                                 {QStringLiteral("iconKey"), appIconKey(_iconForApp(entry))}});
     }
     return chips;
 }
@@ -333,7 +333,7 @@ QVariantList AppSelectionViewModel::rows() const {
         rows.append(QVariantMap{{QStringLiteral("entry"), entry},
                                 {QStringLiteral("displayName"), name},
                                 {QStringLiteral("detail"), showEntry ? entry : QString()},
-                                {QStringLiteral("icon"), appIconKey(_iconForApp(entry))},
+                                {QStringLiteral("iconKey"), appIconKey(_iconForApp(entry))},
                                 {QStringLiteral("selected"), current.contains(entry)}});
     }
     return rows;

@@ -51,7 +51,7 @@ QHash<int, QByteArray> OfferedAppsModel::roleNames() const {
     return {{EntryRole, "entry"},
             {DisplayNameRole, "displayName"},
             {DetailRole, "detail"},
-            {IconRole, "icon"},
+            {IconRole, "iconKey"},
             {SelectedRole, "selected"}};
 }
 

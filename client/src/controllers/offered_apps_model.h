@@ -18,7 +18,7 @@ public:
         EntryRole = Qt::UserRole + 1, // the entry as the backend or the user wrote it
         DisplayNameRole,              // the friendly name shown in bold
         DetailRole,                   // the second line; empty when it is not shown
-        IconRole,                     // the icon key
+        IconRole,                     // the icon key ("iconKey"; "icon" is taken in delegates)
         SelectedRole,                 // the entry is in the current list
     };
 

@@ -55,4 +55,10 @@ ApplicationWindow {
             onMenuRequested: root.openDrawer()
         }
     }
+
+    // The drawer, and the settings sheet and the picker that the hooks open.
+    ScreenNavigation {
+        objectName: "screenNavigation"
+        window: root
+    }
 }

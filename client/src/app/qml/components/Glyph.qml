@@ -16,12 +16,12 @@ Text {
         "check": "\u2713",
         "close": "\u2715",
         "code": "</>",
-        "copy": "\u2398",
+        "copy": "\u2750",
         "envelope": "\u2709",
         "forum": "\u275D",
         "gameController": "\u265F",
         "globe": "\u25CE",
-        "key": "\u26BF",
+        "key": "\u26B7",
         "musicNote": "\u266A",
         "network": "\u21C5",
         "paperPlane": "\u27A4",
@@ -31,7 +31,7 @@ Text {
         "sparkles": "\u2726",
         "speed": "\u25F4",
         "update": "\u21BB",
-        "verifiedUser": "\u26E8",
+        "verifiedUser": "\u2611",
         "warning": "\u26A0"
     })
 

@@ -1,0 +1,61 @@
+// "Состояние клиента": the runtime, the system proxy, application routing, address and
+// location, the backend's note on application routing, and the runtime download button.
+import QtQuick
+import QtQuick.Layouts
+
+SheetCard {
+    id: card
+    property var lines: []
+    property string note
+    property string buttonLabel
+    property bool installing: false
+    signal runtimeClicked()
+
+    objectName: "runtimeCard"
+    title: "Состояние клиента"
+
+    Repeater {
+        model: card.lines.slice(0, 2)
+        StatusLine {
+            required property var modelData
+            Layout.fillWidth: true
+            label: modelData.label
+            value: modelData.value
+            good: modelData.good
+        }
+    }
+    Text {
+        Layout.fillWidth: true
+        text: "Proxy Windows включается автоматически при режиме \"Сайты\" и активном VPN. В режиме \"Приложения\" он отключается, потому что трафик ведется через TUN (sing-box)."
+        color: "#8C9BB3"
+        font.pixelSize: 12
+        wrapMode: Text.Wrap
+    }
+    Repeater {
+        model: card.lines.slice(2)
+        StatusLine {
+            required property var modelData
+            Layout.fillWidth: true
+            label: modelData.label
+            value: modelData.value
+            good: modelData.good
+        }
+    }
+    Text {
+        objectName: "appRoutingNote"
+        Layout.fillWidth: true
+        text: card.note
+        color: "#C9D6EA"
+        font.pixelSize: 12
+        wrapMode: Text.Wrap
+    }
+    FilledButton {
+        objectName: "runtimeButton"
+        Layout.fillWidth: true
+        glyph: "update"
+        busy: card.installing
+        enabled: !card.installing
+        text: card.buttonLabel
+        onClicked: card.runtimeClicked()
+    }
+}
