@@ -7,9 +7,15 @@
 #include <QDir>
 #include <QFont>
 #include <QGuiApplication>
+#include <QLoggingCategory>
 #include <QQuickStyle>
+#include <QSGRendererInterface>
 
 namespace quorvel {
+
+// Off unless asked for (QT_LOGGING_RULES="quorvel.shell.debug=true"); the start-up benchmark
+// reads the first-frame line with a time stamp in front of it (QT_MESSAGE_PATTERN).
+Q_LOGGING_CATEGORY(shellLog, "quorvel.shell", QtInfoMsg)
 
 namespace {
 
@@ -28,7 +34,17 @@ std::unique_ptr<VpnController> makeController(const ClientApplication::Settings&
 
 } // namespace
 
+void chooseSceneGraphBackend() {
+    // The screens are flat 2D items that the software scene graph draws with a fraction of the
+    // memory and start-up time of an OpenGL or Direct3D context (measured by the start-up
+    // benchmark). Qt's own variables still choose another backend.
+    if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") && qEnvironmentVariableIsEmpty("QSG_RHI_BACKEND")) {
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    }
+}
+
 void applyClientTheme() {
+    chooseSceneGraphBackend();
     QFont font = QGuiApplication::font();
     font.setFamilies(QStringList{windowsFontFamily} + fallbackFontFamilies);
     QGuiApplication::setFont(font);
@@ -61,6 +77,9 @@ bool ClientApplication::load() {
     if (window_ == nullptr) {
         return false;
     }
+    QObject::connect(
+        window_, &QQuickWindow::frameSwapped, this, [] { qCDebug(shellLog) << "first frame shown"; },
+        Qt::SingleShotConnection);
     shell_ = std::make_unique<DesktopShell>(window_, settings_.shell);
     QObject::connect(shell_.get(), &DesktopShell::exitRequested, this, &ClientApplication::exitRequested);
     followWindowVisibility();

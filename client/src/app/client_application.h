@@ -60,8 +60,11 @@ private:
     std::unique_ptr<DesktopShell> shell_;
 };
 
-// Sets the dark theme's font (with fallbacks where "Segoe UI" is missing) and the controls'
-// style. Call before loading any QML.
+// Draws with the software scene graph unless QT_QUICK_BACKEND or QSG_RHI_BACKEND says otherwise.
+void chooseSceneGraphBackend();
+
+// Chooses the scene graph (see above) and sets the dark theme's font (with fallbacks where
+// "Segoe UI" is missing) and the controls' style. Call before loading any QML.
 void applyClientTheme();
 
 } // namespace quorvel

@@ -1,0 +1,169 @@
+#!/usr/bin/env bash
+# The desktop client's start-up and idle figures, measured on the real program under Xvfb with a
+# tray host: time from process start to the first frame (median of several starts), resident
+# memory once idle, CPU while shown and idle, and CPU while hidden in the tray. Goals: first
+# frame under 1 s, idle memory under 80 MB, hidden CPU under 0.5 % of a core.
+#
+# Copied into the build's bench folder as client_startup_bench; run it with scripts/bench. As
+# root it moves into a loopback-only network namespace; every folder of the user points at a
+# temporary folder, and the stand-in core is installed so the client starts up without work.
+set -euo pipefail
+bench_dir=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "$bench_dir/.." && pwd)
+client="$build/client/quorvel_unified"
+starts=${QUORVEL_BENCH_STARTS:-5}
+sample_seconds=${QUORVEL_BENCH_SAMPLE_SECONDS:-10}
+
+if [ -z "${QUORVEL_BENCH_INSIDE:-}" ] && [ "$(id -u)" -eq 0 ] && unshare --net true 2>/dev/null; then
+    export QUORVEL_BENCH_INSIDE=1
+    exec unshare --net bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+fi
+
+work=$(mktemp -d /tmp/quorvel-bench.XXXXXX)
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+export HOME="$work/home" XDG_DATA_HOME="$work/local" XDG_CONFIG_HOME="$work/config"
+export XDG_CACHE_HOME="$work/cache" XDG_RUNTIME_DIR="$work/run"
+export QUORVEL_SYSTEM_DRIVE="$work/drive" QUORVEL_INTERNET_SETTINGS_DIR="$work/internet-settings"
+mkdir -p "$HOME" "$XDG_DATA_HOME/QuorvelUnified/runtime" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" \
+    "$QUORVEL_SYSTEM_DRIVE" "$QUORVEL_INTERNET_SETTINGS_DIR"
+mkdir -m 700 -p "$XDG_RUNTIME_DIR"
+cp "$build/tools/stand_in_core/stand_in_core" "$XDG_DATA_HOME/QuorvelUnified/runtime/sing-box.exe"
+: >"$XDG_DATA_HOME/QuorvelUnified/runtime/wintun.dll"
+
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/display" ] || sleep 0.1; done
+export DISPLAY=":$(head -n1 "$work/display")"
+trayer --edge top --align right --height 24 >/dev/null 2>&1 &
+pids+=($!)
+sleep 1
+
+export QT_LOGGING_RULES="quorvel.shell.debug=true"
+export QT_MESSAGE_PATTERN="%{time boot} %{category} %{message}"
+ticks=$(getconf CLK_TCK)
+
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# Percent of one core used by the process over the sampling time.
+cpu_percent() {
+    local before after
+    before=$(cpu_ticks "$1")
+    sleep "$sample_seconds"
+    after=$(cpu_ticks "$1")
+    awk -v d=$((after - before)) -v t="$ticks" -v s="$sample_seconds" 'BEGIN {printf "%.2f", 100 * d / t / s}'
+}
+rss_mb() { awk '/^VmRSS/ {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
+
+start_client() {
+    "$client" 2>"$work/client.log" &
+    client_pid=$!
+    for _ in $(seq 200); do
+        grep -q "first frame shown" "$work/client.log" && return 0
+        sleep 0.05
+    done
+    echo "client_startup_bench: no first frame" >&2
+    cat "$work/client.log" >&2
+    return 1
+}
+stop_client() {
+    kill -TERM "$client_pid"
+    wait "$client_pid" || true
+}
+
+# Sends the window manager's close request (WM_DELETE_WINDOW) to the client's window, as the
+# window's close button does; the client hides to the tray.
+close_window() {
+    python3 - "$1" <<'EOF'
+import ctypes, ctypes.util, sys
+x = ctypes.cdll.LoadLibrary(ctypes.util.find_library("X11"))
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XInternAtom.restype = ctypes.c_ulong
+x.XDefaultRootWindow.restype = ctypes.c_ulong
+for f in (x.XInternAtom, x.XDefaultRootWindow, x.XGetWindowProperty, x.XQueryTree, x.XSendEvent, x.XFlush, x.XFree, x.XCloseDisplay):
+    f.argtypes = None
+display = x.XOpenDisplay(None)
+pid_atom = x.XInternAtom(ctypes.c_void_p(display), b"_NET_WM_PID", True)
+protocols = x.XInternAtom(ctypes.c_void_p(display), b"WM_PROTOCOLS", False)
+delete = x.XInternAtom(ctypes.c_void_p(display), b"WM_DELETE_WINDOW", False)
+
+def window_pid(window):
+    kind, fmt = ctypes.c_ulong(), ctypes.c_int()
+    count, after, data = ctypes.c_ulong(), ctypes.c_ulong(), ctypes.c_void_p()
+    if x.XGetWindowProperty(ctypes.c_void_p(display), ctypes.c_ulong(window), ctypes.c_ulong(pid_atom), ctypes.c_long(0), ctypes.c_long(1), 0, ctypes.c_ulong(0),
+                            ctypes.byref(kind), ctypes.byref(fmt), ctypes.byref(count), ctypes.byref(after), ctypes.byref(data)) != 0 or not data.value:
+        return None
+    pid = ctypes.cast(data, ctypes.POINTER(ctypes.c_ulong))[0] if count.value else None
+    x.XFree(data)
+    return pid
+
+def children(window):
+    root, parent, kids, n = ctypes.c_ulong(), ctypes.c_ulong(), ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
+    x.XQueryTree(ctypes.c_void_p(display), ctypes.c_ulong(window), ctypes.byref(root), ctypes.byref(parent), ctypes.byref(kids), ctypes.byref(n))
+    result = [kids[i] for i in range(n.value)]
+    if kids:
+        x.XFree(kids)
+    return result
+
+class ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
+                ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong), ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+class Event(ctypes.Union):
+    _fields_ = [("client", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+target = int(sys.argv[1])
+sent = 0
+for window in children(x.XDefaultRootWindow(ctypes.c_void_p(display))):
+    if window_pid(window) != target:
+        continue
+    event = Event()
+    event.client.type = 33  # ClientMessage
+    event.client.window = window
+    event.client.message_type = protocols
+    event.client.format = 32
+    event.client.data[0] = delete
+    x.XSendEvent(ctypes.c_void_p(display), ctypes.c_ulong(window), 0, ctypes.c_long(0), ctypes.byref(event))
+    sent += 1
+x.XFlush(ctypes.c_void_p(display))
+x.XCloseDisplay(ctypes.c_void_p(display))
+sys.exit(0 if sent else 1)
+EOF
+}
+
+# Seconds from the process's start (in clock ticks since boot) to the first-frame line (stamped
+# with seconds since boot).
+first_frame_seconds() {
+    local started shown
+    started=$(awk '{print $22}' "/proc/$client_pid/stat")
+    shown=$(awk '/first frame shown/ {print $1; exit}' "$work/client.log")
+    awk -v s="$started" -v t="$ticks" -v f="$shown" 'BEGIN {printf "%.3f", f - s / t}'
+}
+
+first_frames=()
+for _ in $(seq "$starts"); do
+    start_client
+    first_frames+=("$(first_frame_seconds)")
+    stop_client
+done
+median=$(printf '%s\n' "${first_frames[@]}" | sort -n | awk '{v[NR]=$1} END {print v[int((NR + 1) / 2)]}')
+
+start_client
+sleep 5
+rss=$(rss_mb "$client_pid")
+shown=$(cpu_percent "$client_pid")
+close_window "$client_pid" || { echo "client_startup_bench: no window to close" >&2; exit 1; }
+sleep 2
+kill -0 "$client_pid" || { echo "client_startup_bench: the client ended instead of hiding" >&2; exit 1; }
+hidden=$(cpu_percent "$client_pid")
+stop_client
+
+printf 'first frame after start: %s s (median of %d starts: %s)\n' "$median" "$starts" "${first_frames[*]}"
+printf 'resident memory, idle:   %s MB\n' "$rss"
+printf 'CPU shown and idle:      %s %% of a core (over %d s)\n' "$shown" "$sample_seconds"
+printf 'CPU hidden in the tray:  %s %% of a core (over %d s)\n' "$hidden" "$sample_seconds"
