@@ -30,10 +30,11 @@ public:
         backend->steadyStatus = readyStatus(false);
         backend->appsReply = QStringList{QStringLiteral("Telegram.exe"), QStringLiteral("Google_Chrome.exe")};
         controller = std::make_unique<VpnController>(backend, VpnController::Tickers::stopped);
-        const QByteArray qml = "import QtQuick\nimport QtQuick.Controls\nimport Quorvel.App\n"
-                               "ApplicationWindow {\n id: stage\n required property VpnController controller\n"
-                               " visible: true\n" +
-                               windowContent + "\n}\n";
+        const QByteArray qml =
+            "import QtQuick\nimport QtQuick.Controls\nimport Quorvel.App\n"
+            "ApplicationWindow {\n id: stage\n required property VpnController controller\n"
+            " visible: true\n" +
+            windowContent + "\n}\n";
         // Where the statically linked module keeps its qmldir.
         engine.addImportPath(QStringLiteral("qrc:/"));
         QQmlComponent component(&engine);
@@ -91,7 +92,8 @@ public:
         }
         QQuickItem* content = flickable->property("contentItem").value<QQuickItem*>();
         const double top = item->mapToItem(content, QPointF(0, 0)).y();
-        const double maxY = std::max(0.0, flickable->property("contentHeight").toDouble() - flickable->height());
+        const double maxY =
+            std::max(0.0, flickable->property("contentHeight").toDouble() - flickable->height());
         flickable->setProperty("contentY", std::clamp(top + item->height() - flickable->height(), 0.0, maxY));
     }
 
@@ -193,6 +195,20 @@ void typeInto(const Stage& stage, QQuickItem* field, const QString& text) {
     }
 }
 
+// Drags from the item's centre straight down by a good part of the window, step by step.
+void dragDown(const Stage& stage, QQuickItem* item) {
+    QVERIFY(item != nullptr);
+    constexpr int steps = 20;
+    constexpr int stepPixels = 15;
+    QPoint point = item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+    QTest::mousePress(stage.window, Qt::LeftButton, Qt::NoModifier, point);
+    for (int i = 0; i < steps; ++i) {
+        point.ry() += stepPixels;
+        QTest::mouseMove(stage.window, point);
+    }
+    QTest::mouseRelease(stage.window, Qt::LeftButton, Qt::NoModifier, point);
+}
+
 QString textOf(const QQuickItem* item) {
     return item != nullptr ? item->property("text").toString() : QStringLiteral("<missing>");
 }
@@ -209,11 +225,13 @@ private slots:
         Stage stage(drawerStage);
         QVERIFY(stage.ready());
         openDrawer(stage);
-        QQuickItem* vpnButton = Stage::findItem(stage.find(QStringLiteral("vpnGauge")), QStringLiteral("gaugeButton"));
+        QQuickItem* vpnButton =
+            Stage::findItem(stage.find(QStringLiteral("vpnGauge")), QStringLiteral("gaugeButton"));
         QCOMPARE(textOf(vpnButton), QStringLiteral("Сначала включите VPN"));
         QVERIFY(!vpnButton->isEnabled());
         stage.click(vpnButton);
-        QQuickItem* directButton = Stage::findItem(stage.find(QStringLiteral("directGauge")), QStringLiteral("gaugeButton"));
+        QQuickItem* directButton =
+            Stage::findItem(stage.find(QStringLiteral("directGauge")), QStringLiteral("gaugeButton"));
         QCOMPARE(textOf(directButton), QStringLiteral("Проверить"));
         stage.click(directButton);
         QTRY_VERIFY(stage.backend->calls.contains(QStringLiteral("speedtest direct")));
@@ -223,11 +241,13 @@ private slots:
     void copyPutsTheWholeLinkOnTheClipboard() {
         Stage stage(drawerStage);
         AppConfigModel config;
-        config.vlessLink = QStringLiteral("vless://0123456789abcdef0123456789abcdef@example.net:443?security=tls#Home");
+        config.vlessLink =
+            QStringLiteral("vless://0123456789abcdef0123456789abcdef@example.net:443?security=tls#Home");
         QVERIFY(runTask(stage.controller->saveConfig(config)).has_value());
         QVERIFY(stage.ready());
         openDrawer(stage);
-        QVERIFY(textOf(stage.find(QStringLiteral("accessKeyPreview"))).startsWith(QStringLiteral("Ключ добавлен: ")));
+        QVERIFY(textOf(stage.find(QStringLiteral("accessKeyPreview")))
+                    .startsWith(QStringLiteral("Ключ добавлен: ")));
         stage.clickNamed(QStringLiteral("copyKeyButton"));
         QCOMPARE(QGuiApplication::clipboard()->text(), config.vlessLink);
         QQuickItem* notice = stage.find(QStringLiteral("drawerNotice"));
@@ -270,12 +290,13 @@ private slots:
     }
 
     void dismissingTheSheetSavesNothingEvenAfterPickingApps_data() {
-        QTest::addColumn<bool>("byEscape");
-        QTest::newRow("escape") << true;
-        QTest::newRow("click outside") << false;
+        QTest::addColumn<QString>("dismissal");
+        QTest::newRow("escape") << "escape";
+        QTest::newRow("click outside") << "click";
+        QTest::newRow("drag down") << "drag";
     }
     void dismissingTheSheetSavesNothingEvenAfterPickingApps() {
-        QFETCH(bool, byEscape);
+        QFETCH(QString, dismissal);
         Stage stage(sheetStage);
         QVERIFY(stage.ready());
         openPopup(stage, QStringLiteral("sheet"));
@@ -284,11 +305,14 @@ private slots:
         stage.clickNamed(QStringLiteral("appRow_Telegram.exe"));
         stage.clickNamed(QStringLiteral("pickerDone"));
         QObject* sheet = stage.popup(QStringLiteral("sheet"));
-        QTRY_COMPARE(textOf(stage.find(QStringLiteral("appsCountLine"))), QStringLiteral("Исключения (Без VPN): 1"));
-        if (byEscape) {
+        QTRY_COMPARE(textOf(stage.find(QStringLiteral("appsCountLine"))),
+                     QStringLiteral("Исключения (Без VPN): 1"));
+        if (dismissal == QStringLiteral("escape")) {
             QTest::keyClick(stage.window, Qt::Key_Escape);
-        } else {
+        } else if (dismissal == QStringLiteral("click")) {
             QTest::mouseClick(stage.window, Qt::LeftButton, Qt::NoModifier, QPoint(10, 10));
+        } else {
+            dragDown(stage, stage.find(QStringLiteral("sheetHandle")));
         }
         QTRY_COMPARE(sheet->property("visible").toBool(), false);
         QCOMPARE(stage.root->property("saves").toInt(), 0);
@@ -312,7 +336,8 @@ private slots:
         typeInto(stage, field, QStringLiteral("intranet"));
         stage.click(Stage::findItem(vpnGroup, QStringLiteral("domainAddButton")));
         QCOMPARE(field->property("text").toString(), QStringLiteral("intranet"));
-        QQuickItem* name = Stage::findItem(stage.find(QStringLiteral("serverNameCard")), QStringLiteral("fieldLine"));
+        QQuickItem* name =
+            Stage::findItem(stage.find(QStringLiteral("serverNameCard")), QStringLiteral("fieldLine"));
         name->setProperty("text", QString());
         QMetaObject::invokeMethod(name, "textEdited");
         stage.click(Stage::findItem(stage.find(QStringLiteral("modeSelector")), QStringLiteral("segment0")));
@@ -376,14 +401,31 @@ private slots:
         QTRY_VERIFY(stage.find(QStringLiteral("appRow_Telegram.exe")) != nullptr);
         stage.click(Stage::findItem(stage.find(QStringLiteral("listSelector")), QStringLiteral("segment1")));
         stage.clickNamed(QStringLiteral("appRow_Telegram.exe"));
-        QVERIFY(runTask(stage.controller->saveConfig(opened.copyWith({.serverLabel = QStringLiteral("Позже")})))
-                    .has_value());
+        QVERIFY(
+            runTask(stage.controller->saveConfig(opened.copyWith({.serverLabel = QStringLiteral("Позже")})))
+                .has_value());
         stage.backend->calls.clear();
         stage.clickNamed(QStringLiteral("pickerDone"));
         QTRY_COMPARE(stage.backend->calls.filter(QStringLiteral("save-config")).size(), 1);
         QCOMPARE(stage.controller->config().serverLabel, QStringLiteral("При открытии"));
         QCOMPARE(stage.controller->config().vpnApps, QStringList{"Telegram.exe"});
         QTRY_COMPARE(stage.find(QStringLiteral("pages"))->property("depth").toInt(), 1);
+    }
+
+    void editOpensTheSheetOverTheOpenDrawer() {
+        Stage stage(navigationStage);
+        QVERIFY(stage.ready());
+        QMetaObject::invokeMethod(stage.root.get(), "drawerRequested");
+        QObject* drawer = stage.popup(QStringLiteral("controlDrawer"));
+        QTRY_COMPARE(drawer->property("opened").toBool(), true);
+        stage.clickNamed(QStringLiteral("editKeyButton"));
+        QTRY_VERIFY(stage.popup(QStringLiteral("settingsSheet")) != nullptr);
+        QObject* sheet = stage.popup(QStringLiteral("settingsSheet"));
+        QTRY_COMPARE(sheet->property("opened").toBool(), true);
+        QCOMPARE(drawer->property("opened").toBool(), true);
+        stage.clickNamed(QStringLiteral("saveButton"));
+        QTRY_COMPARE(stage.backend->calls.filter(QStringLiteral("save-config")).size(), 1);
+        QCOMPARE(drawer->property("opened").toBool(), true);
     }
 
     void pickerLeftByBackSavesNothing() {

@@ -62,19 +62,11 @@ FocusScope {
             current: picker.shownSegment
             onSelected: index => picker.segment = index
         }
-        TextField {
-            id: search
+        InputField {
             objectName: "pickerSearch"
             Layout.fillWidth: true
             placeholderText: "Найти приложение"
-            placeholderTextColor: "#5B6678"
-            color: "#E8F1FF"
             onTextChanged: picker.query = text
-            background: Rectangle {
-                radius: 12
-                color: "#0A101B"
-                border.color: search.activeFocus ? "#6FD5FF" : "#22344F"
-            }
         }
         FilledButton {
             objectName: "manualAddButton"

@@ -23,7 +23,10 @@ Item {
 
     Component {
         id: sheetComponent
-        SettingsSheet {}
+        SettingsSheet {
+            onSaved: config => navigation.controller.requestSaveConfig(config)
+            onClosed: destroy()
+        }
     }
 
     Component {
@@ -50,8 +53,6 @@ Item {
         const sheet = sheetComponent.createObject(navigation.window.contentItem, {
                 "controller": navigation.controller
             });
-        sheet.saved.connect(config => navigation.controller.requestSaveConfig(config));
-        sheet.closed.connect(() => sheet.destroy());
         sheet.open();
     }
 

@@ -40,19 +40,13 @@ ColumnLayout {
     RowLayout {
         Layout.fillWidth: true
         spacing: 8
-        TextField {
+        InputField {
             id: field
             objectName: "domainField"
             Layout.fillWidth: true
             placeholderText: group.hint
-            color: "#E8F1FF"
-            placeholderTextColor: "#5B6678"
+            accent: group.dotColour
             onAccepted: group.submit()
-            background: Rectangle {
-                radius: 12
-                color: "#0A101B"
-                border.color: field.activeFocus ? group.dotColour : "#22344F"
-            }
         }
         ToolButton {
             objectName: "domainAddButton"

@@ -13,21 +13,13 @@ SheetCard {
 
     readonly property int maxLines: 5
 
-    TextField {
-        id: line
+    InputField {
         objectName: "fieldLine"
         visible: !card.multiline
         Layout.fillWidth: true
         text: card.text
         placeholderText: card.hint
-        placeholderTextColor: "#5B6678"
-        color: "#E8F1FF"
         onTextEdited: card.edited(text)
-        background: Rectangle {
-            radius: 12
-            color: "#0A101B"
-            border.color: line.activeFocus ? "#6FD5FF" : "#22344F"
-        }
     }
     ScrollView {
         visible: card.multiline
@@ -42,6 +34,8 @@ SheetCard {
             placeholderTextColor: "#5B6678"
             color: "#E8F1FF"
             wrapMode: TextEdit.WrapAnywhere
+            padding: 12
+            font.pixelSize: 14
             onTextChanged: {
                 if (text !== card.text)
                     card.edited(text);

@@ -51,7 +51,7 @@ SheetCard {
                 wrapMode: Text.Wrap
             }
         }
-        Switch {
+        ToggleSwitch {
             objectName: "everythingSwitch"
             checked: card.everythingThroughVpn
             onToggled: card.switchToggled(checked)
