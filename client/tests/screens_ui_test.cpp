@@ -320,6 +320,20 @@ private slots:
         QCOMPARE(stage.controller->config().directApps, QStringList());
     }
 
+    void escapeInThePickerOverTheSheetLeavesTheSheetOpen() {
+        Stage stage(sheetStage);
+        QVERIFY(stage.ready());
+        openPopup(stage, QStringLiteral("sheet"));
+        stage.clickNamed(QStringLiteral("chooseAppsButton"));
+        QTRY_VERIFY(stage.find(QStringLiteral("appRow_Telegram.exe")) != nullptr);
+        stage.clickNamed(QStringLiteral("appRow_Telegram.exe"));
+        QTest::keyClick(stage.window, Qt::Key_Escape);
+        QTRY_VERIFY(stage.find(QStringLiteral("appRow_Telegram.exe")) == nullptr);
+        QCOMPARE(stage.popup(QStringLiteral("sheet"))->property("opened").toBool(), true);
+        QCOMPARE(textOf(stage.find(QStringLiteral("appsCountLine"))),
+                 QStringLiteral("Исключения (Без VPN): 0"));
+    }
+
     void saveHandsBackTheEditedConfiguration() {
         Stage stage(sheetStage);
         AppConfigModel config;

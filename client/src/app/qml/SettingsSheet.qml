@@ -82,8 +82,10 @@ Popup {
             width: parent ? parent.width : 0
             height: parent ? parent.height : 0
             modal: true
+            focus: true
             padding: 0
-            closePolicy: Popup.NoAutoClose
+            // Escape is the page's back control: it closes the picker alone, not the sheet under it.
+            closePolicy: Popup.CloseOnEscape
             onClosed: destroy()
             AppSelectionScreen {
                 id: pickerScreen
