@@ -35,7 +35,6 @@ GlobeMove globeMoveFor(VpnController::VpnStatus status) {
 
 RootState::RootState(std::unique_ptr<VpnController> controller, QObject* parent)
     : QObject(parent), controller_(std::move(controller)) {
-    controller_->setParent(nullptr);
     listener_ = controller_->addListener([this] { _handleStateChanged(); });
 
     globeAnimation_.setEasingCurve(QEasingCurve::OutCubic);
