@@ -232,12 +232,15 @@ private slots:
         QCOMPARE(saved.vlessLink, QStringLiteral("vless://new@host:8443"));
     }
 
-    void formIgnoresLaterConfigurationChanges() {
+    void formIgnoresLaterConfigurationChangesUntilLoadedAgain() {
         Rig rig;
         rig.form->setServerText(QStringLiteral("editing"));
         QVERIFY(runTask(rig.controller->saveConfig(AppConfigModel())).has_value());
         QCOMPARE(rig.form->serverText(), QStringLiteral("editing"));
         QCOMPARE(rig.form->vpnApps(), (QStringList{"b.exe", "c.exe"}));
+        rig.form->load();
+        QCOMPARE(rig.form->serverText(), defaultServerLabel);
+        QCOMPARE(rig.form->vpnApps(), QStringList());
     }
 
     void runtimeButtonFollowsTheFormsOwnDownload_data() {

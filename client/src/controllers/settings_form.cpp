@@ -65,6 +65,11 @@ void SettingsForm::fillFrom(const AppConfigModel& config) {
     dpiApps_ = config.dpiApps;
 }
 
+void SettingsForm::load() {
+    fillFrom(controller_ ? controller_->config() : AppConfigModel());
+    emit changed();
+}
+
 std::optional<QString> SettingsForm::_normalizeDomain(const QString& text) {
     static const QRegularExpression scheme(QStringLiteral("^https?://"));
     static const QRegularExpression www(QStringLiteral("^www\\."));

@@ -58,6 +58,9 @@ public:
     // The first controller given fills the form; later changes of the controller's
     // configuration do not touch what the user is editing.
     void setController(VpnController* controller);
+    // Fills the form again from the controller's configuration of this moment, dropping every
+    // edit: what the sheet does each time it opens.
+    Q_INVOKABLE void load();
 
     // The host alone, lower-cased, without scheme, "www." or path; none unless it has a dot and
     // no space.

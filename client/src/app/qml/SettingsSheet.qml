@@ -56,6 +56,7 @@ Popup {
         id: settingsForm
         controller: sheet.controller
     }
+    onAboutToShow: settingsForm.load()
 
     function _save() {
         sheet.saved(settingsForm._save());
