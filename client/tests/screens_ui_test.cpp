@@ -352,6 +352,8 @@ private slots:
         QCOMPARE(field->property("text").toString(), QStringLiteral("intranet"));
         QQuickItem* name =
             Stage::findItem(stage.find(QStringLiteral("serverNameCard")), QStringLiteral("fieldLine"));
+        // The sheet shows the configuration of its opening, stored after the sheet was made.
+        QCOMPARE(textOf(name), QStringLiteral("Германия"));
         name->setProperty("text", QString());
         QMetaObject::invokeMethod(name, "textEdited");
         stage.click(Stage::findItem(stage.find(QStringLiteral("modeSelector")), QStringLiteral("segment0")));
