@@ -3,6 +3,7 @@
 
 #include "backend_process.h"
 #include "json_text.h"
+#include "platform.h"
 #include "temp_home.h"
 
 #include <algorithm>
@@ -461,6 +462,7 @@ public:
         exit_code_ = wait_for_exit(pid_, patience);
         return exit_code_;
     }
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_;
@@ -513,6 +515,23 @@ TEST_F(StandInCoreRunTest, HttpConnectTunnelsThroughTheConnectToTable) {
     std::string reply =
         exchange(proxy_port_, "CONNECT echo.test:443 HTTP/1.1\r\nHost: echo.test:443\r\n\r\nping", true);
     EXPECT_EQ(reply, "HTTP/1.1 200 Connection established\r\n\r\nping");
+}
+
+// The backend reports the core's I/O counters as the tunnel's traffic, so bytes relayed through
+// the proxy must show there, both ways.
+TEST_F(StandInCoreRunTest, RelayedBytesCountInTheCoresIoCounters) {
+    constexpr std::size_t payload_size = 256 * 1024;
+    LoopbackServer echo(LoopbackServer::Kind::echo);
+    auto core = start("echo.test:443:127.0.0.1:" + std::to_string(echo.port()));
+    auto before = platform::process_io_counters(static_cast<std::uint32_t>(core->pid()));
+    ASSERT_TRUE(before);
+    SocksResult result = socks5_exchange(proxy_port_, "echo.test", 443, std::string(payload_size, 'x'));
+    ASSERT_EQ(result.received.size(), payload_size);
+    auto after = platform::process_io_counters(static_cast<std::uint32_t>(core->pid()));
+    ASSERT_TRUE(after);
+    // Each byte is read once from each side and written once to the other.
+    EXPECT_GE(after->read_bytes - before->read_bytes, 2 * payload_size);
+    EXPECT_GE(after->written_bytes - before->written_bytes, 2 * payload_size);
 }
 
 TEST_F(StandInCoreRunTest, HttpConnectWithoutEntryIsForbidden) {

@@ -44,9 +44,12 @@ constexpr unsigned bits_per_byte = 8;
 
 constexpr std::uint16_t default_http_port = 80;
 
+// Traffic goes through read() and write(), not recv() and send(): the kernel counts only the
+// former in the process's I/O counters, which the backend reports as the tunnel's traffic.
+// SIGPIPE is ignored for the whole process, so a write to a closed peer fails instead.
 bool send_all(int fd, std::string_view data) {
     while (!data.empty()) {
-        ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        ssize_t sent = ::write(fd, data.data(), data.size());
         if (sent < 0 && errno == EINTR) {
             continue;
         }
@@ -94,7 +97,7 @@ void relay(int client, int upstream) {
             if (!reading[i] || waiting[i].revents == 0) {
                 continue;
             }
-            ssize_t got = ::recv(fds[i], buffer.data(), buffer.size(), 0);
+            ssize_t got = ::read(fds[i], buffer.data(), buffer.size());
             if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
                 continue;
             }
