@@ -15,23 +15,23 @@ const QString keyCopiedNotice = QStringLiteral("Ключ скопирован");
 const QString noResult = QStringLiteral("--");
 const QString runningLabel = QStringLiteral("Проверяем...");
 
-struct GaugeSpec {
+struct GaugeLook {
     QString title;
     QString colour;
 };
 
-const GaugeSpec directSpec{QStringLiteral("Без VPN"), QStringLiteral("#69D9FF")};
-const GaugeSpec vpnSpec{QStringLiteral("С VPN"), QStringLiteral("#81F0C6")};
+const GaugeLook directLook{QStringLiteral("Без VPN"), QStringLiteral("#69D9FF")};
+const GaugeLook vpnLook{QStringLiteral("С VPN"), QStringLiteral("#81F0C6")};
 
 QString oneDecimal(double value) {
     return QString::number(value, 'f', 1);
 }
 
-SpeedGauge makeGauge(const GaugeSpec& spec, const std::optional<SpeedTestResult>& result, bool running,
+SpeedGauge makeGauge(const GaugeLook& look, const std::optional<SpeedTestResult>& result, bool running,
                      bool enabled) {
     SpeedGauge gauge;
-    gauge.title = spec.title;
-    gauge.colour = spec.colour;
+    gauge.title = look.title;
+    gauge.colour = look.colour;
     gauge.downloadText = result ? oneDecimal(result->downloadMbps) : noResult;
     gauge.pingText = result ? QString::number(result->pingMs) + QStringLiteral(" ms") : noResult;
     gauge.uploadText = result ? oneDecimal(result->uploadMbps) + QStringLiteral(" Мбит/с") : noResult;
@@ -165,17 +165,17 @@ QVariantList ControlDrawerModel::routeRows() const {
 
 SpeedGauge ControlDrawerModel::directGauge() const {
     if (!controller_) {
-        return makeGauge(directSpec, std::nullopt, false, true);
+        return makeGauge(directLook, std::nullopt, false, true);
     }
-    return makeGauge(directSpec, controller_->directSpeedResult(), controller_->runningDirectSpeedTest(),
+    return makeGauge(directLook, controller_->directSpeedResult(), controller_->runningDirectSpeedTest(),
                      true);
 }
 
 SpeedGauge ControlDrawerModel::vpnGauge() const {
     if (!controller_) {
-        return makeGauge(vpnSpec, std::nullopt, false, false);
+        return makeGauge(vpnLook, std::nullopt, false, false);
     }
-    return makeGauge(vpnSpec, controller_->vpnSpeedResult(), controller_->runningVpnSpeedTest(),
+    return makeGauge(vpnLook, controller_->vpnSpeedResult(), controller_->runningVpnSpeedTest(),
                      controller_->status() == VpnController::VpnStatus::Connected);
 }
 
