@@ -2,15 +2,12 @@
 
 #include "app/client_application.h"
 #include "app/screenshot_tour.h"
+#include "app/stop_signals.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QCoro/QCoroTask>
-#include <QSocketNotifier>
 #include <QTextStream>
-#include <csignal>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace quorvel {
 
@@ -19,28 +16,6 @@ namespace {
 const QString applicationTitle = QStringLiteral("Quorvel VPN");
 constexpr int exitOk = 0;
 constexpr int exitFailed = 1;
-
-// A stop signal becomes an ordinary quit of the event loop, so the disposal runs.
-int stopSignalPipe[2] = {-1, -1};
-
-void onStopSignal(int /*signal*/) {
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t written = ::write(stopSignalPipe[1], &byte, 1);
-}
-
-void quitOnStopSignals(QCoreApplication& app) {
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, stopSignalPipe) != 0) {
-        return;
-    }
-    auto* notifier = new QSocketNotifier(stopSignalPipe[0], QSocketNotifier::Read, &app);
-    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] { QCoreApplication::quit(); });
-    struct sigaction action {};
-    action.sa_handler = onStopSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-}
 
 QCoro::Task<> runTour(ClientApplication& client, QString folder, int& exitCode) {
     ScreenshotTour tour(client, std::move(folder));
