@@ -265,7 +265,8 @@ private:
 };
 
 // A listener on 127.0.0.1:`port` (0 lets the system choose) with the given backlog and without
-// any address-reuse option. The error carries the OS text.
+// any address-reuse option; on Windows it asks for exclusive use, so no other socket can share
+// the port. The error carries the OS text.
 Result<Socket> listen_on_loopback(std::uint16_t port, int backlog);
 
 // The local port a socket is bound to.

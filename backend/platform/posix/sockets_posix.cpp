@@ -125,24 +125,10 @@ std::optional<uid_t> owner_of_peer_socket(const Endpoints& endpoints) {
 
 } // namespace
 
-Socket& Socket::operator=(Socket&& other) noexcept {
-    if (this != &other) {
-        Socket discarded(handle_);
-        handle_ = other.release();
-    }
-    return *this;
-}
-
 Socket::~Socket() {
     if (valid()) {
         ::close(static_cast<int>(handle_));
     }
-}
-
-Socket::Handle Socket::release() {
-    Handle handle = handle_;
-    handle_ = invalid_handle;
-    return handle;
 }
 
 Result<Socket> listen_on_loopback(std::uint16_t port, int backlog) {

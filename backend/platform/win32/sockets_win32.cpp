@@ -170,24 +170,10 @@ Status wait_readable(SOCKET socket) {
 
 } // namespace
 
-Socket& Socket::operator=(Socket&& other) noexcept {
-    if (this != &other) {
-        Socket discarded(handle_);
-        handle_ = other.release();
-    }
-    return *this;
-}
-
 Socket::~Socket() {
     if (valid()) {
         ::closesocket(static_cast<SOCKET>(handle_));
     }
-}
-
-Socket::Handle Socket::release() {
-    Handle handle = handle_;
-    handle_ = invalid_handle;
-    return handle;
 }
 
 Result<Socket> listen_on_loopback(std::uint16_t port, int backlog) {
