@@ -238,26 +238,10 @@ Result<ProgramRun> run_and_wait(const std::filesystem::path& program,
     return run;
 }
 
-OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
-    if (this != &other) {
-        if (handle_ != invalid_handle) {
-            ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
-        }
-        handle_ = other.release();
-    }
-    return *this;
-}
-
 OutputFile::~OutputFile() {
     if (handle_ != invalid_handle) {
         ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
     }
-}
-
-OutputFile::Handle OutputFile::release() {
-    Handle handle = handle_;
-    handle_ = invalid_handle;
-    return handle;
 }
 
 Result<OutputFile> OutputFile::append_to(const std::filesystem::path& path) {
