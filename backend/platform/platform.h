@@ -264,9 +264,12 @@ private:
     Handle handle_ = invalid_handle;
 };
 
-// A listener on 127.0.0.1:`port` (0 lets the system choose) with the given backlog and without
-// any address-reuse option; on Windows it asks for exclusive use, so no other socket can share
-// the port. The error carries the OS text.
+// A listener on 127.0.0.1:`port` (0 lets the system choose) with the given backlog, which a
+// fresh listener can take over as soon as the previous one is closed. On POSIX it sets address
+// reuse, which still refuses a second listener on the same port; on Windows it asks for exclusive
+// use, so no other socket can share the port, and `close_gracefully` keeps the port free of
+// connections in TIME_WAIT, which exclusive use would otherwise stumble on. The error carries the
+// OS text.
 Result<Socket> listen_on_loopback(std::uint16_t port, int backlog);
 
 // The local port a socket is bound to.
@@ -292,7 +295,10 @@ void shutdown_send(const Socket& socket);
 
 // Ends the sending side, discards input that has already arrived and closes the socket, so
 // that unread bytes from the peer do not turn the close into a reset that could destroy the
-// reply the peer has not read yet.
+// reply the peer has not read yet. On Windows it first gives the peer up to
+// `peer_close_wait` to close its side: the side that closes first keeps the connection in
+// TIME_WAIT, and there that would block a fresh exclusive listener on the port.
+inline constexpr std::chrono::milliseconds peer_close_wait{2000};
 void close_gracefully(Socket socket);
 
 // Whether the process at the other end of a loopback connection runs as the same OS user as

@@ -89,6 +89,24 @@ TEST(DaemonStartUp, SecondDaemonOnAUsedPortFailsAndTheFirstKeepsServing) {
     EXPECT_EQ(first.request("{\"cmd\":\"ping\"}\n"), pong);
 }
 
+TEST(DaemonStartUp, FreshDaemonServesAtOnceOnThePortOfOneThatEnded) {
+    // Served connections leave TIME_WAIT entries on the port; the client ends its daemon after
+    // every disconnect and starts a new one on the same port.
+    TempHome home;
+    auto port = free_loopback_port();
+    {
+        Daemon first(home.environment(), port);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(first.request("{\"cmd\":\"ping\"}\n"), pong);
+        }
+    }
+    // The daemon helper gives up, throwing, when every start on the port exits at once.
+    EXPECT_NO_THROW({
+        Daemon second(home.environment(), port);
+        EXPECT_EQ(second.request("{\"cmd\":\"ping\"}\n"), pong);
+    });
+}
+
 struct PortCase {
     std::optional<std::string> argument;
     std::uint16_t expected;

@@ -136,6 +136,13 @@ Result<Socket> listen_on_loopback(std::uint16_t port, int backlog) {
     if (!socket) {
         return socket;
     }
+    // The daemon closes each connection after its reply, so the port keeps TIME_WAIT entries for a
+    // minute after a daemon ends; without address reuse a fresh daemon could not bind it until
+    // then. Linux still refuses a second listener on a port that one listens on.
+    int reuse = 1;
+    if (::setsockopt(fd_of(*socket), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)) != 0) {
+        return last_error();
+    }
     auto address = loopback_address(port);
     if (::bind(fd_of(*socket), as_sockaddr(address), sizeof(address)) != 0 ||
         ::listen(fd_of(*socket), backlog) != 0) {

@@ -12,6 +12,7 @@
 #include "win32_text.h"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 
 namespace quorvel::platform {
@@ -168,6 +169,32 @@ Status wait_readable(SOCKET socket) {
     return {};
 }
 
+// Discards what the peer still sends until it closes its side, an error occurs or `limit`
+// passes.
+void wait_for_peer_close(SOCKET socket, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    char discarded[drain_chunk];
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds::zero()) {
+            return;
+        }
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(socket, &readable);
+        constexpr long millis_per_second = 1000;
+        constexpr long micros_per_milli = 1000;
+        auto millis = static_cast<long>(left.count());
+        timeval wait{millis / millis_per_second, (millis % millis_per_second) * micros_per_milli};
+        if (::select(0, &readable, nullptr, nullptr, &wait) != 1) {
+            return;
+        }
+        if (::recv(socket, discarded, sizeof(discarded), 0) <= 0) {
+            return; // the peer closed (0) or the connection failed
+        }
+    }
+}
+
 } // namespace
 
 Socket::~Socket() {
@@ -300,6 +327,10 @@ void close_gracefully(Socket socket) {
     if (!socket.valid()) {
         return;
     }
+    // Our clients close once they have the reply line. Letting them close first leaves the
+    // TIME_WAIT entry on their ephemeral port instead of on the listener's port, which a new
+    // exclusive listener could not bind while it lasts.
+    wait_for_peer_close(socket_of(socket), peer_close_wait);
     shutdown_send(socket);
     if (!set_blocking(socket_of(socket), false)) {
         return;

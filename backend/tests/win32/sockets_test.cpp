@@ -68,6 +68,31 @@ TEST(Sockets, TakenPortCannotBeListenedOnTwice) {
     EXPECT_TRUE(second.error().message.ends_with(" (os error 10048)")) << second.error().message;
 }
 
+TEST(Sockets, ListenerTakesThePortAgainRightAfterServedConnections) {
+    // As the daemon serves: the client reads its reply and closes, the server closes gracefully.
+    // Connections left in TIME_WAIT on the listener's port would make the next exclusive
+    // listener fail there.
+    std::uint16_t port = 0;
+    {
+        auto listener = platform::listen_on_loopback(0, backlog);
+        ASSERT_TRUE(listener);
+        port = *platform::local_port(*listener);
+        for (int i = 0; i < 3; ++i) {
+            auto [client, server] = connected_pair(*listener);
+            std::thread replier([&server] {
+                EXPECT_TRUE(platform::send_all(server, "pong\n"));
+                platform::close_gracefully(std::move(server));
+            });
+            std::array<char, 16> buffer{};
+            EXPECT_TRUE(platform::receive_some(client, buffer));
+            client = platform::Socket();
+            replier.join();
+        }
+    }
+    auto again = platform::listen_on_loopback(port, backlog);
+    EXPECT_TRUE(again) << again.error().message;
+}
+
 TEST(Sockets, ConnectionToAClosedPortFails) {
     std::uint16_t port = 0;
     {
