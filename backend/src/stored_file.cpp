@@ -1,10 +1,12 @@
 #include "stored_file.h"
 
-#include <atomic>
+#include <array>
+#include <chrono>
+#include <cstdio>
 #include <mutex>
+#include <random>
 #include <string>
 #include <system_error>
-#include <thread>
 
 namespace quorvel {
 namespace {
@@ -21,17 +23,50 @@ Status run_replace_fault() {
     return fault ? fault() : Status{};
 }
 
-// A name unique among concurrent writers of this process and of other processes.
+constexpr std::string_view temporary_marker = ".tmp-";
+// A temporary file this old was left by a writer that died before its rename: writing and renaming
+// one takes milliseconds.
+constexpr auto stale_temporary_age = std::chrono::minutes(10);
+
+// A name no other writer uses: the process id alone repeats quickly on Windows, where processes
+// are ended by force routinely, and a counter starts again with every process; the random part
+// does not repeat.
 std::filesystem::path temporary_sibling(const std::filesystem::path& path) {
-    static std::atomic<unsigned long> counter{0};
-    auto name = path.filename().string() + ".tmp-" + std::to_string(platform::current_process_id()) + "-" +
-                std::to_string(counter.fetch_add(1));
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    constexpr int hex_digits = 16;
+    std::array<char, hex_digits + 1> random{};
+    std::snprintf(random.data(), random.size(), "%016llx", static_cast<unsigned long long>(generator()));
+    auto name = path.filename().u8string();
+    auto suffix =
+        std::string(temporary_marker) + std::to_string(platform::current_process_id()) + "-" + random.data();
+    name.append(suffix.begin(), suffix.end());
     return path.parent_path() / name;
+}
+
+// Removes temporary files of `path` that writers left behind when they died mid-save.
+void sweep_stale_temporaries(const std::filesystem::path& path) {
+    auto prefix = path.filename().u8string();
+    prefix.append(temporary_marker.begin(), temporary_marker.end());
+    auto now = std::filesystem::file_time_type::clock::now();
+    std::error_code error;
+    std::filesystem::directory_iterator entries(path.parent_path(), error);
+    for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+        const auto& entry = entries->path();
+        std::error_code ignored;
+        if (!entry.filename().u8string().starts_with(prefix)) {
+            continue;
+        }
+        auto written = std::filesystem::last_write_time(entry, ignored);
+        if (!ignored && now - written > stale_temporary_age) {
+            std::filesystem::remove(entry, ignored);
+        }
+    }
 }
 
 } // namespace
 
 Status replace_file(const std::filesystem::path& path, std::string_view bytes, FileAccess access) {
+    sweep_stale_temporaries(path);
     auto temporary = temporary_sibling(path);
     auto replaced = platform::write_new_file(temporary, bytes, access);
     if (replaced) {
