@@ -170,45 +170,67 @@ Status keep_unreadable_copy(const std::filesystem::path& path, std::string_view 
     return replace_file(copy, bytes, FileAccess::OwnerOnly);
 }
 
-Result<AppConfig> normalized_and_saved(AppConfig config) {
+AppConfig normalized(AppConfig config) {
     normalize_config(config);
-    if (auto saved = save_config(config); !saved) {
-        return std::unexpected(saved.error());
-    }
     return config;
 }
 
-Result<AppConfig> load_stored_config(const std::filesystem::path& path) {
-    auto text = platform::read_whole_file(path);
-    if (!text) {
-        return std::unexpected(text.error());
-    }
-    auto config = read_config_document(*text);
-    if (!config) {
-        // The defaults are about to overwrite the file: keep what was there first, or give up
-        // and leave it in place rather than lose the user's link.
-        if (auto kept = keep_unreadable_copy(path, *text); !kept) {
-            return std::unexpected(kept.error());
+// What a load found: the record, and whether the file must be written with it.
+struct LoadedConfig {
+    AppConfig config;
+    bool rewrite = false;
+    // The bytes of a stored file that was not a valid record, kept beside it before the rewrite.
+    std::optional<std::string> unreadable_text;
+};
+
+Result<LoadedConfig> read_stored_config(const std::filesystem::path& path) {
+    if (file_exists(path)) {
+        auto text = platform::read_whole_file(path);
+        if (!text) {
+            return std::unexpected(text.error());
         }
-        return normalized_and_saved(default_config());
+        auto config = read_config_document(*text);
+        if (!config) {
+            return LoadedConfig{normalized(default_config()), true, std::move(*text)};
+        }
+        bool changed = normalize_config(*config);
+        return LoadedConfig{std::move(*config), changed, std::nullopt};
     }
-    if (!normalize_config(*config)) {
-        return config;
+    // The file of an older installation is only read; the record goes into the data folder.
+    if (auto legacy = legacy_state_file(); file_exists(legacy)) {
+        auto text = platform::read_whole_file(legacy);
+        if (!text) {
+            return std::unexpected(text.error());
+        }
+        auto config = read_config_document(*text);
+        return LoadedConfig{normalized(config ? std::move(*config) : default_config()), true, std::nullopt};
     }
-    if (auto saved = save_config(*config); !saved) {
-        return std::unexpected(saved.error());
-    }
-    return config;
+    return LoadedConfig{normalized(default_config()), true, std::nullopt};
 }
 
-// The file of an older installation is only read; the record goes into the data folder.
-Result<AppConfig> import_legacy_config(const std::filesystem::path& legacy) {
-    auto text = platform::read_whole_file(legacy);
-    if (!text) {
-        return std::unexpected(text.error());
+Status write_loaded_config(const std::filesystem::path& path, const LoadedConfig& loaded) {
+    // The defaults are about to overwrite the file: keep what was there first, or give up and
+    // leave it in place rather than lose the user's link.
+    if (loaded.unreadable_text) {
+        if (auto kept = keep_unreadable_copy(path, *loaded.unreadable_text); !kept) {
+            return kept;
+        }
     }
-    auto config = read_config_document(*text);
-    return normalized_and_saved(config ? std::move(*config) : default_config());
+    // The link carries the server's credential: nobody but the user reads this file.
+    return replace_file(path, encode_config_file(loaded.config), FileAccess::OwnerOnly);
+}
+
+// Every writer of `state.json` holds this lock, in this process and in others, so a load that
+// repairs the file cannot put back an older record over one saved in the meantime.
+Result<platform::FileLock> lock_state_writes(const std::filesystem::path& state) {
+    auto lock = platform::FileLock::acquire(state.parent_path() / state_lock_file_name, true);
+    if (!lock) {
+        return std::unexpected(lock.error());
+    }
+    if (!*lock) {
+        return fail("cannot lock " + std::string(state_lock_file_name));
+    }
+    return std::move(**lock);
 }
 
 } // namespace
@@ -328,19 +350,37 @@ Result<AppConfig> load_config() {
     if (!path) {
         return std::unexpected(path.error());
     }
-    if (file_exists(*path)) {
-        return load_stored_config(*path);
+    // Most loads write nothing and take no lock.
+    auto loaded = read_stored_config(*path);
+    if (!loaded || !loaded->rewrite) {
+        return loaded ? Result<AppConfig>(std::move(loaded->config)) : std::unexpected(loaded.error());
     }
-    if (auto legacy = legacy_state_file(); file_exists(legacy)) {
-        return import_legacy_config(legacy);
+    auto lock = lock_state_writes(*path);
+    if (!lock) {
+        return std::unexpected(lock.error());
     }
-    return normalized_and_saved(default_config());
+    // A save may have come between the read and the lock: what is rewritten is read again under
+    // the lock, so it is the newest record.
+    loaded = read_stored_config(*path);
+    if (!loaded) {
+        return std::unexpected(loaded.error());
+    }
+    if (loaded->rewrite) {
+        if (auto written = write_loaded_config(*path, *loaded); !written) {
+            return std::unexpected(written.error());
+        }
+    }
+    return std::move(loaded->config);
 }
 
 Status save_config(const AppConfig& config) {
     auto path = state_file();
     if (!path) {
         return std::unexpected(path.error());
+    }
+    auto lock = lock_state_writes(*path);
+    if (!lock) {
+        return std::unexpected(lock.error());
     }
     // The link carries the server's credential: nobody but the user reads this file.
     return replace_file(*path, encode_config_file(config), FileAccess::OwnerOnly);

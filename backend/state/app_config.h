@@ -17,6 +17,8 @@ namespace quorvel {
 // is treated like site routing.
 inline constexpr std::string_view routing_mode_selected_apps = "selected_apps";
 inline constexpr std::string_view routing_mode_proxy_domains = "proxy_domains";
+// Held by every writer of "state.json"; lies beside it in the data folder.
+inline constexpr std::string_view state_lock_file_name = "state.lock";
 
 struct AppConfig {
     std::string server_label;                   // the server location shown by the client
@@ -50,9 +52,12 @@ bool normalize_config(AppConfig& config);
 // in the data folder the legacy file is imported (and left as it is), else the defaults are
 // written. A file that is not a valid document is replaced by the defaults once its bytes are kept
 // beside it as "state.json.bad". A file that cannot be read fails with the system's message.
+// A rewrite reads the file again while it holds the writers' lock ("state.lock"), so it never puts
+// back an older record over one saved since.
 Result<AppConfig> load_config();
 
-// Replaces "state.json" atomically with the record as given; readable by the user alone.
+// Replaces "state.json" atomically with the record as given, holding the writers' lock; readable
+// by the user alone.
 Status save_config(const AppConfig& config);
 
 // The commands "get-config" and "save-config".

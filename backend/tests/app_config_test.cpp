@@ -8,11 +8,13 @@
 #include "temp_home.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -664,7 +666,7 @@ TEST_F(ConfigStore, FreshAccountGetsTheDefaultsWrittenToTheDataFolder) {
     ASSERT_TRUE(config) << config.error().message;
     EXPECT_EQ(*config, default_config());
     EXPECT_EQ(read_bytes(state_path()), encode_config_file(default_config()));
-    EXPECT_EQ(names_in(home_.data_dir()), std::vector<std::string>{"state.json"});
+    EXPECT_EQ(names_in(home_.data_dir()), (std::vector<std::string>{"state.json", "state.lock"}));
 }
 
 TEST_F(ConfigStore, NormalStoredRecordIsReturnedWithoutRewritingTheFile) {
@@ -859,7 +861,7 @@ TEST_F(ConfigStore, InterruptedSaveLeavesTheOldFileIntactAndNoTemporaryFile) {
         EXPECT_EQ(saved.error().message, "injected failure before rename");
     }
     EXPECT_EQ(read_bytes(state_path()), before);
-    EXPECT_EQ(names_in(home_.data_dir()), std::vector<std::string>{"state.json"});
+    EXPECT_EQ(names_in(home_.data_dir()), (std::vector<std::string>{"state.json", "state.lock"}));
 }
 
 TEST_F(ConfigStore, LoadFailsWhenTheNormalizedRecordCannotBeWritten) {
@@ -878,6 +880,38 @@ TEST_F(ConfigStore, NormalRecordLoadsEvenWhenWritingWouldFail) {
     auto config = load_config();
     ASSERT_TRUE(config);
     EXPECT_EQ(*config, valid_record());
+}
+
+TEST_F(ConfigStore, RepairingLoadsNeverPutBackARecordOlderThanTheLastSave) {
+    // One client saves records that the next load rewrites (the mode is migrated) while others
+    // keep loading: a load that read the previous record must not rename its repaired copy over
+    // the one just saved.
+    constexpr int saves = 100;
+    constexpr int loaders = 4;
+    std::atomic<bool> saving{true};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < loaders; ++i) {
+        threads.emplace_back([&saving] {
+            while (saving) {
+                (void)load_config();
+            }
+        });
+    }
+    int lost = 0;
+    for (int i = 0; i < saves; ++i) {
+        auto record = valid_record();
+        record.server_label = "L" + std::to_string(i);
+        record.routing_mode = routing_mode_proxy_domains;
+        ASSERT_TRUE(save_config(record));
+        auto stored = read_config_document(read_bytes(state_path()));
+        ASSERT_TRUE(stored);
+        lost += stored->server_label != record.server_label ? 1 : 0;
+    }
+    saving = false;
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(lost, 0);
 }
 
 TEST_F(ConfigStore, UnresolvableDataFolderFailsLoadAndSave) {
