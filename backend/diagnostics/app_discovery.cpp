@@ -2,7 +2,6 @@
 
 #include "platform.h"
 #include "text.h"
-#include "utf8_text.h"
 
 #include <array>
 #include <system_error>

@@ -7,7 +7,6 @@
 #include "platform.h"
 #include "text.h"
 #include "tunnel_lock.h"
-#include "utf8_text.h"
 
 #include <algorithm>
 #include <array>

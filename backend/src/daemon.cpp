@@ -100,6 +100,9 @@ std::uint16_t daemon_port_from(const std::optional<std::string>& argument) {
 }
 
 std::optional<DaemonRequest> parse_daemon_request(std::string_view line) {
+    if (!is_valid_utf8(line)) {
+        return std::nullopt;
+    }
     auto text = trim_whitespace(line);
     if (text.empty()) {
         return std::nullopt;

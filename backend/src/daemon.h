@@ -34,7 +34,8 @@ struct DaemonLimits {
 // anything else, or no argument, gives the default port.
 std::uint16_t daemon_port_from(const std::optional<std::string>& argument);
 
-// Reads one request line (without its line feed). Nothing when the line is blank, is not one
+// Reads one request line (without its line feed). Nothing when the line is not well-formed UTF-8
+// (an overlong form of a space included), is blank, is not one
 // JSON object, gives a key twice, or has a `cmd` that is not a string or an `args` element that
 // is not a string.
 std::optional<DaemonRequest> parse_daemon_request(std::string_view line);

@@ -52,9 +52,11 @@ INSTANTIATE_TEST_SUITE_P(
         ExchangeCase{"DuplicateKey", "{\"cmd\":\"ping\",\"cmd\":\"ping\"}\n", false, ""},
         ExchangeCase{"NotAnObject", "[\"ping\"]\n", false, ""},
         ExchangeCase{"TrailingText", "{\"cmd\":\"ping\"} x\n", false, ""},
-        ExchangeCase{"EmptyLine", "\n", false, ""},
-        ExchangeCase{"WhitespaceOnly", "  \t \r\n", false, ""},
+        ExchangeCase{"EmptyLine", "\n", false, ""}, ExchangeCase{"WhitespaceOnly", "  \t \r\n", false, ""},
         ExchangeCase{"InvalidUtf8", "{\"cmd\":\"p\xff\"}\n", false, ""},
+        ExchangeCase{"OverlongSpaceBefore", "\xC0\xA0{\"cmd\":\"ping\"}\n", false, ""},
+        ExchangeCase{"OverlongSpaceAfter", "{\"cmd\":\"ping\"}\xE0\x80\xA0\n", false, ""},
+        ExchangeCase{"SurrogateAfter", "{\"cmd\":\"ping\"}\xED\xA0\x80\n", false, ""},
         ExchangeCase{"ClosedWithoutAnything", "", true, ""}),
     [](const auto& test) { return test.param.name; });
 

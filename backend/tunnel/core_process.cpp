@@ -14,54 +14,6 @@
 namespace quorvel {
 namespace {
 
-constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
-
-// Length of the valid UTF-8 sequence at the start of `text`, or 0 when it is not one.
-std::size_t utf8_sequence_length(std::string_view text) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    auto continuation = [&](std::size_t i) { return i < text.size() && (byte(i) & 0xC0U) == 0x80U; };
-    unsigned char lead = byte(0);
-    if (lead < 0x80U) {
-        return 1;
-    }
-    if (lead >= 0xC2U && lead <= 0xDFU) {
-        return continuation(1) ? 2 : 0;
-    }
-    if (lead >= 0xE0U && lead <= 0xEFU) {
-        if (!continuation(1) || !continuation(2)) {
-            return 0;
-        }
-        bool overlong = lead == 0xE0U && byte(1) < 0xA0U;
-        bool surrogate = lead == 0xEDU && byte(1) >= 0xA0U;
-        return overlong || surrogate ? 0 : 3;
-    }
-    if (lead >= 0xF0U && lead <= 0xF4U) {
-        if (!continuation(1) || !continuation(2) || !continuation(3)) {
-            return 0;
-        }
-        bool overlong = lead == 0xF0U && byte(1) < 0x90U;
-        bool too_large = lead == 0xF4U && byte(1) >= 0x90U;
-        return overlong || too_large ? 0 : 4;
-    }
-    return 0;
-}
-
-// The bytes as UTF-8 text, every invalid byte replaced by U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes) {
-    std::string text;
-    while (!bytes.empty()) {
-        auto length = utf8_sequence_length(bytes);
-        if (length == 0) {
-            text += replacement_character;
-            bytes.remove_prefix(1);
-        } else {
-            text += bytes.substr(0, length);
-            bytes.remove_prefix(length);
-        }
-    }
-    return text;
-}
-
 // Ends every core of either image that runs from our runtime folder. The runtime folder that
 // cannot be resolved leaves nothing of ours to end on POSIX; Windows ends by image name alone.
 void end_all_cores() {
@@ -127,8 +79,8 @@ Status check_singbox_config(const std::filesystem::path& config_path) {
     if (run->exit_code == 0) {
         return {};
     }
-    auto error_text = decode_utf8_lossy(run->standard_error);
-    auto output_text = decode_utf8_lossy(run->standard_output);
+    auto error_text = lossy_utf8(run->standard_error);
+    auto output_text = lossy_utf8(run->standard_output);
     auto reason = trim_whitespace(error_text);
     if (reason.empty()) {
         reason = trim_whitespace(output_text);

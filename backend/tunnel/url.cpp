@@ -462,58 +462,10 @@ std::string percent_decode(std::string_view text) {
     return decoded;
 }
 
-// Keeps well-formed UTF-8 and replaces each maximal ill-formed part with U+FFFD, as the Encoding
-// Standard's UTF-8 decoder does.
-std::string replace_invalid_utf8(std::string_view bytes) {
-    constexpr std::string_view replacement = "\xEF\xBF\xBD";
-    constexpr unsigned char continuation_low = 0x80;
-    constexpr unsigned char continuation_high = 0xBF;
-    std::string text;
-    text.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const unsigned char lead = byte_of(bytes[i]);
-        std::size_t needed = 0;
-        unsigned char low = continuation_low;
-        unsigned char high = continuation_high;
-        if (lead < continuation_low) {
-            needed = 0;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            needed = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            needed = 2;
-            low = lead == 0xE0 ? 0xA0 : low;   // no overlong forms
-            high = lead == 0xED ? 0x9F : high; // no surrogates
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            needed = 3;
-            low = lead == 0xF0 ? 0x90 : low;   // no overlong forms
-            high = lead == 0xF4 ? 0x8F : high; // nothing above U+10FFFF
-        } else {
-            text += replacement;
-            ++i;
-            continue;
-        }
-        std::size_t length = 1;
-        while (length <= needed && i + length < bytes.size() && byte_of(bytes[i + length]) >= low &&
-               byte_of(bytes[i + length]) <= high) {
-            low = continuation_low;
-            high = continuation_high;
-            ++length;
-        }
-        if (length == needed + 1) {
-            text += bytes.substr(i, length);
-        } else {
-            text += replacement; // the byte that broke the sequence starts over
-        }
-        i += length;
-    }
-    return text;
-}
-
 std::string decode_form_component(std::string_view text) {
     std::string with_spaces(text);
     std::replace(with_spaces.begin(), with_spaces.end(), '+', ' ');
-    return replace_invalid_utf8(percent_decode(with_spaces));
+    return lossy_utf8(percent_decode(with_spaces));
 }
 
 } // namespace
