@@ -406,6 +406,14 @@ TEST_F(SingboxConfigTest, RewritesEarlierFile) {
     EXPECT_EQ(*written, build_singbox_config(reality_link(), site_routing({}, {})));
 }
 
+TEST_F(SingboxConfigTest, FileIsReadableByTheUserAlone) {
+    // It holds the server's credential, like the configuration it is built from.
+    const auto path = write_singbox_config(reality_link(), site_routing({}, {}));
+    ASSERT_TRUE(path.has_value()) << path.error().message;
+    constexpr auto owner_only = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+    EXPECT_EQ(std::filesystem::status(*path).permissions() & std::filesystem::perms::all, owner_only);
+}
+
 TEST_F(SingboxConfigTest, UnusableRuntimeFolderFailsWithoutWriting) {
     // A file where the runtime folder belongs keeps the folder from being created.
     testing::write_bytes(home.data_dir() / "runtime", "not a folder");

@@ -195,7 +195,9 @@ Result<std::filesystem::path> write_singbox_config(const VlessLink& link, const 
         return std::unexpected(std::move(runtime.error()));
     }
     auto path = *runtime / core_config_name;
-    if (auto written = replace_file(path, encode_pretty(build_singbox_config(link, config))); !written) {
+    // The file carries the server's credential, as "state.json" does: nobody but the user reads it.
+    auto text = encode_pretty(build_singbox_config(link, config));
+    if (auto written = replace_file(path, text, FileAccess::OwnerOnly); !written) {
         return std::unexpected(std::move(written.error()));
     }
     return path;
