@@ -24,7 +24,11 @@ VlessLink reality_link() {
                      .pbk = "Q2V4cHVibGlja2V5",
                      .sid = "6ba85179",
                      .fp = "chrome",
-                     .flow = "xtls-rprx-vision"};
+                     .flow = "xtls-rprx-vision",
+                     .path = "",
+                     .host_header = "",
+                     .service_name = "",
+                     .alpn = ""};
 }
 
 AppConfig site_routing(Names vpn_domains, Names direct_domains) {
@@ -251,32 +255,107 @@ const OutboundCase outbound_cases[] = {
      proxy_outbound(Json{{"enabled", false}, {"server_name", "www.example.com"}, {"utls", utls_chrome()}})},
     {"SecurityMatchedExactly", [](VlessLink& link) { link.security = "Reality"; },
      proxy_outbound(Json{{"enabled", false}, {"server_name", "www.example.com"}, {"utls", utls_chrome()}})},
-    {"EmptyFingerprintGivesNoUtls", [](VlessLink& link) { link.fp.clear(); },
-     proxy_outbound(changed(reality_tls(), {{"utls", nullptr}}))},
+    // Reality cannot work without uTLS ("uTLS is required by reality client"), so a Reality link
+    // that switched the fingerprint off gets the default one; other links get no "utls" at all.
+    {"EmptyFingerprintWithRealityGivesDefaultFingerprint", [](VlessLink& link) { link.fp.clear(); },
+     proxy_outbound(reality_tls())},
+    {"EmptyFingerprintWithTlsGivesNoUtls",
+     [](VlessLink& link) {
+         link.fp.clear();
+         link.security = "tls";
+     },
+     proxy_outbound(Json{{"enabled", true}, {"server_name", "www.example.com"}})},
     {"OtherFingerprintWritten", [](VlessLink& link) { link.fp = "firefox"; },
      proxy_outbound(changed(reality_tls(), {{"utls", {{"fingerprint", "firefox"}}}}))},
     {"EmptyShortIdStillWritten", [](VlessLink& link) { link.sid.clear(); },
      proxy_outbound(changed(reality_tls(), {{"reality", {{"short_id", ""}}}}))},
     {"EmptyFlowGivesNoFlowKey", [](VlessLink& link) { link.flow.clear(); },
      changed(proxy_outbound(reality_tls()), {{"flow", nullptr}})},
-    {"OtherTransportGivesTransportObject", [](VlessLink& link) { link.type = "grpc"; },
-     changed(proxy_outbound(reality_tls()), {{"transport", {{"type", "grpc"}}}})},
-    {"TransportMatchedExactly", [](VlessLink& link) { link.type = "TCP"; },
-     changed(proxy_outbound(reality_tls()), {{"transport", {{"type", "TCP"}}}})},
-    {"EmptyTransportGivesTransportObject", [](VlessLink& link) { link.type.clear(); },
-     changed(proxy_outbound(reality_tls()), {{"transport", {{"type", ""}}}})},
+    // TLS "alpn" is a list of strings: https://sing-box.sagernet.org/configuration/shared/tls/
+    {"AlpnListWrittenIntoTls", [](VlessLink& link) { link.alpn = "h2, http/1.1,"; },
+     proxy_outbound(changed(reality_tls(), {{"alpn", {"h2", "http/1.1"}}}))},
     {"IpServerAndOtherPortWritten",
      [](VlessLink& link) {
          link.host = "[2001:db8::1]";
          link.port = 8443;
          link.sni.clear();
      },
-     changed(proxy_outbound(changed(reality_tls(), {{"server_name", "[2001:db8::1]"}})),
-             {{"server", "[2001:db8::1]"}, {"server_port", 8443}})},
+     changed(proxy_outbound(changed(reality_tls(), {{"server_name", "2001:db8::1"}})),
+             {{"server", "2001:db8::1"}, {"server_port", 8443}})},
 };
 
 INSTANTIATE_TEST_SUITE_P(Links, ProxyOutboundTest, ::testing::ValuesIn(outbound_cases),
                          case_name<OutboundCase>);
+
+// ---- transports ----
+// The transport objects and their members as the core documents them:
+// https://sing-box.sagernet.org/configuration/shared/v2ray-transport/
+// (ws: "path", "headers"; httpupgrade: "host", "path"; http: "host" list, "path";
+// grpc: "service_name"; quic: no member of its own). The core has no TCP transport: the plain
+// stream is written without a "transport" object.
+
+struct TransportCase {
+    const char* name;
+    std::function<void(VlessLink&)> change;
+    Json expected_transport; // null: no "transport" member
+};
+
+class TransportTest : public SingboxConfigTest, public ::testing::WithParamInterface<TransportCase> {};
+
+TEST_P(TransportTest, WritesTheTransportObject) {
+    VlessLink link = reality_link();
+    link.path = "/tunnel";
+    link.host_header = "cdn.example.com";
+    link.service_name = "TunService";
+    GetParam().change(link);
+    const Json proxy = build_singbox_config(link, site_routing({}, {})).at("outbounds")[0];
+    if (GetParam().expected_transport.is_null()) {
+        EXPECT_FALSE(proxy.contains("transport")) << proxy.dump();
+    } else {
+        EXPECT_EQ(proxy.at("transport"), GetParam().expected_transport);
+    }
+}
+
+const TransportCase transport_cases[] = {
+    {"TcpHasNoTransportObject", [](VlessLink&) {}, nullptr},
+    {"RawIsTcp", [](VlessLink& link) { link.type = "raw"; }, nullptr},
+    {"EmptyTypeIsTcp", [](VlessLink& link) { link.type.clear(); }, nullptr},
+    {"WebSocketCarriesPathAndHostHeader", [](VlessLink& link) { link.type = "ws"; },
+     Json{{"type", "ws"}, {"path", "/tunnel"}, {"headers", {{"Host", "cdn.example.com"}}}}},
+    {"WebSocketWithoutPathOrHost",
+     [](VlessLink& link) {
+         link.type = "ws";
+         link.path.clear();
+         link.host_header.clear();
+     },
+     Json{{"type", "ws"}}},
+    {"WebSocketPathWithQueryKeptWhole",
+     [](VlessLink& link) {
+         link.type = "ws";
+         link.path = "/ws?ed=2048";
+     },
+     Json{{"type", "ws"}, {"path", "/ws?ed=2048"}, {"headers", {{"Host", "cdn.example.com"}}}}},
+    {"HttpUpgradeCarriesHostAndPath", [](VlessLink& link) { link.type = "httpupgrade"; },
+     Json{{"type", "httpupgrade"}, {"host", "cdn.example.com"}, {"path", "/tunnel"}}},
+    {"HttpCarriesHostListAndPath",
+     [](VlessLink& link) {
+         link.type = "http";
+         link.host_header = "a.example.com,b.example.com";
+     },
+     Json{{"type", "http"}, {"host", {"a.example.com", "b.example.com"}}, {"path", "/tunnel"}}},
+    {"GrpcCarriesServiceNameOnly", [](VlessLink& link) { link.type = "grpc"; },
+     Json{{"type", "grpc"}, {"service_name", "TunService"}}},
+    {"GrpcWithoutServiceName",
+     [](VlessLink& link) {
+         link.type = "grpc";
+         link.service_name.clear();
+     },
+     Json{{"type", "grpc"}}},
+    {"QuicHasOnlyItsType", [](VlessLink& link) { link.type = "quic"; }, Json{{"type", "quic"}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Links, TransportTest, ::testing::ValuesIn(transport_cases),
+                         case_name<TransportCase>);
 
 // ---- the document as a whole ----
 
@@ -334,7 +413,8 @@ TEST_F(SingboxConfigTest, WritesWholeFileInRuntimeFolder) {
   ],
   "log": {
     "level": "info",
-    "output": )" + Json(log_path).dump() + R"(
+    "output": )" + Json(log_path).dump() +
+                                 R"(
   },
   "outbounds": [
     {

@@ -38,10 +38,17 @@ constexpr std::string_view proxy_tag = "proxy";
 constexpr std::string_view direct_tag = "direct";
 constexpr std::string_view block_tag = "block";
 constexpr std::string_view vless_packet_encoding = "xudp";
-// The one transport the core speaks without a "transport" object.
-constexpr std::string_view plain_transport = "tcp";
 constexpr std::string_view security_reality = "reality";
 constexpr std::string_view security_tls = "tls";
+// The core refuses Reality without a uTLS fingerprint; a link that switched it off gets the same
+// fingerprint a link without "fp" gets.
+constexpr std::string_view reality_fingerprint = "chrome";
+constexpr char list_separator = ',';
+constexpr std::string_view transport_ws = "ws";
+constexpr std::string_view transport_httpupgrade = "httpupgrade";
+constexpr std::string_view transport_http = "http";
+constexpr std::string_view transport_grpc = "grpc";
+constexpr std::string_view host_header_name = "Host";
 
 void add_images(ImageNameSet& images, std::string_view entry) {
     const std::string_view trimmed = trim_whitespace(entry);
@@ -111,28 +118,81 @@ Json inbounds_section(const AppConfig& config) {
     return inbounds;
 }
 
+// The link's comma-separated list ("h2,http/1.1"), each item trimmed, empty items dropped.
+std::vector<std::string> comma_list(std::string_view text) {
+    std::vector<std::string> items;
+    while (!text.empty()) {
+        const std::size_t comma = text.find(list_separator);
+        const std::string_view item = trim_whitespace(text.substr(0, comma));
+        if (!item.empty()) {
+            items.emplace_back(item);
+        }
+        text.remove_prefix(comma == std::string_view::npos ? text.size() : comma + 1);
+    }
+    return items;
+}
+
+// The host as an address the core can dial or name: an IPv6 literal loses the brackets that the
+// link needs around it, since the core would take "[2001:db8::1]" for a domain name.
+std::string host_address(std::string_view host) {
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        return std::string(host.substr(1, host.size() - 2));
+    }
+    return std::string(host);
+}
+
 Json tls_section(const VlessLink& link) {
     const bool enabled = link.security == security_reality || link.security == security_tls;
-    Json tls{{"enabled", enabled}, {"server_name", link.sni.empty() ? link.host : link.sni}};
-    if (!link.fp.empty()) {
-        tls["utls"] = Json{{"enabled", true}, {"fingerprint", link.fp}};
+    Json tls{{"enabled", enabled}, {"server_name", link.sni.empty() ? host_address(link.host) : link.sni}};
+    const bool reality = link.security == security_reality;
+    if (!link.fp.empty() || reality) {
+        const std::string_view fingerprint =
+            link.fp.empty() ? reality_fingerprint : std::string_view(link.fp);
+        tls["utls"] = Json{{"enabled", true}, {"fingerprint", fingerprint}};
     }
-    if (link.security == security_reality) {
+    if (auto alpn = comma_list(link.alpn); !alpn.empty()) {
+        tls["alpn"] = std::move(alpn);
+    }
+    if (reality) {
         // An empty short id is still a value the server may expect, so the key is always written.
         tls["reality"] = Json{{"enabled", true}, {"public_key", link.pbk}, {"short_id", link.sid}};
     }
     return tls;
 }
 
+// The transport object of a non-plain link, with the members the link gives; an empty value
+// leaves the member out, so the core's default applies.
+Json transport_section(const VlessLink& link) {
+    Json transport{{"type", link.type}};
+    const bool has_path =
+        link.type == transport_ws || link.type == transport_httpupgrade || link.type == transport_http;
+    if (has_path && !link.path.empty()) {
+        transport["path"] = link.path;
+    }
+    if (!link.host_header.empty()) {
+        if (link.type == transport_ws) {
+            transport["headers"] = Json{{host_header_name, link.host_header}};
+        } else if (link.type == transport_httpupgrade) {
+            transport["host"] = link.host_header;
+        } else if (auto hosts = comma_list(link.host_header); link.type == transport_http && !hosts.empty()) {
+            transport["host"] = std::move(hosts);
+        }
+    }
+    if (link.type == transport_grpc && !link.service_name.empty()) {
+        transport["service_name"] = link.service_name;
+    }
+    return transport;
+}
+
 Json proxy_outbound(const VlessLink& link) {
-    Json proxy{{"type", "vless"},          {"tag", proxy_tag},  {"server", link.host},
+    Json proxy{{"type", "vless"},          {"tag", proxy_tag},  {"server", host_address(link.host)},
                {"server_port", link.port}, {"uuid", link.uuid}, {"packet_encoding", vless_packet_encoding},
                {"tls", tls_section(link)}};
     if (!link.flow.empty()) {
         proxy["flow"] = link.flow;
     }
-    if (link.type != plain_transport) {
-        proxy["transport"] = Json{{"type", link.type}};
+    if (!is_plain_transport(link.type)) {
+        proxy["transport"] = transport_section(link);
     }
     return proxy;
 }
