@@ -32,7 +32,15 @@ constexpr std::string_view mixed_inbound_tag = "mixed-in";
 constexpr std::string_view tun_inbound_tag = "tun-in";
 constexpr std::string_view tun_interface_name = "QuorvelTun";
 constexpr std::string_view tun_address = "172.19.0.1/30";
-constexpr std::string_view tun_stack = "system";
+// A unique local IPv6 prefix of our own, so that IPv6 traffic on a dual-stack network enters the
+// TUN as well instead of leaving beside it.
+constexpr std::string_view tun_address_v6 = "fd51:7a19:c0de::1/126";
+
+// Name resolution: "local" asks the system's resolvers without the tunnel; "tunnel" asks a public
+// resolver over TCP through the VPN server.
+constexpr std::string_view local_dns_tag = "local-dns";
+constexpr std::string_view tunnel_dns_tag = "tunnel-dns";
+constexpr std::string_view tunnel_dns_server = "1.1.1.1";
 
 constexpr std::string_view proxy_tag = "proxy";
 constexpr std::string_view direct_tag = "direct";
@@ -100,6 +108,11 @@ bool routes_selected_apps(const AppConfig& config) {
     return config.routing_mode == routing_mode_selected_apps;
 }
 
+bool is_ip_literal(std::string_view host) {
+    // An IPv6 literal is the only host with a colon; an IPv4 one has only digits and dots.
+    return host.contains(':') || host.find_first_not_of("0123456789.") == std::string_view::npos;
+}
+
 Json inbounds_section(const AppConfig& config) {
     Json inbounds = Json::array();
     inbounds.push_back(Json{{"type", "mixed"},
@@ -110,10 +123,11 @@ Json inbounds_section(const AppConfig& config) {
         inbounds.push_back(Json{{"type", "tun"},
                                 {"tag", tun_inbound_tag},
                                 {"interface_name", tun_interface_name},
-                                {"address", Json::array({tun_address})},
+                                {"address", Json::array({tun_address, tun_address_v6})},
                                 {"auto_route", true},
-                                {"strict_route", false},
-                                {"stack", tun_stack}});
+                                // On Windows this keeps DNS from leaving through the other
+                                // adapters, which Windows asks in parallel.
+                                {"strict_route", true}});
     }
     return inbounds;
 }
@@ -185,8 +199,14 @@ Json transport_section(const VlessLink& link) {
 }
 
 Json proxy_outbound(const VlessLink& link) {
-    Json proxy{{"type", "vless"},          {"tag", proxy_tag},  {"server", host_address(link.host)},
-               {"server_port", link.port}, {"uuid", link.uuid}, {"packet_encoding", vless_packet_encoding},
+    // The server's own name is resolved without the tunnel, which cannot carry it before it exists.
+    Json proxy{{"type", "vless"},
+               {"tag", proxy_tag},
+               {"server", host_address(link.host)},
+               {"server_port", link.port},
+               {"uuid", link.uuid},
+               {"packet_encoding", vless_packet_encoding},
+               {"domain_resolver", local_dns_tag},
                {"tls", tls_section(link)}};
     if (!link.flow.empty()) {
         proxy["flow"] = link.flow;
@@ -210,12 +230,57 @@ Json domain_rule(const std::vector<std::string>& domains, std::string_view outbo
     return Json{{"domain_suffix", domains}, {"outbound", outbound}};
 }
 
-Json route_section(const AppConfig& config) {
-    // The core's own traffic never loops back into the tunnel, in every mode.
-    ImageNameSet direct_images = image_set(config.direct_apps);
-    direct_images.emplace(core_executable_name);
+// The processes that never use the tunnel: the user's direct programs and the core itself, whose
+// own traffic must never loop back into the tunnel, in every mode.
+ImageNameSet direct_images(const AppConfig& config) {
+    ImageNameSet images = image_set(config.direct_apps);
+    images.emplace(core_executable_name);
+    return images;
+}
 
-    Json rules = Json::array({process_rule(direct_images, direct_tag)});
+bool everything_through_tunnel(const AppConfig& config) {
+    return routes_selected_apps(config) && config.mode_all_vpn_except_direct_apps;
+}
+
+// DNS: in application routing the TUN's resolver queries are answered by the core. Names asked
+// for tunnelled traffic go through the tunnel; names asked by direct programs, the VPN server's
+// own name, and everything in "only the listed programs" mode go to the system's resolvers
+// without the tunnel. Site routing resolves only the names of direct connections, locally.
+Json dns_section(const VlessLink& link, const AppConfig& config) {
+    Json servers = Json::array({Json{{"type", "local"}, {"tag", local_dns_tag}}});
+    Json rules = Json::array();
+    std::string_view final_server = local_dns_tag;
+    if (routes_selected_apps(config)) {
+        servers.push_back(Json{
+            {"type", "tcp"}, {"tag", tunnel_dns_tag}, {"server", tunnel_dns_server}, {"detour", proxy_tag}});
+        const std::string server = host_address(link.host);
+        if (!is_ip_literal(server)) {
+            rules.push_back(Json{{"domain", Json::array({server})}, {"server", local_dns_tag}});
+        }
+        rules.push_back(
+            Json{{"process_name", string_array(direct_images(config))}, {"server", local_dns_tag}});
+        if (everything_through_tunnel(config)) {
+            final_server = tunnel_dns_tag;
+        } else if (const ImageNameSet tunnelled = image_set(config.vpn_apps); !tunnelled.empty()) {
+            rules.push_back(Json{{"process_name", string_array(tunnelled)}, {"server", tunnel_dns_tag}});
+        }
+    }
+    Json dns{{"servers", std::move(servers)}, {"final", final_server}};
+    if (!rules.empty()) {
+        dns["rules"] = std::move(rules);
+    }
+    return dns;
+}
+
+Json route_section(const AppConfig& config) {
+    Json rules = Json::array();
+    if (routes_selected_apps(config)) {
+        // The TUN delivers addresses only: sniffing finds the name (TLS, HTTP) and tells DNS
+        // queries apart, which go to the core's own resolver instead of out of the tunnel.
+        rules.push_back(Json{{"inbound", Json::array({tun_inbound_tag})}, {"action", "sniff"}});
+        rules.push_back(Json{{"protocol", "dns"}, {"action", "hijack-dns"}});
+    }
+    rules.push_back(process_rule(direct_images(config), direct_tag));
     std::string_view final_outbound = direct_tag;
     if (!routes_selected_apps(config)) {
         if (!config.direct_domains.empty()) {
@@ -232,7 +297,10 @@ Json route_section(const AppConfig& config) {
             rules.push_back(process_rule(proxied_images, proxy_tag));
         }
     }
-    return Json{{"auto_detect_interface", true}, {"rules", std::move(rules)}, {"final", final_outbound}};
+    return Json{{"auto_detect_interface", true},
+                {"default_domain_resolver", local_dns_tag},
+                {"rules", std::move(rules)},
+                {"final", final_outbound}};
 }
 
 } // namespace
@@ -244,6 +312,7 @@ std::vector<std::string> expand_app_names(const std::vector<std::string>& entrie
 
 Json build_singbox_config(const VlessLink& link, const AppConfig& config) {
     return Json{{"log", log_section()},
+                {"dns", dns_section(link, config)},
                 {"inbounds", inbounds_section(config)},
                 {"outbounds", outbounds_section(link)},
                 {"route", route_section(config)}};
