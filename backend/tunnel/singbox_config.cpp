@@ -35,6 +35,9 @@ constexpr std::string_view tun_address = "172.19.0.1/30";
 // A unique local IPv6 prefix of our own, so that IPv6 traffic on a dual-stack network enters the
 // TUN as well instead of leaving beside it.
 constexpr std::string_view tun_address_v6 = "fd51:7a19:c0de::1/126";
+constexpr std::string_view tun_stack = "system";
+constexpr std::string_view core_too_old_prefix = "Установлен sing-box ";
+constexpr std::string_view core_too_old_suffix = ", а нужен 1.12 или новее. Переустановите runtime.";
 
 // Name resolution: "local" asks the system's resolvers without the tunnel; "tunnel" asks a public
 // resolver over TCP through the VPN server.
@@ -113,7 +116,12 @@ bool is_ip_literal(std::string_view host) {
     return host.contains(':') || host.find_first_not_of("0123456789.") == std::string_view::npos;
 }
 
-Json inbounds_section(const AppConfig& config) {
+std::string version_text(const CoreVersion& version) {
+    return std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
+           std::to_string(version.patch);
+}
+
+Json inbounds_section(const AppConfig& config, const CoreDocumentContext& context) {
     Json inbounds = Json::array();
     inbounds.push_back(Json{{"type", "mixed"},
                             {"tag", mixed_inbound_tag},
@@ -128,6 +136,10 @@ Json inbounds_section(const AppConfig& config) {
                                 // On Windows this keeps DNS from leaving through the other
                                 // adapters, which Windows asks in parallel.
                                 {"strict_route", true}});
+        // Only a core known to predate the stack's deprecation gets it; the others use their own.
+        if (context.core_version && *context.core_version < core_without_tun_stack) {
+            inbounds.back()["stack"] = tun_stack;
+        }
     }
     return inbounds;
 }
@@ -310,10 +322,11 @@ std::vector<std::string> expand_app_names(const std::vector<std::string>& entrie
     return {images.begin(), images.end()};
 }
 
-Json build_singbox_config(const VlessLink& link, const AppConfig& config) {
+Json build_singbox_config(const VlessLink& link, const AppConfig& config,
+                          const CoreDocumentContext& context) {
     return Json{{"log", log_section()},
                 {"dns", dns_section(link, config)},
-                {"inbounds", inbounds_section(config)},
+                {"inbounds", inbounds_section(config, context)},
                 {"outbounds", outbounds_section(link)},
                 {"route", route_section(config)}};
 }
@@ -323,8 +336,15 @@ Result<std::filesystem::path> write_singbox_config(const VlessLink& link, const 
     if (!runtime) {
         return std::unexpected(std::move(runtime.error()));
     }
+    CoreDocumentContext context;
+    context.core_version = installed_core_version(*runtime / core_executable_name);
+    if (context.core_version && *context.core_version < oldest_supported_core) {
+        return fail(std::string(core_too_old_prefix) + version_text(*context.core_version) +
+                    std::string(core_too_old_suffix));
+    }
     auto path = *runtime / core_config_name;
-    if (auto written = replace_file(path, encode_pretty(build_singbox_config(link, config))); !written) {
+    if (auto written = replace_file(path, encode_pretty(build_singbox_config(link, config, context)));
+        !written) {
         return std::unexpected(std::move(written.error()));
     }
     return path;
