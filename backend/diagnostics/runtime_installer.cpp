@@ -54,9 +54,6 @@ constexpr std::size_t download_block_bytes = 1024 * 1024;
 // Unpacked content moves from the archive to the disk this much at a time.
 constexpr std::size_t unpack_chunk_bytes = 64 * 1024;
 
-constexpr std::string_view tun_driver_missing =
-    "wintun.dll не найден. Положите его рядом с sing-box или в runtime_assets\\sing-box.";
-
 // A message followed by what it is about (an address or a path).
 std::string message_with(std::string_view message, std::string_view detail) {
     std::string text(message);
@@ -366,31 +363,26 @@ Status write_entry(zip_file_t* entry, const fs::path& target) {
 
 // ---- The TUN driver library -------------------------------------------------------------------
 
+// The core carries its own copy of the driver library and loads it from memory; a file found in
+// the fallback folders is still copied, but none is required.
 void copy_tun_driver_from_fallbacks(const fs::path& runtime) {
+    if (entry_exists(runtime / tun_driver_name)) {
+        return;
+    }
     std::vector<fs::path> folders = {legacy_runtime_dir()};
     auto more = runtime_asset_dirs();
     folders.insert(folders.end(), more.begin(), more.end());
     if (auto source = find_entry(tun_driver_name, folders)) {
-        std::error_code ignored; // a failed copy leaves the check below to report it
+        std::error_code ignored; // the file is optional, so a failed copy is no failure
         fs::copy_file(*source, runtime / tun_driver_name, fs::copy_options::overwrite_existing, ignored);
     }
 }
 
-Status ensure_tun_driver(const fs::path& runtime) {
-    if (!entry_exists(runtime / tun_driver_name)) {
-        copy_tun_driver_from_fallbacks(runtime);
-    }
-    if (!entry_exists(runtime / tun_driver_name)) {
-        return fail(std::string(tun_driver_missing));
-    }
-    return {};
-}
-
 // ---- The whole command ------------------------------------------------------------------------
 
-bool ready_without_download(const fs::path& runtime) {
+bool ready_without_download() {
     auto prepared = ensure_runtime_files(); // its failure only means a download is needed
-    return prepared.has_value() && entry_exists(runtime / tun_driver_name);
+    return prepared.has_value();
 }
 
 bool is_https_url(std::string_view url) {
@@ -509,13 +501,11 @@ CommandResult install_runtime_command(const Arguments& /*arguments*/) {
     if (!runtime) {
         return std::unexpected(runtime.error());
     }
-    if (!ready_without_download(*runtime)) {
+    if (!ready_without_download()) {
         if (auto downloaded = download_core(*runtime); !downloaded) {
             return std::unexpected(downloaded.error());
         }
-        if (auto driver = ensure_tun_driver(*runtime); !driver) {
-            return std::unexpected(driver.error());
-        }
+        copy_tun_driver_from_fallbacks(*runtime);
     }
     auto final_runtime = runtime_dir();
     if (!final_runtime) {

@@ -31,8 +31,6 @@ const std::string download_path =
 const std::string download_url = "https://" + release_host + download_path;
 const std::string core_missing_message =
     "archive from " + download_url + " does not contain required file: sing-box.exe";
-const std::string tun_driver_message =
-    "wintun.dll не найден. Положите его рядом с sing-box или в runtime_assets\\sing-box.";
 
 // ---- Archives built for the tests -------------------------------------------------------------
 
@@ -447,13 +445,23 @@ TEST_F(InstallRuntime, FollowsARedirectOfTheDownload) {
     EXPECT_EQ(read_bytes(runtime() / "sing-box.exe"), "redirected core");
 }
 
-TEST_F(InstallRuntime, DriverMissingEverywhereFailsAfterTheDownloadReplacedTheCore) {
-    write_bytes(runtime() / "sing-box.exe", "old core");
+TEST_F(InstallRuntime, CoreAloneNeedsNoDriverAndNoRequest) {
+    // The core carries its own TUN driver library: a folder without one is complete.
+    write_bytes(runtime() / "sing-box.exe", "present core");
+    auto reply = install_runtime_command({});
+    ASSERT_TRUE(reply.has_value()) << reply.error().message;
+    EXPECT_EQ(encode_compact(*reply), installed_reply);
+    EXPECT_TRUE(world.requests().empty());
+    EXPECT_FALSE(fs::exists(runtime() / "wintun.dll"));
+}
+
+TEST_F(InstallRuntime, DownloadWithoutADriverAnywhereSucceeds) {
     serve_release({stored("sing-box.exe", "new core")});
     auto reply = install_runtime_command({});
-    ASSERT_FALSE(reply.has_value());
-    EXPECT_EQ(reply.error().message, tun_driver_message);
+    ASSERT_TRUE(reply.has_value()) << reply.error().message;
+    EXPECT_EQ(encode_compact(*reply), installed_reply);
     EXPECT_EQ(read_bytes(runtime() / "sing-box.exe"), "new core");
+    EXPECT_FALSE(fs::exists(runtime() / "wintun.dll"));
     EXPECT_EQ(requested_paths().size(), 2u);
 }
 
@@ -468,14 +476,15 @@ struct FailureCase {
 
 class InstallRuntimeFailure : public InstallRuntime, public ::testing::WithParamInterface<FailureCase> {};
 
-TEST_P(InstallRuntimeFailure, FailsWithItsMessageAndKeepsThePreviousCore) {
+// A present core makes the runtime complete, so only a folder without one downloads; a failed
+// download leaves no core file, whole or partial, behind.
+TEST_P(InstallRuntimeFailure, FailsWithItsMessageAndLeavesNoCore) {
     const auto& test_case = GetParam();
-    write_bytes(runtime() / "sing-box.exe", "old core"); // the driver is missing, so a download runs
     serve_release(test_case.members, test_case.digest, test_case.rules);
     auto reply = install_runtime_command({});
     ASSERT_FALSE(reply.has_value());
     EXPECT_EQ(reply.error().message, test_case.expected_error);
-    EXPECT_EQ(read_bytes(runtime() / "sing-box.exe"), "old core");
+    EXPECT_FALSE(fs::exists(runtime() / "sing-box.exe"));
     EXPECT_EQ(requested_paths().size(), test_case.expected_requests);
 }
 
@@ -524,7 +533,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& test_case) { return test_case.param.label; });
 
 TEST_F(InstallRuntime, AnArchiveThatIsNotZipIsRefusedEvenWithAMatchingDigest) {
-    write_bytes(runtime() / "sing-box.exe", "old core");
     write_bytes(home.root() / "served.bin", "not a zip");
     auto entry = asset("sing-box-windows-amd64.zip");
     entry["digest"] = "sha256:" + sha256_hex("not a zip");
@@ -532,7 +540,7 @@ TEST_F(InstallRuntime, AnArchiveThatIsNotZipIsRefusedEvenWithAMatchingDigest) {
     auto reply = install_runtime_command({});
     ASSERT_FALSE(reply.has_value());
     EXPECT_EQ(reply.error().message, "cannot open zip archive");
-    EXPECT_EQ(read_bytes(runtime() / "sing-box.exe"), "old core");
+    EXPECT_FALSE(fs::exists(runtime() / "sing-box.exe"));
 }
 
 TEST_F(InstallRuntime, APlainHttpDownloadAddressIsRefusedWithoutARequest) {

@@ -24,7 +24,11 @@ VlessLink reality_link() {
                      .pbk = "Q2V4cHVibGlja2V5",
                      .sid = "6ba85179",
                      .fp = "chrome",
-                     .flow = "xtls-rprx-vision"};
+                     .flow = "xtls-rprx-vision",
+                     .path = "",
+                     .host_header = "",
+                     .service_name = "",
+                     .alpn = ""};
 }
 
 AppConfig site_routing(Names vpn_domains, Names direct_domains) {
@@ -120,13 +124,27 @@ struct RoutingCase {
 
 class RoutingModeTest : public SingboxConfigTest, public ::testing::WithParamInterface<RoutingCase> {};
 
+// Route rules, their actions and "default_domain_resolver":
+// https://sing-box.sagernet.org/configuration/route/ ,
+// https://sing-box.sagernet.org/configuration/route/rule/ ,
+// https://sing-box.sagernet.org/configuration/route/rule_action/ ("sniff", "hijack-dns", since 1.11).
+// The TUN inbound: https://sing-box.sagernet.org/configuration/inbound/tun/ — "address" takes an
+// IPv6 prefix beside the IPv4 one, so dual-stack traffic enters the TUN; "strict_route" on Windows
+// adds firewall rules against the DNS leak of Windows' multi-interface name resolution.
 TEST_P(RoutingModeTest, WritesRulesFinalAndInbounds) {
     const Json document = build_singbox_config(reality_link(), GetParam().config);
     const Json& route = document.at("route");
-    EXPECT_EQ(route.at("rules"), GetParam().expected_rules);
+    Json expected_rules = GetParam().expected_rules;
+    if (GetParam().expects_tun) {
+        // Every TUN connection is sniffed first, and DNS found there is answered by the core.
+        expected_rules.insert(expected_rules.begin(), {Json{{"inbound", {"tun-in"}}, {"action", "sniff"}},
+                                                       Json{{"protocol", "dns"}, {"action", "hijack-dns"}}});
+    }
+    EXPECT_EQ(route.at("rules"), expected_rules);
     EXPECT_EQ(route.at("final"), GetParam().expected_final);
     EXPECT_EQ(route.at("auto_detect_interface"), true);
-    EXPECT_EQ(route.size(), 3U);
+    EXPECT_EQ(route.at("default_domain_resolver"), "local-dns");
+    EXPECT_EQ(route.size(), 4U);
 
     const Json& inbounds = document.at("inbounds");
     ASSERT_EQ(inbounds.size(), GetParam().expects_tun ? 2U : 1U);
@@ -137,10 +155,9 @@ TEST_P(RoutingModeTest, WritesRulesFinalAndInbounds) {
         EXPECT_EQ(inbounds[1], (Json{{"type", "tun"},
                                      {"tag", "tun-in"},
                                      {"interface_name", "QuorvelTun"},
-                                     {"address", {"172.19.0.1/30"}},
+                                     {"address", {"172.19.0.1/30", "fd51:7a19:c0de::1/126"}},
                                      {"auto_route", true},
-                                     {"strict_route", false},
-                                     {"stack", "system"}}));
+                                     {"strict_route", true}}));
     }
 }
 
@@ -220,6 +237,7 @@ Json proxy_outbound(Json tls) {
                 {"server_port", 443},
                 {"uuid", "b831381d-6324-4d53-ad4f-8cda48b30811"},
                 {"packet_encoding", "xudp"},
+                {"domain_resolver", "local-dns"},
                 {"flow", "xtls-rprx-vision"},
                 {"tls", std::move(tls)}};
 }
@@ -251,39 +269,190 @@ const OutboundCase outbound_cases[] = {
      proxy_outbound(Json{{"enabled", false}, {"server_name", "www.example.com"}, {"utls", utls_chrome()}})},
     {"SecurityMatchedExactly", [](VlessLink& link) { link.security = "Reality"; },
      proxy_outbound(Json{{"enabled", false}, {"server_name", "www.example.com"}, {"utls", utls_chrome()}})},
-    {"EmptyFingerprintGivesNoUtls", [](VlessLink& link) { link.fp.clear(); },
-     proxy_outbound(changed(reality_tls(), {{"utls", nullptr}}))},
+    // Reality cannot work without uTLS ("uTLS is required by reality client"), so a Reality link
+    // that switched the fingerprint off gets the default one; other links get no "utls" at all.
+    {"EmptyFingerprintWithRealityGivesDefaultFingerprint", [](VlessLink& link) { link.fp.clear(); },
+     proxy_outbound(reality_tls())},
+    {"EmptyFingerprintWithTlsGivesNoUtls",
+     [](VlessLink& link) {
+         link.fp.clear();
+         link.security = "tls";
+     },
+     proxy_outbound(Json{{"enabled", true}, {"server_name", "www.example.com"}})},
     {"OtherFingerprintWritten", [](VlessLink& link) { link.fp = "firefox"; },
      proxy_outbound(changed(reality_tls(), {{"utls", {{"fingerprint", "firefox"}}}}))},
     {"EmptyShortIdStillWritten", [](VlessLink& link) { link.sid.clear(); },
      proxy_outbound(changed(reality_tls(), {{"reality", {{"short_id", ""}}}}))},
     {"EmptyFlowGivesNoFlowKey", [](VlessLink& link) { link.flow.clear(); },
      changed(proxy_outbound(reality_tls()), {{"flow", nullptr}})},
-    {"OtherTransportGivesTransportObject", [](VlessLink& link) { link.type = "grpc"; },
-     changed(proxy_outbound(reality_tls()), {{"transport", {{"type", "grpc"}}}})},
-    {"TransportMatchedExactly", [](VlessLink& link) { link.type = "TCP"; },
-     changed(proxy_outbound(reality_tls()), {{"transport", {{"type", "TCP"}}}})},
-    {"EmptyTransportGivesTransportObject", [](VlessLink& link) { link.type.clear(); },
-     changed(proxy_outbound(reality_tls()), {{"transport", {{"type", ""}}}})},
+    // TLS "alpn" is a list of strings: https://sing-box.sagernet.org/configuration/shared/tls/
+    {"AlpnListWrittenIntoTls", [](VlessLink& link) { link.alpn = "h2, http/1.1,"; },
+     proxy_outbound(changed(reality_tls(), {{"alpn", {"h2", "http/1.1"}}}))},
     {"IpServerAndOtherPortWritten",
      [](VlessLink& link) {
          link.host = "[2001:db8::1]";
          link.port = 8443;
          link.sni.clear();
      },
-     changed(proxy_outbound(changed(reality_tls(), {{"server_name", "[2001:db8::1]"}})),
-             {{"server", "[2001:db8::1]"}, {"server_port", 8443}})},
+     changed(proxy_outbound(changed(reality_tls(), {{"server_name", "2001:db8::1"}})),
+             {{"server", "2001:db8::1"}, {"server_port", 8443}})},
 };
 
 INSTANTIATE_TEST_SUITE_P(Links, ProxyOutboundTest, ::testing::ValuesIn(outbound_cases),
                          case_name<OutboundCase>);
 
+// ---- transports ----
+// The transport objects and their members as the core documents them:
+// https://sing-box.sagernet.org/configuration/shared/v2ray-transport/
+// (ws: "path", "headers"; httpupgrade: "host", "path"; http: "host" list, "path";
+// grpc: "service_name"; quic: no member of its own). The core has no TCP transport: the plain
+// stream is written without a "transport" object.
+
+struct TransportCase {
+    const char* name;
+    std::function<void(VlessLink&)> change;
+    Json expected_transport; // null: no "transport" member
+};
+
+class TransportTest : public SingboxConfigTest, public ::testing::WithParamInterface<TransportCase> {};
+
+TEST_P(TransportTest, WritesTheTransportObject) {
+    VlessLink link = reality_link();
+    link.path = "/tunnel";
+    link.host_header = "cdn.example.com";
+    link.service_name = "TunService";
+    GetParam().change(link);
+    const Json proxy = build_singbox_config(link, site_routing({}, {})).at("outbounds")[0];
+    if (GetParam().expected_transport.is_null()) {
+        EXPECT_FALSE(proxy.contains("transport")) << proxy.dump();
+    } else {
+        EXPECT_EQ(proxy.at("transport"), GetParam().expected_transport);
+    }
+}
+
+const TransportCase transport_cases[] = {
+    {"TcpHasNoTransportObject", [](VlessLink&) {}, nullptr},
+    {"RawIsTcp", [](VlessLink& link) { link.type = "raw"; }, nullptr},
+    {"EmptyTypeIsTcp", [](VlessLink& link) { link.type.clear(); }, nullptr},
+    {"WebSocketCarriesPathAndHostHeader", [](VlessLink& link) { link.type = "ws"; },
+     Json{{"type", "ws"}, {"path", "/tunnel"}, {"headers", {{"Host", "cdn.example.com"}}}}},
+    {"WebSocketWithoutPathOrHost",
+     [](VlessLink& link) {
+         link.type = "ws";
+         link.path.clear();
+         link.host_header.clear();
+     },
+     Json{{"type", "ws"}}},
+    {"WebSocketPathWithQueryKeptWhole",
+     [](VlessLink& link) {
+         link.type = "ws";
+         link.path = "/ws?ed=2048";
+     },
+     Json{{"type", "ws"}, {"path", "/ws?ed=2048"}, {"headers", {{"Host", "cdn.example.com"}}}}},
+    {"HttpUpgradeCarriesHostAndPath", [](VlessLink& link) { link.type = "httpupgrade"; },
+     Json{{"type", "httpupgrade"}, {"host", "cdn.example.com"}, {"path", "/tunnel"}}},
+    {"HttpCarriesHostListAndPath",
+     [](VlessLink& link) {
+         link.type = "http";
+         link.host_header = "a.example.com,b.example.com";
+     },
+     Json{{"type", "http"}, {"host", {"a.example.com", "b.example.com"}}, {"path", "/tunnel"}}},
+    {"GrpcCarriesServiceNameOnly", [](VlessLink& link) { link.type = "grpc"; },
+     Json{{"type", "grpc"}, {"service_name", "TunService"}}},
+    {"GrpcWithoutServiceName",
+     [](VlessLink& link) {
+         link.type = "grpc";
+         link.service_name.clear();
+     },
+     Json{{"type", "grpc"}}},
+    {"QuicHasOnlyItsType", [](VlessLink& link) { link.type = "quic"; }, Json{{"type", "quic"}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Links, TransportTest, ::testing::ValuesIn(transport_cases),
+                         case_name<TransportCase>);
+
+// ---- DNS ----
+// The 1.12 server format ("type" "local"; "tcp" with "server" and the dial field "detour"):
+// https://sing-box.sagernet.org/configuration/dns/server/ ,
+// https://sing-box.sagernet.org/configuration/dns/server/local/ ,
+// https://sing-box.sagernet.org/configuration/dns/server/tcp/ ;
+// rules by "domain" and "process_name" naming a "server":
+// https://sing-box.sagernet.org/configuration/dns/rule/ ; the outbound's "domain_resolver" (dial
+// fields, since 1.12): https://sing-box.sagernet.org/configuration/shared/dial/
+
+struct DnsCase {
+    const char* name;
+    std::function<void(VlessLink&)> change_link;
+    AppConfig config;
+    Json expected_dns;
+};
+
+class DnsTest : public SingboxConfigTest, public ::testing::WithParamInterface<DnsCase> {};
+
+TEST_P(DnsTest, WritesTheDnsSection) {
+    VlessLink link = reality_link();
+    GetParam().change_link(link);
+    const Json document = build_singbox_config(link, GetParam().config);
+    EXPECT_EQ(document.at("dns"), GetParam().expected_dns);
+    EXPECT_EQ(document.at("outbounds")[0].at("domain_resolver"), "local-dns");
+}
+
+Json local_dns() {
+    return Json{{"type", "local"}, {"tag", "local-dns"}};
+}
+
+Json tunnel_dns() {
+    return Json{{"type", "tcp"}, {"tag", "tunnel-dns"}, {"server", "1.1.1.1"}, {"detour", "proxy"}};
+}
+
+Json dns_rule(const char* key, Names values, const char* server) {
+    return Json{{key, std::move(values)}, {"server", server}};
+}
+
+const DnsCase dns_cases[] = {
+    {"SiteRoutingResolvesLocallyWithoutRules", [](VlessLink&) {}, site_routing({"youtube.com"}, {"ru"}),
+     Json{{"servers", {local_dns()}}, {"final", "local-dns"}}},
+    {"EverythingThroughTunnelResolvesThroughTunnel", [](VlessLink&) {},
+     with_direct_apps(app_routing(true, {"telegram"}), {"steam"}),
+     Json{{"servers", {local_dns(), tunnel_dns()}},
+          {"rules",
+           {dns_rule("domain", {"vpn.example.net"}, "local-dns"),
+            dns_rule("process_name", {"sing-box.exe", "steam.exe"}, "local-dns")}},
+          {"final", "tunnel-dns"}}},
+    {"ListedProgramsResolveThroughTunnelOthersLocally", [](VlessLink&) {},
+     with_direct_apps(app_routing(false, {"Telegram"}), {"steam"}),
+     Json{{"servers", {local_dns(), tunnel_dns()}},
+          {"rules",
+           {dns_rule("domain", {"vpn.example.net"}, "local-dns"),
+            dns_rule("process_name", {"sing-box.exe", "steam.exe"}, "local-dns"),
+            dns_rule("process_name", {"Telegram.exe"}, "tunnel-dns")}},
+          {"final", "local-dns"}}},
+    {"NoListedProgramsResolveLocally", [](VlessLink&) {}, app_routing(false, {}),
+     Json{{"servers", {local_dns(), tunnel_dns()}},
+          {"rules",
+           {dns_rule("domain", {"vpn.example.net"}, "local-dns"),
+            dns_rule("process_name", {"sing-box.exe"}, "local-dns")}},
+          {"final", "local-dns"}}},
+    {"ServerGivenByIpv4NeedsNoNameRule", [](VlessLink& link) { link.host = "203.0.113.7"; },
+     app_routing(true, {}),
+     Json{{"servers", {local_dns(), tunnel_dns()}},
+          {"rules", {dns_rule("process_name", {"sing-box.exe"}, "local-dns")}},
+          {"final", "tunnel-dns"}}},
+    {"ServerGivenByIpv6NeedsNoNameRule", [](VlessLink& link) { link.host = "[2001:db8::7]"; },
+     app_routing(true, {}),
+     Json{{"servers", {local_dns(), tunnel_dns()}},
+          {"rules", {dns_rule("process_name", {"sing-box.exe"}, "local-dns")}},
+          {"final", "tunnel-dns"}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, DnsTest, ::testing::ValuesIn(dns_cases), case_name<DnsCase>);
+
 // ---- the document as a whole ----
 
-TEST_F(SingboxConfigTest, DocumentHasExactlyFourMembers) {
+TEST_F(SingboxConfigTest, DocumentHasExactlyFiveMembers) {
     const Json document = build_singbox_config(reality_link(), site_routing({}, {}));
-    EXPECT_EQ(document.size(), 4U);
-    for (const char* key : {"inbounds", "log", "outbounds", "route"}) {
+    EXPECT_EQ(document.size(), 5U);
+    for (const char* key : {"dns", "inbounds", "log", "outbounds", "route"}) {
         EXPECT_TRUE(document.contains(key)) << key;
     }
 }
@@ -313,6 +482,42 @@ TEST_F(SingboxConfigTest, WritesWholeFileInRuntimeFolder) {
     EXPECT_EQ(*path, home.data_dir() / "runtime" / "sing-box.json");
     const std::string log_path = (home.data_dir() / "logs" / "core.log").string();
     const std::string expected = R"({
+  "dns": {
+    "final": "local-dns",
+    "rules": [
+      {
+        "domain": [
+          "vpn.example.net"
+        ],
+        "server": "local-dns"
+      },
+      {
+        "process_name": [
+          "sing-box.exe",
+          "steam.exe"
+        ],
+        "server": "local-dns"
+      },
+      {
+        "process_name": [
+          "Telegram.exe"
+        ],
+        "server": "tunnel-dns"
+      }
+    ],
+    "servers": [
+      {
+        "tag": "local-dns",
+        "type": "local"
+      },
+      {
+        "detour": "proxy",
+        "server": "1.1.1.1",
+        "tag": "tunnel-dns",
+        "type": "tcp"
+      }
+    ]
+  },
   "inbounds": [
     {
       "listen": "127.0.0.1",
@@ -322,22 +527,24 @@ TEST_F(SingboxConfigTest, WritesWholeFileInRuntimeFolder) {
     },
     {
       "address": [
-        "172.19.0.1/30"
+        "172.19.0.1/30",
+        "fd51:7a19:c0de::1/126"
       ],
       "auto_route": true,
       "interface_name": "QuorvelTun",
-      "stack": "system",
-      "strict_route": false,
+      "strict_route": true,
       "tag": "tun-in",
       "type": "tun"
     }
   ],
   "log": {
     "level": "info",
-    "output": )" + Json(log_path).dump() + R"(
+    "output": )" + Json(log_path).dump() +
+                                 R"(
   },
   "outbounds": [
     {
+      "domain_resolver": "local-dns",
       "flow": "xtls-rprx-vision",
       "packet_encoding": "xudp",
       "server": "vpn.example.net",
@@ -373,8 +580,19 @@ TEST_F(SingboxConfigTest, WritesWholeFileInRuntimeFolder) {
   ],
   "route": {
     "auto_detect_interface": true,
+    "default_domain_resolver": "local-dns",
     "final": "direct",
     "rules": [
+      {
+        "action": "sniff",
+        "inbound": [
+          "tun-in"
+        ]
+      },
+      {
+        "action": "hijack-dns",
+        "protocol": "dns"
+      },
       {
         "outbound": "direct",
         "process_name": [

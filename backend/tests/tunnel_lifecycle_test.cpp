@@ -316,10 +316,14 @@ INSTANTIATE_TEST_SUITE_P(
                       ProxyCase{"SiteModeKeepsItOn", "sites", true, true, true}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
-TEST_F(TunnelLifecycle, CoreWithoutTunLibraryIsNotInstalled) {
+TEST_F(TunnelLifecycle, CoreWithoutTunLibraryIsInstalledAndReady) {
+    // The core carries its own TUN driver library; only the core itself counts.
+    set_config(test_link, "selected_apps");
+    auto status = run("status")["status"];
+    EXPECT_EQ(status["xray_installed"], true);
+    EXPECT_EQ(status["app_routing_ready"], true) << status.dump();
+    std::filesystem::remove(runtime() / "sing-box.exe");
     EXPECT_EQ(run("status")["status"]["xray_installed"], false);
-    write_bytes(runtime() / "wintun.dll", "tun");
-    EXPECT_EQ(run("status")["status"]["xray_installed"], true);
 }
 
 TEST_F(TunnelLifecycle, StatusReadsAFreshAddressWhenNoneIsStoredWithoutStoringIt) {

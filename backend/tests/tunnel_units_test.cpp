@@ -244,7 +244,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, Readiness,
                                            ReadinessCase{"EmptyMode", "", true, true, true, true, true,
                                                          readiness_note_proxy_mode},
                                            ReadinessCase{"NothingAnywhere", "selected_apps", false, false,
-                                                         false, false, false, readiness_note_no_tun_driver},
+                                                         false, false, false, readiness_note_no_core},
+                                           // The core brings its own TUN driver library.
+                                           ReadinessCase{"NoTunLibraryNeeded", "selected_apps", false, false,
+                                                         true, false, true, readiness_note_ready},
+                                           ReadinessCase{"TunLibraryWithoutCore", "selected_apps", true, true,
+                                                         false, false, true, readiness_note_no_core},
                                            ReadinessCase{"TunOnlyInLegacyFolder", "selected_apps", false,
                                                          true, true, false, true, readiness_note_ready},
                                            ReadinessCase{"CoreMissing", "selected_apps", true, false, false,
@@ -257,12 +262,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, Readiness,
                                                          true, readiness_note_ready}),
                          [](const auto& test_case) { return std::string(test_case.param.name); });
 
-TEST(ReadinessAssets, TunLibraryBesideTheExecutableIsNotLookedFor) {
+TEST(ReadinessAssets, CoreBesideTheExecutableAloneIsReady) {
     TempHome home;
-    write_bytes(development_runtime_assets_dir() / "wintun.dll", "x");
     write_bytes(development_runtime_assets_dir() / "sing-box.exe", "x");
     EXPECT_EQ(app_routing_readiness("selected_apps", {.elevated = [] { return true; }}).note,
-              readiness_note_no_tun_driver);
+              readiness_note_ready);
 }
 
 // ---- Watchdog --------------------------------------------------------------------------------

@@ -14,7 +14,8 @@ void PrintTo(const VlessLink& link, std::ostream* out) {
     *out << "{uuid \"" << link.uuid << "\", host \"" << link.host << "\", port " << link.port << ", type \""
          << link.type << "\", security \"" << link.security << "\", sni \"" << link.sni << "\", pbk \""
          << link.pbk << "\", sid \"" << link.sid << "\", fp \"" << link.fp << "\", flow \"" << link.flow
-         << "\"}";
+         << "\", path \"" << link.path << "\", host_header \"" << link.host_header << "\", service_name \""
+         << link.service_name << "\", alpn \"" << link.alpn << "\"}";
 }
 
 namespace {
@@ -23,6 +24,12 @@ const std::string not_a_url = "не удалось разобрать VLESS-сс
 const std::string wrong_scheme = "ссылка должна начинаться с vless://";
 const std::string no_host = "в ссылке нет адреса сервера";
 const std::string incomplete = "в VLESS-ссылке не хватает UUID, host или pbk";
+
+std::string unsupported_transport(const std::string& name) {
+    return "в VLESS-ссылке транспорт «" + name +
+           "», а sing-box умеет только tcp (raw), ws, grpc, httpupgrade, "
+           "http и quic";
+}
 
 const std::string uuid = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
 const std::string full_query = "type=grpc&security=reality&sni=www.example.org&pbk=PUBKEY-base64_&sid=ab12&"
@@ -103,8 +110,43 @@ INSTANTIATE_TEST_SUITE_P(
         ParsedCase{"LaterEmptyValueOverridesEarlier", minimal_link("&sid=ab&sid="), minimal_record()},
         ParsedCase{"NamesInOtherCaseIgnored", minimal_link("&Security=tls&PBK=other&Type=ws"),
                    minimal_record()},
-        ParsedCase{"UnknownNamesIgnored", minimal_link("&encryption=none&headerType=none&alpn=h2"),
+        ParsedCase{"UnknownNamesIgnored", minimal_link("&encryption=none&headerType=none&mode=gun"),
                    minimal_record()},
+        ParsedCase{"WebSocketPathAndHost", minimal_link("&type=ws&path=%2Fws%3Fed%3D2048&host=cdn.example"),
+                   with(minimal_record(),
+                        [](auto& l) {
+                            l.type = "ws";
+                            l.path = "/ws?ed=2048";
+                            l.host_header = "cdn.example";
+                        })},
+        ParsedCase{"GrpcServiceName", minimal_link("&type=grpc&serviceName=tun%20svc"),
+                   with(minimal_record(),
+                        [](auto& l) {
+                            l.type = "grpc";
+                            l.service_name = "tun svc";
+                        })},
+        ParsedCase{"AlpnKeptAsWritten", minimal_link("&alpn=h2%2Chttp%2F1.1"),
+                   with(minimal_record(), [](auto& l) { l.alpn = "h2,http/1.1"; })},
+        ParsedCase{"ServiceNameInOtherCaseIgnored", minimal_link("&type=grpc&servicename=x"),
+                   with(minimal_record(), [](auto& l) { l.type = "grpc"; })},
+        ParsedCase{"RawIsAcceptedAsWritten", minimal_link("&type=raw"),
+                   with(minimal_record(), [](auto& l) { l.type = "raw"; })},
+        ParsedCase{"EmptyTypeIsThePlainStream", minimal_link("&type="),
+                   with(minimal_record(), [](auto& l) { l.type = ""; })},
+        ParsedCase{"TlsLinkNeedsNoPbk", "vless://" + uuid + "@h?security=tls&sni=h",
+                   with(minimal_record(),
+                        [](auto& l) {
+                            l.security = "tls";
+                            l.sni = "h";
+                            l.pbk = "";
+                        })},
+        ParsedCase{"PlainLinkNeedsNoPbk", "vless://" + uuid + "@h?security=none&type=ws",
+                   with(minimal_record(),
+                        [](auto& l) {
+                            l.security = "none";
+                            l.type = "ws";
+                            l.pbk = "";
+                        })},
         ParsedCase{"ValuesPercentDecoded", minimal_link("&sni=%D0%BF%D1%80.example&sid=a%20b"),
                    with(minimal_record(),
                         [](auto& l) {
@@ -132,11 +174,11 @@ INSTANTIATE_TEST_SUITE_P(
                    with(minimal_record(), [](auto& l) { l.host = "example.com"; })},
         ParsedCase{"TlsSecurityWithPbk", minimal_link("&security=tls"),
                    with(minimal_record(), [](auto& l) { l.security = "tls"; })},
-        ParsedCase{"ValuesNotCheckedForForm", "vless://not-a-uuid@h?pbk=K&type=anything&flow=whatever",
+        ParsedCase{"ValuesNotCheckedForForm", "vless://not-a-uuid@h?pbk=K&security=anything&flow=whatever",
                    with(minimal_record(),
                         [](auto& l) {
                             l.uuid = "not-a-uuid";
-                            l.type = "anything";
+                            l.security = "anything";
                             l.flow = "whatever";
                         })}),
     [](const auto& test_case) { return test_case.param.name; });
@@ -181,7 +223,14 @@ INSTANTIATE_TEST_SUITE_P(
         RejectedCase{"EmptyUserName", "vless://@h?pbk=K", incomplete},
         RejectedCase{"NoUserInfo", "vless://h?pbk=K", incomplete},
         RejectedCase{"EmptyHost", "vless:///?pbk=K", incomplete},
-        RejectedCase{"TlsSecurityStillNeedsPbk", "vless://" + uuid + "@h?security=tls&sni=h", incomplete}),
+        RejectedCase{"RealityStillNeedsPbk", "vless://" + uuid + "@h?security=reality&sni=h", incomplete},
+        RejectedCase{"TlsLinkStillNeedsUuid", "vless://@h?security=tls", incomplete},
+        // Transports the core does not have, named in the message
+        RejectedCase{"Xhttp", minimal_link("&type=xhttp"), unsupported_transport("xhttp")},
+        RejectedCase{"SplitHttp", minimal_link("&type=splithttp"), unsupported_transport("splithttp")},
+        RejectedCase{"Kcp", minimal_link("&type=kcp"), unsupported_transport("kcp")},
+        RejectedCase{"TransportNamesMatchedExactly", minimal_link("&type=WS"), unsupported_transport("WS")},
+        RejectedCase{"IncompleteBeforeTransport", "vless://" + uuid + "@h?type=xhttp", incomplete}),
     [](const auto& test_case) { return test_case.param.name; });
 
 } // namespace

@@ -29,11 +29,6 @@ AppRoutingReadiness app_routing_readiness(std::string_view routing_mode, const R
     if (routing_mode != routing_mode_selected_apps) {
         return answer(false, readiness_note_proxy_mode);
     }
-    auto tun_folders = runtime_folder_if_any();
-    tun_folders.push_back(legacy_runtime_dir());
-    if (!find_entry(tun_driver_name, tun_folders)) {
-        return answer(false, readiness_note_no_tun_driver);
-    }
     auto core_folders = runtime_folder_if_any();
     for (auto& folder : runtime_asset_dirs()) {
         core_folders.push_back(std::move(folder));

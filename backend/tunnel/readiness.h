@@ -1,7 +1,8 @@
 #pragma once
 
 // Whether application routing can work right now, told in one sentence for the user: it needs
-// the TUN driver library, the core and administrator rights; the site-routing modes need none.
+// the core and administrator rights; the site-routing modes need neither. The core brings its own
+// copy of the TUN driver library, so no separate file is required.
 
 #include <functional>
 #include <string>
@@ -11,8 +12,6 @@ namespace quorvel {
 
 inline constexpr std::string_view readiness_note_proxy_mode =
     "Сейчас включён безопасный proxy-режим: правила работают по сайтам, не по приложениям.";
-inline constexpr std::string_view readiness_note_no_tun_driver =
-    "Для режима приложений нужен Wintun/TUN слой. Файл wintun.dll пока не найден в runtime.";
 inline constexpr std::string_view readiness_note_no_core =
     "Для режима приложений нужен sing-box. Файл sing-box.exe пока не найден в runtime.";
 inline constexpr std::string_view readiness_note_not_elevated =
@@ -33,9 +32,8 @@ struct ReadinessChecks {
     std::function<bool()> elevated;
 };
 
-// First failing test decides: mode, "wintun.dll" (runtime folder, then the fixed older runtime
-// folder), "sing-box.exe" (runtime folder, then the runtime-asset folders), rights. Never fails,
-// writes nothing.
+// First failing test decides: mode, "sing-box.exe" (runtime folder, then the runtime-asset
+// folders), rights. Never fails, writes nothing.
 AppRoutingReadiness app_routing_readiness(std::string_view routing_mode, const ReadinessChecks& checks = {});
 
 } // namespace quorvel

@@ -32,16 +32,34 @@ constexpr std::string_view mixed_inbound_tag = "mixed-in";
 constexpr std::string_view tun_inbound_tag = "tun-in";
 constexpr std::string_view tun_interface_name = "QuorvelTun";
 constexpr std::string_view tun_address = "172.19.0.1/30";
+// A unique local IPv6 prefix of our own, so that IPv6 traffic on a dual-stack network enters the
+// TUN as well instead of leaving beside it.
+constexpr std::string_view tun_address_v6 = "fd51:7a19:c0de::1/126";
 constexpr std::string_view tun_stack = "system";
+constexpr std::string_view core_too_old_prefix = "Установлен sing-box ";
+constexpr std::string_view core_too_old_suffix = ", а нужен 1.12 или новее. Переустановите runtime.";
+
+// Name resolution: "local" asks the system's resolvers without the tunnel; "tunnel" asks a public
+// resolver over TCP through the VPN server.
+constexpr std::string_view local_dns_tag = "local-dns";
+constexpr std::string_view tunnel_dns_tag = "tunnel-dns";
+constexpr std::string_view tunnel_dns_server = "1.1.1.1";
 
 constexpr std::string_view proxy_tag = "proxy";
 constexpr std::string_view direct_tag = "direct";
 constexpr std::string_view block_tag = "block";
 constexpr std::string_view vless_packet_encoding = "xudp";
-// The one transport the core speaks without a "transport" object.
-constexpr std::string_view plain_transport = "tcp";
 constexpr std::string_view security_reality = "reality";
 constexpr std::string_view security_tls = "tls";
+// The core refuses Reality without a uTLS fingerprint; a link that switched it off gets the same
+// fingerprint a link without "fp" gets.
+constexpr std::string_view reality_fingerprint = "chrome";
+constexpr char list_separator = ',';
+constexpr std::string_view transport_ws = "ws";
+constexpr std::string_view transport_httpupgrade = "httpupgrade";
+constexpr std::string_view transport_http = "http";
+constexpr std::string_view transport_grpc = "grpc";
+constexpr std::string_view host_header_name = "Host";
 
 void add_images(ImageNameSet& images, std::string_view entry) {
     const std::string_view trimmed = trim_whitespace(entry);
@@ -93,7 +111,17 @@ bool routes_selected_apps(const AppConfig& config) {
     return config.routing_mode == routing_mode_selected_apps;
 }
 
-Json inbounds_section(const AppConfig& config) {
+bool is_ip_literal(std::string_view host) {
+    // An IPv6 literal is the only host with a colon; an IPv4 one has only digits and dots.
+    return host.contains(':') || host.find_first_not_of("0123456789.") == std::string_view::npos;
+}
+
+std::string version_text(const CoreVersion& version) {
+    return std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
+           std::to_string(version.patch);
+}
+
+Json inbounds_section(const AppConfig& config, const CoreDocumentContext& context) {
     Json inbounds = Json::array();
     inbounds.push_back(Json{{"type", "mixed"},
                             {"tag", mixed_inbound_tag},
@@ -103,36 +131,100 @@ Json inbounds_section(const AppConfig& config) {
         inbounds.push_back(Json{{"type", "tun"},
                                 {"tag", tun_inbound_tag},
                                 {"interface_name", tun_interface_name},
-                                {"address", Json::array({tun_address})},
+                                {"address", Json::array({tun_address, tun_address_v6})},
                                 {"auto_route", true},
-                                {"strict_route", false},
-                                {"stack", tun_stack}});
+                                // On Windows this keeps DNS from leaving through the other
+                                // adapters, which Windows asks in parallel.
+                                {"strict_route", true}});
+        // Only a core known to predate the stack's deprecation gets it; the others use their own.
+        if (context.core_version && *context.core_version < core_without_tun_stack) {
+            inbounds.back()["stack"] = tun_stack;
+        }
     }
     return inbounds;
 }
 
+// The link's comma-separated list ("h2,http/1.1"), each item trimmed, empty items dropped.
+std::vector<std::string> comma_list(std::string_view text) {
+    std::vector<std::string> items;
+    while (!text.empty()) {
+        const std::size_t comma = text.find(list_separator);
+        const std::string_view item = trim_whitespace(text.substr(0, comma));
+        if (!item.empty()) {
+            items.emplace_back(item);
+        }
+        text.remove_prefix(comma == std::string_view::npos ? text.size() : comma + 1);
+    }
+    return items;
+}
+
+// The host as an address the core can dial or name: an IPv6 literal loses the brackets that the
+// link needs around it, since the core would take "[2001:db8::1]" for a domain name.
+std::string host_address(std::string_view host) {
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        return std::string(host.substr(1, host.size() - 2));
+    }
+    return std::string(host);
+}
+
 Json tls_section(const VlessLink& link) {
     const bool enabled = link.security == security_reality || link.security == security_tls;
-    Json tls{{"enabled", enabled}, {"server_name", link.sni.empty() ? link.host : link.sni}};
-    if (!link.fp.empty()) {
-        tls["utls"] = Json{{"enabled", true}, {"fingerprint", link.fp}};
+    Json tls{{"enabled", enabled}, {"server_name", link.sni.empty() ? host_address(link.host) : link.sni}};
+    const bool reality = link.security == security_reality;
+    if (!link.fp.empty() || reality) {
+        const std::string_view fingerprint =
+            link.fp.empty() ? reality_fingerprint : std::string_view(link.fp);
+        tls["utls"] = Json{{"enabled", true}, {"fingerprint", fingerprint}};
     }
-    if (link.security == security_reality) {
+    if (auto alpn = comma_list(link.alpn); !alpn.empty()) {
+        tls["alpn"] = std::move(alpn);
+    }
+    if (reality) {
         // An empty short id is still a value the server may expect, so the key is always written.
         tls["reality"] = Json{{"enabled", true}, {"public_key", link.pbk}, {"short_id", link.sid}};
     }
     return tls;
 }
 
+// The transport object of a non-plain link, with the members the link gives; an empty value
+// leaves the member out, so the core's default applies.
+Json transport_section(const VlessLink& link) {
+    Json transport{{"type", link.type}};
+    const bool has_path =
+        link.type == transport_ws || link.type == transport_httpupgrade || link.type == transport_http;
+    if (has_path && !link.path.empty()) {
+        transport["path"] = link.path;
+    }
+    if (!link.host_header.empty()) {
+        if (link.type == transport_ws) {
+            transport["headers"] = Json{{host_header_name, link.host_header}};
+        } else if (link.type == transport_httpupgrade) {
+            transport["host"] = link.host_header;
+        } else if (auto hosts = comma_list(link.host_header); link.type == transport_http && !hosts.empty()) {
+            transport["host"] = std::move(hosts);
+        }
+    }
+    if (link.type == transport_grpc && !link.service_name.empty()) {
+        transport["service_name"] = link.service_name;
+    }
+    return transport;
+}
+
 Json proxy_outbound(const VlessLink& link) {
-    Json proxy{{"type", "vless"},          {"tag", proxy_tag},  {"server", link.host},
-               {"server_port", link.port}, {"uuid", link.uuid}, {"packet_encoding", vless_packet_encoding},
+    // The server's own name is resolved without the tunnel, which cannot carry it before it exists.
+    Json proxy{{"type", "vless"},
+               {"tag", proxy_tag},
+               {"server", host_address(link.host)},
+               {"server_port", link.port},
+               {"uuid", link.uuid},
+               {"packet_encoding", vless_packet_encoding},
+               {"domain_resolver", local_dns_tag},
                {"tls", tls_section(link)}};
     if (!link.flow.empty()) {
         proxy["flow"] = link.flow;
     }
-    if (link.type != plain_transport) {
-        proxy["transport"] = Json{{"type", link.type}};
+    if (!is_plain_transport(link.type)) {
+        proxy["transport"] = transport_section(link);
     }
     return proxy;
 }
@@ -150,12 +242,57 @@ Json domain_rule(const std::vector<std::string>& domains, std::string_view outbo
     return Json{{"domain_suffix", domains}, {"outbound", outbound}};
 }
 
-Json route_section(const AppConfig& config) {
-    // The core's own traffic never loops back into the tunnel, in every mode.
-    ImageNameSet direct_images = image_set(config.direct_apps);
-    direct_images.emplace(core_executable_name);
+// The processes that never use the tunnel: the user's direct programs and the core itself, whose
+// own traffic must never loop back into the tunnel, in every mode.
+ImageNameSet direct_images(const AppConfig& config) {
+    ImageNameSet images = image_set(config.direct_apps);
+    images.emplace(core_executable_name);
+    return images;
+}
 
-    Json rules = Json::array({process_rule(direct_images, direct_tag)});
+bool everything_through_tunnel(const AppConfig& config) {
+    return routes_selected_apps(config) && config.mode_all_vpn_except_direct_apps;
+}
+
+// DNS: in application routing the TUN's resolver queries are answered by the core. Names asked
+// for tunnelled traffic go through the tunnel; names asked by direct programs, the VPN server's
+// own name, and everything in "only the listed programs" mode go to the system's resolvers
+// without the tunnel. Site routing resolves only the names of direct connections, locally.
+Json dns_section(const VlessLink& link, const AppConfig& config) {
+    Json servers = Json::array({Json{{"type", "local"}, {"tag", local_dns_tag}}});
+    Json rules = Json::array();
+    std::string_view final_server = local_dns_tag;
+    if (routes_selected_apps(config)) {
+        servers.push_back(Json{
+            {"type", "tcp"}, {"tag", tunnel_dns_tag}, {"server", tunnel_dns_server}, {"detour", proxy_tag}});
+        const std::string server = host_address(link.host);
+        if (!is_ip_literal(server)) {
+            rules.push_back(Json{{"domain", Json::array({server})}, {"server", local_dns_tag}});
+        }
+        rules.push_back(
+            Json{{"process_name", string_array(direct_images(config))}, {"server", local_dns_tag}});
+        if (everything_through_tunnel(config)) {
+            final_server = tunnel_dns_tag;
+        } else if (const ImageNameSet tunnelled = image_set(config.vpn_apps); !tunnelled.empty()) {
+            rules.push_back(Json{{"process_name", string_array(tunnelled)}, {"server", tunnel_dns_tag}});
+        }
+    }
+    Json dns{{"servers", std::move(servers)}, {"final", final_server}};
+    if (!rules.empty()) {
+        dns["rules"] = std::move(rules);
+    }
+    return dns;
+}
+
+Json route_section(const AppConfig& config) {
+    Json rules = Json::array();
+    if (routes_selected_apps(config)) {
+        // The TUN delivers addresses only: sniffing finds the name (TLS, HTTP) and tells DNS
+        // queries apart, which go to the core's own resolver instead of out of the tunnel.
+        rules.push_back(Json{{"inbound", Json::array({tun_inbound_tag})}, {"action", "sniff"}});
+        rules.push_back(Json{{"protocol", "dns"}, {"action", "hijack-dns"}});
+    }
+    rules.push_back(process_rule(direct_images(config), direct_tag));
     std::string_view final_outbound = direct_tag;
     if (!routes_selected_apps(config)) {
         if (!config.direct_domains.empty()) {
@@ -172,7 +309,10 @@ Json route_section(const AppConfig& config) {
             rules.push_back(process_rule(proxied_images, proxy_tag));
         }
     }
-    return Json{{"auto_detect_interface", true}, {"rules", std::move(rules)}, {"final", final_outbound}};
+    return Json{{"auto_detect_interface", true},
+                {"default_domain_resolver", local_dns_tag},
+                {"rules", std::move(rules)},
+                {"final", final_outbound}};
 }
 
 } // namespace
@@ -182,9 +322,11 @@ std::vector<std::string> expand_app_names(const std::vector<std::string>& entrie
     return {images.begin(), images.end()};
 }
 
-Json build_singbox_config(const VlessLink& link, const AppConfig& config) {
+Json build_singbox_config(const VlessLink& link, const AppConfig& config,
+                          const CoreDocumentContext& context) {
     return Json{{"log", log_section()},
-                {"inbounds", inbounds_section(config)},
+                {"dns", dns_section(link, config)},
+                {"inbounds", inbounds_section(config, context)},
                 {"outbounds", outbounds_section(link)},
                 {"route", route_section(config)}};
 }
@@ -194,9 +336,15 @@ Result<std::filesystem::path> write_singbox_config(const VlessLink& link, const 
     if (!runtime) {
         return std::unexpected(std::move(runtime.error()));
     }
+    CoreDocumentContext context;
+    context.core_version = installed_core_version(*runtime / core_executable_name);
+    if (context.core_version && *context.core_version < oldest_supported_core) {
+        return fail(std::string(core_too_old_prefix) + version_text(*context.core_version) +
+                    std::string(core_too_old_suffix));
+    }
     auto path = *runtime / core_config_name;
     // The file carries the server's credential, as "state.json" does: nobody but the user reads it.
-    auto text = encode_pretty(build_singbox_config(link, config));
+    auto text = encode_pretty(build_singbox_config(link, config, context));
     if (auto written = replace_file(path, text, FileAccess::OwnerOnly); !written) {
         return std::unexpected(std::move(written.error()));
     }

@@ -3,24 +3,41 @@
 // Turns the server link and the user's routing choices into the core's configuration file
 // "sing-box.json" in the runtime folder. Rewritten on every connect and routing check.
 
-#include <filesystem>
-#include <string>
-#include <vector>
-
 #include "app_config.h"
+#include "core_version.h"
 #include "json_text.h"
 #include "result.h"
 #include "vless_link.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
 
 namespace quorvel {
 
 // The user's application entries as process image names, sorted by byte value, no duplicates.
 std::vector<std::string> expand_app_names(const std::vector<std::string>& entries);
 
-// The whole document; pure, cannot fail. Keys are sorted at every level.
-Json build_singbox_config(const VlessLink& link, const AppConfig& config);
+// The oldest core the document is written for: its DNS servers and resolvers take the form that
+// version introduced.
+inline constexpr CoreVersion oldest_supported_core{1, 12, 0};
+// From this version the TUN's "stack" member is deprecated (and removed two versions later): the
+// core's own stack is used.
+inline constexpr CoreVersion core_without_tun_stack{1, 15, 0};
 
-// Writes the document to "sing-box.json" in the runtime folder and returns the file's path.
+// What the document depends on besides the link and the user's choices.
+struct CoreDocumentContext {
+    // The installed core's version; nothing when unknown, and then every member that some
+    // version from the oldest supported one on no longer takes is left out.
+    std::optional<CoreVersion> core_version;
+};
+
+// The whole document; pure, cannot fail. Keys are sorted at every level.
+Json build_singbox_config(const VlessLink& link, const AppConfig& config,
+                          const CoreDocumentContext& context = {});
+
+// Writes the document for the core installed in the runtime folder to "sing-box.json" there and
+// returns the file's path. Fails, in Russian, when that core is older than the oldest supported one.
 Result<std::filesystem::path> write_singbox_config(const VlessLink& link, const AppConfig& config);
 
 } // namespace quorvel

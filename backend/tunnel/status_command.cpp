@@ -76,9 +76,8 @@ bool runtime_installed() {
     for (auto& folder : runtime_asset_dirs()) {
         folders.push_back(std::move(folder));
     }
-    bool core = find_entry(core_executable_name, folders).has_value();
-    folders.push_back(legacy_runtime_dir());
-    return core && find_entry(tun_driver_name, folders).has_value();
+    // The core carries its own TUN driver library, so the core alone makes the runtime complete.
+    return find_entry(core_executable_name, folders).has_value();
 }
 
 Result<StatusReport> build_status_report() {

@@ -27,7 +27,11 @@ using namespace quorvel::stand_in;
 constexpr int exit_ok = 0;
 constexpr int exit_failure = 1;
 
-constexpr const char* usage = "usage: stand_in_core check -c FILE | run -c FILE";
+constexpr const char* usage = "usage: stand_in_core check -c FILE | run -c FILE | version";
+
+// The version the stand-in claims unless QUORVEL_STAND_IN_VERSION names another: the oldest the
+// backend writes its configuration for.
+constexpr const char* default_version = "1.12.0";
 
 std::string environment(const char* name) {
     const char* value = std::getenv(name);
@@ -169,7 +173,18 @@ int run(const std::string& file) {
 
 } // namespace
 
+// Prints what the core prints: its version on the first line, then details of the build.
+int version() {
+    std::string claimed = environment("QUORVEL_STAND_IN_VERSION");
+    std::cout << "sing-box version " << (claimed.empty() ? default_version : claimed) << "\n\n"
+              << "Environment: stand-in core\n";
+    return exit_ok;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string_view(argv[1]) == "version") {
+        return version();
+    }
     auto command_line = parse_command_line(argc, argv);
     if (!command_line) {
         return fail(usage);
