@@ -1,5 +1,7 @@
 #include "stored_file.h"
 
+#include "platform.h"
+
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -24,9 +26,9 @@ Status run_replace_fault() {
 // A name unique among concurrent writers of this process and of other processes.
 std::filesystem::path temporary_sibling(const std::filesystem::path& path) {
     static std::atomic<unsigned long> counter{0};
-    auto name = path.filename().string() + ".tmp-" + std::to_string(platform::current_process_id()) + "-" +
-                std::to_string(counter.fetch_add(1));
-    return path.parent_path() / name;
+    auto name = platform::path_to_utf8(path.filename()) + ".tmp-" +
+                std::to_string(platform::current_process_id()) + "-" + std::to_string(counter.fetch_add(1));
+    return path.parent_path() / platform::path_from_utf8(name);
 }
 
 } // namespace
