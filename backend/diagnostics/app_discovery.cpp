@@ -101,10 +101,8 @@ bool extension_is(std::string_view extension, std::string_view wanted) {
     return extension.size() == wanted.size() && ascii_lowercase(extension) == wanted;
 }
 
-std::string_view last_component(const fs::path& path) {
-    std::string_view text = path.native();
-    auto slash = text.rfind(fs::path::preferred_separator);
-    return slash == std::string_view::npos ? text : text.substr(slash + 1);
+std::string last_component(const fs::path& path) {
+    return platform::path_to_utf8(path.filename());
 }
 
 // Walks `root` depth first, never following links and passing over every entry or subtree that
@@ -196,7 +194,8 @@ void scan_program_folder(const fs::path& folder, std::set<std::string>& names) {
 
 void scan_shortcut_folder(const fs::path& folder, std::set<std::string>& names) {
     walk_regular_files(folder, shortcut_scan_depth, [&](const fs::path& path) {
-        auto [stem, extension] = split_file_name(last_component(path));
+        auto name = last_component(path);
+        auto [stem, extension] = split_file_name(name);
         if (!extension_is(extension, "lnk") && !extension_is(extension, "exe")) {
             return true;
         }
@@ -222,7 +221,7 @@ std::optional<fs::path> folder_variable(std::string_view name) {
     if (!value || value->empty()) {
         return std::nullopt;
     }
-    return fs::path(*value);
+    return platform::path_from_utf8(*value);
 }
 
 } // namespace
@@ -266,7 +265,7 @@ AppScanFolders app_scan_folders_from_environment() {
     const fs::path start_menu_programs = fs::path("Microsoft") / "Windows" / "Start Menu" / "Programs";
     if (auto profile = folder_variable("USERPROFILE")) {
         folders.shortcuts.push_back(*profile / "Desktop");
-        folders.shortcuts.push_back(*profile / "OneDrive" / "Рабочий стол");
+        folders.shortcuts.push_back(*profile / "OneDrive" / platform::path_from_utf8("Рабочий стол"));
         folders.shortcuts.push_back(*profile / "OneDrive" / "Desktop");
         folders.shortcuts.push_back(*profile / "AppData" / "Roaming" / start_menu_programs);
     }

@@ -312,9 +312,9 @@ bool is_required_file(std::string_view lowercase_name) {
 // A name unique among concurrent writers of this process and of other processes.
 fs::path temporary_sibling(const fs::path& target) {
     static std::atomic<unsigned long> counter{0};
-    auto name = target.filename().string() + ".partial-" + std::to_string(platform::current_process_id()) +
-                "-" + std::to_string(counter.fetch_add(1));
-    return target.parent_path() / name;
+    auto name = platform::path_to_utf8(target.filename()) + ".partial-" +
+                std::to_string(platform::current_process_id()) + "-" + std::to_string(counter.fetch_add(1));
+    return target.parent_path() / platform::path_from_utf8(name);
 }
 
 // Copies the entry's content to the target through a temporary file, which replaces the target
@@ -324,7 +324,7 @@ Status write_entry(zip_file_t* entry, const fs::path& target) {
     auto failed = [&](std::string_view message) {
         std::error_code ignored;
         fs::remove(temporary, ignored);
-        return fail(message_with(message, target.string()));
+        return fail(message_with(message, platform::path_to_utf8(target)));
     };
     std::ofstream output(temporary, std::ios::binary | std::ios::trunc);
     if (!output) {
@@ -474,8 +474,7 @@ Status unpack_required_files(std::span<const char> bytes, const fs::path& folder
         if (name.empty() || !is_valid_utf8(name) || !is_required_file(lowercase)) {
             continue;
         }
-        // The name is UTF-8; the char8_t form says so to every system's path type.
-        auto target = folder / fs::path(std::u8string(name.begin(), name.end()));
+        auto target = folder / platform::path_from_utf8(name);
         if (auto written = write_entry(entry.get(), target); !written) {
             return written;
         }

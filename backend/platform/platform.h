@@ -41,6 +41,15 @@ std::uint32_t current_process_id();
 // The value of an environment variable as UTF-8; nothing when it is unset.
 std::optional<std::string> environment_variable(std::string_view name);
 
+// ---- Paths as text -----------------------------------------------------------------------------
+
+// A path as UTF-8 text, for messages, replies, stored files and programs' arguments. Never the
+// narrow `string()`, which on Windows goes through the ANSI code page and breaks names outside it.
+std::string path_to_utf8(const std::filesystem::path& path);
+
+// The path named by UTF-8 text; the reverse of `path_to_utf8`.
+std::filesystem::path path_from_utf8(std::string_view text);
+
 // ---- Files ------------------------------------------------------------------------------------
 
 enum class FileAccess {

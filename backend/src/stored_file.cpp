@@ -1,5 +1,7 @@
 #include "stored_file.h"
 
+#include "platform.h"
+
 #include <array>
 #include <chrono>
 #include <cstdio>

@@ -4,6 +4,7 @@
 #include "app_config.h"
 #include "json_text.h"
 #include "locations.h"
+#include "platform.h"
 #include "stored_file.h"
 #include "temp_home.h"
 
@@ -637,7 +638,7 @@ protected:
     static std::vector<std::string> names_in(const fs::path& folder) {
         std::vector<std::string> names;
         for (const auto& entry : fs::directory_iterator(folder)) {
-            names.push_back(entry.path().filename().string());
+            names.push_back(platform::path_to_utf8(entry.path().filename()));
         }
         std::ranges::sort(names);
         return names;

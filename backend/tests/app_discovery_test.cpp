@@ -4,6 +4,7 @@
 #include "app_discovery.h"
 #include "backend_process.h"
 #include "json_text.h"
+#include "platform.h"
 #include "temp_home.h"
 
 #include <cstdlib>
@@ -102,7 +103,9 @@ public:
     fs::path local_programs() const { return local() / "Programs"; }
     fs::path profile() const { return home_.root() / "Users" / "user"; }
     fs::path desktop() const { return profile() / "Desktop"; }
-    fs::path onedrive_russian_desktop() const { return profile() / "OneDrive" / "Рабочий стол"; }
+    fs::path onedrive_russian_desktop() const {
+        return profile() / "OneDrive" / platform::path_from_utf8("Рабочий стол");
+    }
     fs::path onedrive_desktop() const { return profile() / "OneDrive" / "Desktop"; }
     fs::path user_start_menu() const {
         return profile() / "AppData" / "Roaming" / "Microsoft" / "Windows" / "Start Menu" / "Programs";
@@ -140,7 +143,8 @@ TEST(ListApps, FindsTheNamesOfEveryKindOfPlaceSortedAndWithoutDuplicates) {
     touch(folders.program_files() / "Telegram" / "my_tool-x64.exe");
     touch(folders.program_files() / "1cv8" / "bin" / "1cv8.exe");
     touch(folders.program_files_x86() / "Zoom" / "Zoom.exe");
-    touch(folders.local_programs() / "Яндекс" / "Браузер.exe");
+    touch(folders.local_programs() / platform::path_from_utf8("Яндекс") /
+          platform::path_from_utf8("Браузер.exe"));
     touch(folders.desktop() / "Telegram Desktop.lnk");
     touch(folders.desktop() / "SberBusiness.lnk");
     touch(folders.onedrive_russian_desktop() / "Gosuslugi.lnk");
@@ -273,7 +277,8 @@ TEST(ListApps, UnreadableFoldersArePassedOverAndTheScanGoesOn) {
 
     auto names = list_apps();
     fs::permissions(locked, fs::perms::owner_all);
-    run_program("/bin/rm", {"-rf", (folders.program_files() / "B").string()}); // beyond remove_all's reach
+    run_program("/bin/rm",
+                {"-rf", platform::path_to_utf8(folders.program_files() / "B")}); // beyond remove_all's reach
     bool administrator = ::geteuid() == 0; // reads the locked folder regardless of its permissions
     auto expected =
         administrator ? Names{"After", "Before", "Desktop", "Locked"} : Names{"After", "Before", "Desktop"};

@@ -6,6 +6,7 @@
 #include "json_text.h"
 #include "locations.h"
 #include "loopback_world.h"
+#include "platform.h"
 #include "runtime_installer.h"
 #include "temp_home.h"
 
@@ -220,7 +221,7 @@ TEST_P(Unpacking, WritesOnlyTheRequiredFileByItsLastComponent) {
     }
     std::vector<std::pair<std::string, std::string>> files;
     for (const auto& entry : fs::directory_iterator(folder)) {
-        files.emplace_back(entry.path().filename().string(), read_bytes(entry.path()));
+        files.emplace_back(platform::path_to_utf8(entry.path().filename()), read_bytes(entry.path()));
     }
     std::sort(files.begin(), files.end());
     EXPECT_EQ(files, GetParam().expected_files);
@@ -279,7 +280,7 @@ TEST(Unpacking, AFolderInTheWayFailsWithoutTouchingIt) {
     auto archive = make_zip({stored("sing-box.exe", "core")}, home.root() / "scratch");
     auto unpacked = unpack_required_files(archive, folder, download_url);
     ASSERT_FALSE(unpacked.has_value());
-    EXPECT_EQ(unpacked.error().message, "cannot write " + (folder / "sing-box.exe").string());
+    EXPECT_EQ(unpacked.error().message, "cannot write " + platform::path_to_utf8(folder / "sing-box.exe"));
     EXPECT_TRUE(fs::is_directory(folder / "sing-box.exe" / "inside"));
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1); // no leftovers
 }
@@ -290,7 +291,7 @@ TEST(Unpacking, AMissingFolderFailsToCreate) {
     auto archive = make_zip({stored("sing-box.exe", "core")}, home.root() / "scratch");
     auto unpacked = unpack_required_files(archive, folder, download_url);
     ASSERT_FALSE(unpacked.has_value());
-    EXPECT_EQ(unpacked.error().message, "cannot create " + (folder / "sing-box.exe").string());
+    EXPECT_EQ(unpacked.error().message, "cannot create " + platform::path_to_utf8(folder / "sing-box.exe"));
 }
 
 TEST(Unpacking, ACorruptEntryLeavesThePreviousCoreAsItWas) {
@@ -303,7 +304,7 @@ TEST(Unpacking, ACorruptEntryLeavesThePreviousCoreAsItWas) {
     archive[archive.size() / 3 + 1] = static_cast<char>(archive[archive.size() / 3 + 1] ^ 0x55);
     auto unpacked = unpack_required_files(archive, folder, download_url);
     ASSERT_FALSE(unpacked.has_value());
-    EXPECT_EQ(unpacked.error().message, "cannot write " + (folder / "sing-box.exe").string());
+    EXPECT_EQ(unpacked.error().message, "cannot write " + platform::path_to_utf8(folder / "sing-box.exe"));
     EXPECT_EQ(read_bytes(folder / "sing-box.exe"), "previous core");
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1); // no leftovers
 }
@@ -347,8 +348,9 @@ protected:
                              {"path", std::string(endpoints::core_release_metadata.path)},
                              {"json", metadata}});
         if (archive_file) {
-            rules.push_back(
-                Json{{"host", release_host}, {"path", download_path}, {"body_file", archive_file->string()}});
+            rules.push_back(Json{{"host", release_host},
+                                 {"path", download_path},
+                                 {"body_file", platform::path_to_utf8(*archive_file)}});
         }
         world.set_rules(rules);
     }

@@ -1,6 +1,7 @@
 // The runtime state: reading its file, the file's bytes, the core's process id, and the store.
 
 #include "runtime_state.h"
+#include "platform.h"
 #include "stored_file.h"
 #include "temp_home.h"
 
@@ -181,7 +182,7 @@ protected:
     std::vector<std::string> data_folder_names() const {
         std::vector<std::string> names;
         for (const auto& entry : fs::directory_iterator(home_.data_dir())) {
-            names.push_back(entry.path().filename().string());
+            names.push_back(platform::path_to_utf8(entry.path().filename()));
         }
         std::ranges::sort(names);
         return names;

@@ -1,4 +1,5 @@
 #include "singbox_config.h"
+#include "platform.h"
 #include "stored_file.h"
 #include "temp_home.h"
 
@@ -459,7 +460,7 @@ TEST_F(SingboxConfigTest, DocumentHasExactlyFiveMembers) {
 
 TEST_F(SingboxConfigTest, LogGoesToCoreLogInLogsFolder) {
     const Json document = build_singbox_config(reality_link(), site_routing({}, {}));
-    const std::string expected_output = (home.data_dir() / "logs" / "core.log").string();
+    const std::string expected_output = platform::path_to_utf8(home.data_dir() / "logs" / "core.log");
     EXPECT_EQ(document.at("log"), (Json{{"level", "info"}, {"output", expected_output}}));
 }
 
@@ -480,7 +481,7 @@ TEST_F(SingboxConfigTest, WritesWholeFileInRuntimeFolder) {
 
     ASSERT_TRUE(path.has_value()) << path.error().message;
     EXPECT_EQ(*path, home.data_dir() / "runtime" / "sing-box.json");
-    const std::string log_path = (home.data_dir() / "logs" / "core.log").string();
+    const std::string log_path = platform::path_to_utf8(home.data_dir() / "logs" / "core.log");
     const std::string expected = R"({
   "dns": {
     "final": "local-dns",

@@ -18,7 +18,6 @@
 #include <thread>
 #include <unistd.h>
 
-
 namespace quorvel::testing {
 namespace {
 
@@ -63,7 +62,7 @@ Json site_routing_config(std::uint16_t port, const std::filesystem::path& log_fi
                           {"domain_suffix": ["youtube.com", "instagram.com"], "outbound": "proxy"}]}
     })");
     config["inbounds"][0]["listen_port"] = port;
-    config["log"]["output"] = log_file.string();
+    config["log"]["output"] = platform::path_to_utf8(log_file);
     return config;
 }
 
@@ -95,7 +94,8 @@ protected:
     }
 
     ProcessOutput check(const std::string& text, const Environment& environment = {}) const {
-        return run_program(stand_in_core, {"check", "-c", write_config(text).string()}, environment);
+        return run_program(stand_in_core, {"check", "-c", platform::path_to_utf8(write_config(text))},
+                           environment);
     }
 
     std::string log_text() const { return read_bytes(log_file()); }
@@ -187,7 +187,8 @@ TEST_P(CheckRejectsTest, ExitsOneWithOneLineReasonOnStandardError) {
     ASSERT_FALSE(output.err.empty());
     EXPECT_EQ(output.err.find('\n'), output.err.size() - 1) << output.err;
     EXPECT_NE(output.err.find(GetParam().reason), std::string::npos) << output.err;
-    EXPECT_TRUE(output.err.starts_with("decode config at " + config_file().string() + ": ")) << output.err;
+    EXPECT_TRUE(output.err.starts_with("decode config at " + platform::path_to_utf8(config_file()) + ": "))
+        << output.err;
 }
 
 std::function<std::string()> changed(std::function<void(Json&)> change) {
@@ -248,7 +249,8 @@ TEST_F(StandInCoreTest, CheckFailSwitchFailsAGoodFileWithThatMessage) {
 }
 
 TEST_F(StandInCoreTest, CheckOfAMissingFileFails) {
-    ProcessOutput output = run_program(stand_in_core, {"check", "-c", (home_.root() / "none.json").string()});
+    ProcessOutput output =
+        run_program(stand_in_core, {"check", "-c", platform::path_to_utf8(home_.root() / "none.json")});
     EXPECT_EQ(output.exit_code, 1);
     EXPECT_NE(output.err.find("read config at"), std::string::npos) << output.err;
 }
@@ -440,7 +442,8 @@ SocksResult socks5_exchange(std::uint16_t proxy_port, const std::string& host, s
 class RunningCore {
 public:
     RunningCore(const std::filesystem::path& config_file, const Environment& environment)
-        : pid_(spawn_detached(stand_in_core, {"run", "-c", config_file.string()}, environment)) {}
+        : pid_(spawn_detached(stand_in_core, {"run", "-c", platform::path_to_utf8(config_file)},
+                              environment)) {}
     RunningCore(const RunningCore&) = delete;
     RunningCore& operator=(const RunningCore&) = delete;
     ~RunningCore() {
@@ -606,8 +609,8 @@ TEST_F(StandInCoreRunTest, ExitAfterSwitchEndsWithStatusOne) {
 TEST_F(StandInCoreRunTest, RunOfAnInvalidFileFailsLikeCheck) {
     Json config = site_routing_config(proxy_port_, log_file());
     tunnel(config)["flow"] = "bogus";
-    ProcessOutput output =
-        run_program(stand_in_core, {"run", "-c", write_config(encode_pretty(config)).string()});
+    ProcessOutput output = run_program(
+        stand_in_core, {"run", "-c", platform::path_to_utf8(write_config(encode_pretty(config)))});
     EXPECT_EQ(output.exit_code, 1);
     EXPECT_NE(output.err.find("unsupported flow: bogus"), std::string::npos) << output.err;
 }
@@ -615,9 +618,9 @@ TEST_F(StandInCoreRunTest, RunOfAnInvalidFileFailsLikeCheck) {
 TEST_F(StandInCoreRunTest, RunFailsWhenTheListenPortIsTaken) {
     LoopbackServer occupant(LoopbackServer::Kind::echo);
     ProcessOutput output =
-        run_program(stand_in_core,
-                    {"run", "-c",
-                     write_config(encode_pretty(site_routing_config(occupant.port(), log_file()))).string()});
+        run_program(stand_in_core, {"run", "-c",
+                                    platform::path_to_utf8(write_config(
+                                        encode_pretty(site_routing_config(occupant.port(), log_file()))))});
     EXPECT_EQ(output.exit_code, 1);
     EXPECT_NE(output.err.find("already in use"), std::string::npos) << output.err;
 }
@@ -625,7 +628,8 @@ TEST_F(StandInCoreRunTest, RunFailsWhenTheListenPortIsTaken) {
 TEST_F(StandInCoreRunTest, MalformedConnectToEntryFailsTheStart) {
     ProcessOutput output = run_program(
         stand_in_core,
-        {"run", "-c", write_config(encode_pretty(site_routing_config(proxy_port_, log_file()))).string()},
+        {"run", "-c",
+         platform::path_to_utf8(write_config(encode_pretty(site_routing_config(proxy_port_, log_file()))))},
         {{"QUORVEL_CONNECT_TO", "echo.test:443:127.0.0.1"}});
     EXPECT_EQ(output.exit_code, 1);
     EXPECT_EQ(output.err, "invalid QUORVEL_CONNECT_TO entry: echo.test:443:127.0.0.1\n");

@@ -42,7 +42,7 @@ public:
                     ("quorvel-port-" + std::to_string(local_proxy_port) + ".lock");
         fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
         if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) {
-            throw std::runtime_error("cannot lock " + path.string());
+            throw std::runtime_error("cannot lock " + platform::path_to_utf8(path));
         }
     }
     LocalProxyPortLock(const LocalProxyPortLock&) = delete;
@@ -121,7 +121,8 @@ protected:
             std::error_code error;
             auto exe = std::filesystem::read_symlink(entry.path() / "exe", error);
             if (!error && exe == runtime() / "sing-box.exe") {
-                cores.push_back(static_cast<std::uint32_t>(std::stoul(entry.path().filename().string())));
+                cores.push_back(
+                    static_cast<std::uint32_t>(std::stoul(platform::path_to_utf8(entry.path().filename()))));
             }
         }
         return cores;
@@ -187,7 +188,7 @@ TEST_F(TunnelLifecycle, CoreFilesAreCopiedFromBesideTheExecutable) {
     install_core(beside);
     write_bytes(beside / "libcronet.dll", "cronet");
     write_bytes(beside / "LICENSE-sing-box", "license");
-    auto output = run_program((beside / "quorvel_backend").string(), {"connect"});
+    auto output = run_program(platform::path_to_utf8(beside / "quorvel_backend"), {"connect"});
     EXPECT_EQ(reply_of(output), (Json{{"ok", true}})) << output.out << output.err;
     EXPECT_TRUE(std::filesystem::exists(runtime() / "sing-box.exe"));
     EXPECT_EQ(read_bytes(runtime() / "libcronet.dll"), "cronet");
@@ -231,7 +232,7 @@ TEST_F(TunnelLifecycle, CheckAppRoutingWritesTheConfigurationAndLeavesTheTunnelA
     ASSERT_EQ(run("connect"), (Json{{"ok", true}}));
     auto before = state();
     auto reply = run("check-app-routing");
-    EXPECT_EQ(reply["config_path"], (runtime() / "sing-box.json").string());
+    EXPECT_EQ(reply["config_path"], platform::path_to_utf8(runtime() / "sing-box.json"));
     EXPECT_EQ(state(), before);
     EXPECT_TRUE(platform::process_alive(*before.sing_box_pid));
     EXPECT_TRUE(query_system_proxy());

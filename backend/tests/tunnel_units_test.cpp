@@ -38,7 +38,7 @@ TEST(RunAndWait, CapturesBothStreamsExitCodeAndWorkingDirectory) {
     auto run = platform::run_and_wait("/bin/sh", {"-c", "pwd; echo oops >&2; exit 3"}, home.root());
     ASSERT_TRUE(run) << run.error().message;
     EXPECT_EQ(run->exit_code, 3);
-    EXPECT_EQ(run->standard_output, home.root().string() + "\n");
+    EXPECT_EQ(run->standard_output, platform::path_to_utf8(home.root()) + "\n");
     EXPECT_EQ(run->standard_error, "oops\n");
 }
 
@@ -84,8 +84,8 @@ TEST(EndByImage, EndsOnlyProcessesRunningFromTheGivenFolder) {
     std::filesystem::create_directories(stranger);
     std::filesystem::copy_file("/bin/sleep", ours / "sleeper.exe");
     std::filesystem::copy_file("/bin/sleep", stranger / "sleeper.exe");
-    auto mine = spawn_detached((ours / "sleeper.exe").string(), {"30"});
-    auto theirs = spawn_detached((stranger / "sleeper.exe").string(), {"30"});
+    auto mine = spawn_detached(platform::path_to_utf8(ours / "sleeper.exe"), {"30"});
+    auto theirs = spawn_detached(platform::path_to_utf8(stranger / "sleeper.exe"), {"30"});
     // Wait until both have replaced the forked test process with the program.
     for (int i = 0; i < 500; ++i) {
         std::error_code error;
@@ -535,7 +535,7 @@ TEST(TunnelLockTest, AnotherProcessIsExcludedToo) {
     auto held = TunnelLock::acquire();
     ASSERT_TRUE(held);
     auto lock_file = home.data_dir() / "tunnel.lock";
-    auto run = run_program("/usr/bin/flock", {"-n", lock_file.string(), "true"});
+    auto run = run_program("/usr/bin/flock", {"-n", platform::path_to_utf8(lock_file), "true"});
     EXPECT_NE(run.exit_code, 0);
 }
 

@@ -44,7 +44,8 @@ Result<std::uint32_t> start_core(const std::filesystem::path& core,
         return fail(runtime.error().message);
     }
     auto error = open_core_log();
-    auto pid = platform::start_detached(core, {"run", "-c", config_path.string()}, *runtime, output, error);
+    auto pid = platform::start_detached(core, {"run", "-c", platform::path_to_utf8(config_path)}, *runtime,
+                                        output, error);
     if (!pid) {
         return fail(std::string(message_core_not_started));
     }

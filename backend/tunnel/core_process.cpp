@@ -71,8 +71,8 @@ Status check_singbox_config(const std::filesystem::path& config_path) {
     if (!runtime) {
         return fail(runtime.error().message);
     }
-    auto run = platform::run_and_wait(*runtime / core_executable_name, {"check", "-c", config_path.string()},
-                                      *runtime);
+    auto run = platform::run_and_wait(*runtime / core_executable_name,
+                                      {"check", "-c", platform::path_to_utf8(config_path)}, *runtime);
     if (!run) {
         return fail(std::string(message_check_not_run));
     }
@@ -135,7 +135,7 @@ CommandResult check_app_routing_command(const Arguments& /*arguments*/) {
     if (auto checked = check_singbox_config(*config_path); !checked) {
         return fail(checked.error().message);
     }
-    return Json{{"config_path", config_path->string()}};
+    return Json{{"config_path", platform::path_to_utf8(*config_path)}};
 }
 
 } // namespace quorvel

@@ -1,6 +1,7 @@
 #include "singbox_config.h"
 
 #include "locations.h"
+#include "platform.h"
 #include "stored_file.h"
 #include "text.h"
 
@@ -93,17 +94,12 @@ Json string_array(const ImageNameSet& names) {
     return Json(std::vector<std::string>(names.begin(), names.end()));
 }
 
-// The path as UTF-8 text, whatever the platform's native encoding of paths.
-std::string path_text(const std::filesystem::path& path) {
-    const std::u8string text = path.u8string();
-    return {text.begin(), text.end()};
-}
-
 Json log_section() {
     // Without a logs folder the core resolves the bare name against its working folder, the
     // runtime folder, so the core still starts.
     auto logs = logs_dir();
-    const std::string output = logs ? path_text(*logs / core_log_name) : std::string(core_log_name);
+    const std::string output =
+        logs ? platform::path_to_utf8(*logs / core_log_name) : std::string(core_log_name);
     return Json{{"level", log_level}, {"output", output}};
 }
 

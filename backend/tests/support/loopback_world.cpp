@@ -3,6 +3,7 @@
 #include "backend_process.h"
 #include "endpoints.h"
 #include "locations.h"
+#include "platform.h"
 #include "temp_home.h"
 
 #include <chrono>
@@ -27,7 +28,8 @@ constexpr std::chrono::seconds stop_limit{5};
 constexpr std::uint16_t https_port = 443;
 
 std::filesystem::path make_temporary_folder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quorvel-world-XXXXXX").string();
+    std::string pattern =
+        platform::path_to_utf8(std::filesystem::temp_directory_path() / "quorvel-world-XXXXXX");
     if (::mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("cannot create a temporary folder");
     }
@@ -40,7 +42,8 @@ std::filesystem::path world_server_path() {
 #ifdef QUORVEL_WORLD_SERVER_PATH
     return QUORVEL_WORLD_SERVER_PATH;
 #else
-    auto build_root = std::filesystem::path(QUORVEL_BACKEND_PATH).parent_path().parent_path().parent_path();
+    auto build_root =
+        platform::path_from_utf8(QUORVEL_BACKEND_PATH).parent_path().parent_path().parent_path();
     return build_root / "tools" / "world_server" / "world_server";
 #endif
 }
@@ -51,7 +54,7 @@ int lock_local_proxy_port() {
                 ("quorvel-port-" + std::to_string(local_proxy_port) + ".lock");
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
-        throw std::runtime_error("cannot lock " + path.string());
+        throw std::runtime_error("cannot lock " + platform::path_to_utf8(path));
     }
     return fd;
 }
@@ -69,12 +72,12 @@ LoopbackWorld::LoopbackWorld(LocalProxyPort local_proxy) : folder_(make_temporar
     if (local_proxy != LocalProxyPort::Ignored) {
         port_lock_ = lock_local_proxy_port();
     }
-    std::vector<std::string> arguments = {"--dir", folder_.string(), "--exit-with-parent",
+    std::vector<std::string> arguments = {"--dir", platform::path_to_utf8(folder_), "--exit-with-parent",
                                           std::to_string(::getpid())};
     if (local_proxy == LocalProxyPort::Served) {
         arguments.insert(arguments.end(), {"--socks-port", std::to_string(local_proxy_port)});
     }
-    pid_ = spawn_detached(world_server_path().string(), arguments);
+    pid_ = spawn_detached(platform::path_to_utf8(world_server_path()), arguments);
 
     auto deadline = Clock::now() + start_limit;
     auto ports_file = folder_ / "ports.json";
@@ -95,7 +98,7 @@ LoopbackWorld::LoopbackWorld(LocalProxyPort local_proxy) : folder_(make_temporar
         targets_[std::string(host)] = direct_port_;
     }
     publish_connect_to();
-    set_environment("QUORVEL_CA_FILE", ca_file().string());
+    set_environment("QUORVEL_CA_FILE", platform::path_to_utf8(ca_file()));
 }
 
 LoopbackWorld::~LoopbackWorld() {

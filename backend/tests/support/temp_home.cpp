@@ -1,12 +1,15 @@
 #include "temp_home.h"
 
+#include "platform.h"
+
 #include <cstdlib>
 #include <stdexcept>
 
 namespace quorvel::testing {
 
 TempHome::TempHome() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quorvel-test-XXXXXX").string();
+    std::string pattern =
+        platform::path_to_utf8(std::filesystem::temp_directory_path() / "quorvel-test-XXXXXX");
     if (::mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("cannot create a temporary folder");
     }
@@ -34,9 +37,9 @@ TempHome::~TempHome() {
 
 std::map<std::string, std::string> TempHome::environment() const {
     return {
-        {"HOME", home().string()},
-        {"XDG_DATA_HOME", local_app_data().string()},
-        {"QUORVEL_SYSTEM_DRIVE", system_drive().string()},
+        {"HOME", platform::path_to_utf8(home())},
+        {"XDG_DATA_HOME", platform::path_to_utf8(local_app_data())},
+        {"QUORVEL_SYSTEM_DRIVE", platform::path_to_utf8(system_drive())},
     };
 }
 
@@ -55,6 +58,8 @@ ScopedVariable::ScopedVariable(const char* name, const char* value) : name_(name
     value != nullptr ? ::setenv(name, value, 1) : ::unsetenv(name);
 }
 
-ScopedVariable::~ScopedVariable() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+ScopedVariable::~ScopedVariable() {
+    old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_);
+}
 
 } // namespace quorvel::testing

@@ -162,14 +162,17 @@ TEST_F(Files, ReplacingAFolderFailsWithTheRuntimesTextNotAnUnrelatedSystemOne) {
               std::generic_category().message(EISDIR) + " (os error " + std::to_string(EISDIR) + ")");
 }
 
-TEST_F(Files, NarrowPathTextIsUtf8) {
-    // The backend hands paths to programs and into JSON as narrow text (the core's configuration
-    // and log paths), which must be UTF-8. The other way, narrow text is read in the ANSI code
-    // page, so the layer builds paths from wide text only.
+TEST_F(Files, PathTextIsUtf8BothWays) {
+    // The backend hands paths to programs and into JSON as text (the core's configuration and
+    // log paths), which must be UTF-8 whatever the ANSI code page, and reads them back the same.
     auto path = folder() / "sing-box.json";
     auto utf8 = path.u8string();
-    EXPECT_EQ(path.string(), std::string(utf8.begin(), utf8.end()));
-    EXPECT_NE(path.string().find(cyrillic_name), std::string::npos);
+    auto text = platform::path_to_utf8(path);
+    EXPECT_EQ(text, std::string(utf8.begin(), utf8.end()));
+    EXPECT_NE(text.find(cyrillic_name), std::string::npos);
+    EXPECT_EQ(platform::path_from_utf8(text), path);
+    EXPECT_TRUE(platform::write_new_file(platform::path_from_utf8(text), "{}", platform::FileAccess::Shared));
+    EXPECT_EQ(read_bytes(path), "{}");
 }
 
 TEST_F(Files, LockExcludesOtherHoldersUntilReleased) {

@@ -87,7 +87,7 @@ TEST_F(DataFolder, CoreConfigurationIsWrittenIntoTheRuntimeFolderWithTheLogPathI
     ASSERT_TRUE(path) << path.error().message;
     EXPECT_EQ(*path, data() / "runtime" / "sing-box.json");
     auto text = read_bytes(*path);
-    auto log = (data() / "logs" / "core.log").string();
+    auto log = platform::path_to_utf8(data() / "logs" / "core.log");
     EXPECT_NE(text.find(nlohmann::json(log).dump()), std::string::npos) << text;
 }
 
