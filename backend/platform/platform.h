@@ -301,6 +301,10 @@ void shutdown_send(const Socket& socket);
 inline constexpr std::chrono::milliseconds peer_close_wait{2000};
 void close_gracefully(Socket socket);
 
+// Whether `text` is, exactly, the text of an IPv4 address in dotted-decimal form or of an IPv6
+// address, as the system's address parser reads them.
+bool is_ip_address(std::string_view text);
+
 // Whether the process at the other end of a loopback connection runs as the same OS user as
 // this process. Unknown owners count as strangers.
 bool peer_is_same_user(const Socket& connection);
