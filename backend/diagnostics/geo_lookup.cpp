@@ -3,6 +3,7 @@
 #include "endpoints.h"
 #include "http_client.h"
 #include "json_text.h"
+#include "platform.h"
 
 namespace quorvel {
 namespace {
@@ -33,8 +34,13 @@ Result<GeoInfo> read_geo_answer(std::string_view body) {
             return fail(std::string(endpoints::geo_service.host) + " returned unsuccessful response");
         }
     }
+    auto ip = string_or(answer, "ip", geo_unknown_ip);
+    // The address is stored and logged as it stands: only an address may get that far.
+    if (ip != geo_unknown_ip && !platform::is_ip_address(ip)) {
+        return fail(std::string(endpoints::geo_service.host) + " returned no valid IP address");
+    }
     return GeoInfo{
-        .ip = string_or(answer, "ip", geo_unknown_ip),
+        .ip = std::move(ip),
         .country = string_or(answer, "country", geo_unknown_country),
         .city = string_or(answer, "city", geo_unknown_city),
     };

@@ -32,7 +32,9 @@ struct GeoLookupLimits {
 };
 
 // Reads a service answer. Fails with "<service host> returned unsuccessful response" when its
-// "success" is the boolean false; a missing or non-boolean "success" counts as success.
+// "success" is the boolean false; a missing or non-boolean "success" counts as success. Fails with
+// "<service host> returned no valid IP address" when "ip" is a string that is not the text of an
+// IPv4 or IPv6 address.
 Result<GeoInfo> read_geo_answer(std::string_view body);
 
 // Asks the geolocation service, through the local proxy when `via_proxy` is set, otherwise

@@ -19,6 +19,8 @@ using std::chrono::milliseconds;
 
 constexpr long max_redirects = 10;
 constexpr const char* allowed_protocols = "http,https";
+// The product talks https only; a redirect must never downgrade a request to plain http.
+constexpr const char* allowed_redirect_protocols = "https";
 constexpr std::string_view connect_to_variable = "QUORVEL_CONNECT_TO";
 constexpr std::string_view extra_ca_variable = "QUORVEL_CA_FILE";
 // The longest the transfer loop sleeps without looking at its clocks; libcurl wakes it earlier
@@ -76,11 +78,13 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && ascii_lowercase(text.substr(0, prefix.size())) == prefix;
 }
 
-// Whether libcurl, told to follow redirects, goes on to the next request after a response head
-// with this status and (or without) a Location header.
-bool redirect_followed(long status, bool has_location) {
-    constexpr std::array followed = {300L, 301L, 302L, 303L, 307L, 308L};
-    return has_location && std::ranges::find(followed, status) != followed.end();
+// Whether libcurl, told to follow redirects, may go on to another request after a response head
+// with this status: it follows a Location on every 3xx (1xx heads are always followed by more).
+// Whether it did is settled by what comes next: another head, body bytes, or the end.
+bool may_be_followed(long status, bool has_location) {
+    constexpr long first_redirect = 300;
+    constexpr long past_redirects = 400;
+    return has_location && status >= first_redirect && status < past_redirects;
 }
 
 } // namespace
@@ -102,6 +106,8 @@ struct HttpClient::Transfer {
     // The header block being received, and whether the final one has arrived.
     long block_status = 0;
     bool block_has_location = false;
+    // A complete 3xx head with a Location: final unless libcurl goes on with another request.
+    bool redirect_pending = false;
     bool head_complete = false;
     long final_status = 0;
     bool reading_body = false;
@@ -141,6 +147,7 @@ struct HttpClient::Transfer {
         finished.reset();
         block_status = 0;
         block_has_location = false;
+        redirect_pending = false;
         head_complete = false;
         final_status = 0;
         reading_body = false;
@@ -156,6 +163,7 @@ struct HttpClient::Transfer {
             auto space = line.find(' ');
             block_status = 0;
             block_has_location = false;
+            redirect_pending = false; // libcurl followed the redirect
             if (space != std::string_view::npos) {
                 auto digits = line.substr(space + 1);
                 std::from_chars(digits.data(), digits.data() + digits.size(), block_status);
@@ -164,10 +172,10 @@ struct HttpClient::Transfer {
             constexpr long first_final_status = 200;
             constexpr long informational_floor = 100;
             bool informational = block_status >= informational_floor && block_status < first_final_status;
-            if (!informational && !redirect_followed(block_status, block_has_location)) {
-                head_complete = true;
-                final_status = block_status;
-                last_body_bytes = Clock::now();
+            if (may_be_followed(block_status, block_has_location)) {
+                redirect_pending = true;
+            } else if (!informational) {
+                complete_head();
             }
         } else if (starts_with_ignoring_case(line, "location:") &&
                    !trim_whitespace(line.substr(std::string_view("location:").size())).empty()) {
@@ -175,11 +183,23 @@ struct HttpClient::Transfer {
         }
     }
 
+    // The head just received is the final one: its status as libcurl reports it.
+    void complete_head() {
+        head_complete = true;
+        redirect_pending = false;
+        final_status = block_status;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &final_status);
+        last_body_bytes = Clock::now();
+    }
+
     // What the body callback tells libcurl: the bytes were taken, the transfer is paused, or (0)
     // it is to stop.
     size_t on_body_bytes(std::string_view bytes) {
         if (!head_complete) {
-            return bytes.size(); // the body of a redirect that is being followed
+            if (!redirect_pending) {
+                return bytes.size();
+            }
+            complete_head(); // libcurl hands over no body of a redirect it follows
         }
         if (!reading_body) {
             // Body bytes that came right behind the head wait, buffered by libcurl, until the
@@ -223,6 +243,17 @@ struct HttpClient::Transfer {
         }
         return {stalled, "the response body from " + url + " stalled for " +
                              milliseconds_text(settings.body_read_limit)};
+    }
+
+    HttpResponseHead reported_head() const {
+        HttpResponseHead head;
+        head.status = final_status;
+        curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &head.redirect_count);
+        char* effective = nullptr;
+        if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
+            head.effective_url = effective;
+        }
+        return head;
     }
 
     static size_t receive_header(char* buffer, size_t size, size_t count, void* transfer) {
@@ -326,7 +357,7 @@ Result<HttpClient> HttpClient::create(const HttpClientSettings& settings) {
         .set(CURLOPT_WRITEDATA, transfer.get())
         .set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)
         .set(CURLOPT_PROTOCOLS_STR, allowed_protocols)
-        .set(CURLOPT_REDIR_PROTOCOLS_STR, allowed_protocols)
+        .set(CURLOPT_REDIR_PROTOCOLS_STR, allowed_redirect_protocols)
         .set(CURLOPT_FOLLOWLOCATION, 1L)
         .set(CURLOPT_MAXREDIRS, max_redirects)
         .set(CURLOPT_SSL_VERIFYPEER, 1L)
@@ -422,7 +453,7 @@ Result<HttpResponseHead> HttpClient::send(const HttpRequest& request, HttpBodySi
     if (auto status = transfer.pump(Transfer::Until::Head); !status) {
         return std::unexpected(status.error());
     }
-    return HttpResponseHead{transfer.final_status};
+    return transfer.reported_head();
 }
 
 Status HttpClient::read_body() {

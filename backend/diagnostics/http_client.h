@@ -4,7 +4,8 @@
 // itself and configures for its own needs (route, time limits), then uses for one or a few
 // requests in a row. Nothing is shared between clients.
 //
-// Every client verifies TLS, follows at most 10 redirects in a row, and sends only the headers
+// Every client verifies TLS, follows at most 10 redirects in a row (to https only: a redirect to
+// plain http fails the request), and sends only the headers
 // its requests name (no User-Agent unless a request gives one). Two environment variables exist
 // for tests and the demo, and are read here alone:
 //   QUORVEL_CONNECT_TO  comma-separated "HOST:PORT:ADDRESS:PORT" entries: connections this
@@ -56,8 +57,11 @@ struct HttpRequest {
     std::string body{};                 // sent with POST
 };
 
+// What libcurl reports of the response it ended on, after the redirects it followed.
 struct HttpResponseHead {
     long status = 0;
+    long redirect_count = 0;
+    std::string effective_url;
 };
 
 // Receives the bytes of a response body as they arrive; returning false stops the transfer, which

@@ -390,7 +390,13 @@ bool is_https_url(std::string_view url) {
            ascii_lowercase(url.substr(0, https_prefix.size())) == https_prefix;
 }
 
-Status download_core(const fs::path& runtime) {
+struct DownloadedCore {
+    ArchiveBytes archive;
+    std::string url;
+};
+
+// The release's Windows archive, downloaded and checked against its published digest.
+Result<DownloadedCore> download_core() {
     auto metadata_url = endpoints::core_release_metadata.url();
     auto metadata = fetch_release_metadata(metadata_url);
     if (!metadata) {
@@ -412,7 +418,7 @@ Status download_core(const fs::path& runtime) {
     if (!archive) {
         return std::unexpected(archive.error());
     }
-    return unpack_required_files(archive->bytes(), runtime, asset->download_url);
+    return DownloadedCore{std::move(*archive), asset->download_url};
 }
 
 Json runtime_reply(bool core_installed) {
@@ -490,19 +496,29 @@ Status unpack_required_files(std::span<const char> bytes, const fs::path& folder
 }
 
 CommandResult install_runtime_command(const Arguments& /*arguments*/) {
+    auto runtime = runtime_dir();
+    if (!runtime) {
+        return std::unexpected(runtime.error());
+    }
+    // The download can take minutes: it runs before the tunnel lock is taken, so a disconnect never
+    // waits behind it. The lock covers only stopping the core and replacing its files.
+    std::optional<Result<DownloadedCore>> downloaded;
+    if (!ready_without_download()) {
+        downloaded = download_core();
+    }
     // No core may be started while its executable is being replaced: connect waits for this.
     auto lock = TunnelLock::acquire();
     if (!lock) {
         return std::unexpected(lock.error());
     }
     (void)stop_vpn(); // whatever stopping fails at, the files may still be replaced
-    auto runtime = runtime_dir();
-    if (!runtime) {
-        return std::unexpected(runtime.error());
-    }
-    if (!ready_without_download()) {
-        if (auto downloaded = download_core(*runtime); !downloaded) {
-            return std::unexpected(downloaded.error());
+    if (downloaded) {
+        if (!*downloaded) {
+            return std::unexpected(downloaded->error());
+        }
+        const auto& core = **downloaded;
+        if (auto unpacked = unpack_required_files(core.archive.bytes(), *runtime, core.url); !unpacked) {
+            return std::unexpected(unpacked.error());
         }
         copy_tun_driver_from_fallbacks(*runtime);
     }

@@ -63,25 +63,6 @@ Result<std::uint64_t> measure_latency(HttpClient& client) {
     return static_cast<std::uint64_t>(std::max<std::chrono::milliseconds::rep>(elapsed.count(), 0));
 }
 
-// The body is counted as it arrives, not kept: only its size and timing matter.
-Result<double> measure_download(HttpClient& client) {
-    std::uint64_t received = 0;
-    auto count = [&received](std::string_view bytes) {
-        received += bytes.size();
-        return true;
-    };
-    auto url = endpoints::speed_download.url() + std::to_string(cache_buster());
-    auto head = client.send({.url = url, .headers = {"accept-encoding: identity"}}, count);
-    if (!head) {
-        return std::unexpected(head.error());
-    }
-    auto start = Clock::now();
-    if (auto body = client.read_body(); !body) {
-        return std::unexpected(body.error());
-    }
-    return megabits_per_second(received, seconds_since(start));
-}
-
 double measure_upload(HttpClient& client) {
     auto start = Clock::now();
     auto head = client.send({
@@ -97,6 +78,30 @@ double measure_upload(HttpClient& client) {
 }
 
 } // namespace
+
+Result<DownloadMeasurement> measure_download(HttpClient& client, const SpeedTestLimits& limits) {
+    // The body is counted as it arrives, not kept: only its size and timing matter.
+    DownloadMeasurement measured;
+    bool capped = false;
+    auto start = Clock::now();
+    auto count = [&](std::string_view bytes) {
+        measured.bytes += bytes.size();
+        capped =
+            measured.bytes >= limits.download_bytes_cap || Clock::now() - start >= limits.download_time_cap;
+        return !capped; // stopping fails the transfer, which is no failure of the measurement
+    };
+    auto url = endpoints::speed_download.url() + std::to_string(cache_buster());
+    auto head = client.send({.url = url, .headers = {"accept-encoding: identity"}}, count);
+    if (!head) {
+        return std::unexpected(head.error());
+    }
+    start = Clock::now();
+    if (auto body = client.read_body(); !body && !capped) {
+        return std::unexpected(body.error());
+    }
+    measured.seconds = seconds_since(start);
+    return measured;
+}
 
 double megabits_per_second(std::uint64_t bytes, double seconds) {
     return static_cast<double>(bytes) * bits_per_byte / bits_per_megabit /
@@ -135,11 +140,11 @@ CommandResult run_speed_test(const Arguments& arguments, const SpeedTestLimits& 
         return std::unexpected(ping.error());
     }
     report.ping_ms = *ping;
-    auto download = measure_download(*client);
+    auto download = measure_download(*client, limits);
     if (!download) {
         return std::unexpected(download.error());
     }
-    report.download_mbps = *download;
+    report.download_mbps = megabits_per_second(download->bytes, download->seconds);
     report.upload_mbps = measure_upload(*client);
     return Json{{"result", speed_test_report_json(report)}};
 }

@@ -217,6 +217,18 @@ void notify_internet_settings_changed();
 // The folder of the POSIX store (unused on Windows).
 std::filesystem::path internet_settings_folder();
 
+// ---- Run once at the next logon ----------------------------------------------------------------
+
+// The current user's RunOnce list: command lines the system runs once at the user's next logon,
+// by value name. On Windows the registry key
+// "HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\RunOnce" (string values); on
+// POSIX a file of typed values, "run-once.txt", in the Internet Settings store's folder.
+Status set_run_once_entry(std::string_view name, std::string_view command_line);
+// An entry that is not there is no failure.
+Status remove_run_once_entry(std::string_view name);
+// Nothing when there is no such entry.
+std::optional<std::string> query_run_once_entry(std::string_view name);
+
 // ---- Locks between processes ----------------------------------------------------------------------
 
 // An exclusive lock on a file, held until the object goes away. Every holder opens the file
@@ -309,6 +321,10 @@ void shutdown_send(const Socket& socket);
 // TIME_WAIT, and there that would block a fresh exclusive listener on the port.
 inline constexpr std::chrono::milliseconds peer_close_wait{2000};
 void close_gracefully(Socket socket);
+
+// Whether `text` is, exactly, the text of an IPv4 address in dotted-decimal form or of an IPv6
+// address, as the system's address parser reads them.
+bool is_ip_address(std::string_view text);
 
 // Whether the process at the other end of a loopback connection runs as the same OS user as
 // this process. Unknown owners count as strangers.

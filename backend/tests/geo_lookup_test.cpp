@@ -47,6 +47,7 @@ TEST_P(GeoLookupAnswers, ReadsTheServiceAnswer) {
 
 const auto unsuccessful = fail("ipwho.is returned unsuccessful response");
 const auto not_json = fail("the response from https://ipwho.is/ is not JSON");
+const auto no_address = fail("ipwho.is returned no valid IP address");
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, GeoLookupAnswers,
@@ -68,7 +69,16 @@ INSTANTIATE_TEST_SUITE_P(
                    geo("Недоступно", "X", "Y")},
         AnswerCase{"NullAndObjectsAreReplaced", 200, R"({"ip":null,"country":{"name":"X"},"city":["Y"]})",
                    geo("Недоступно", "Неизвестно", "-")},
-        AnswerCase{"EmptyStringsStayEmpty", 200, R"({"ip":"","country":"","city":""})", geo("", "", "")},
+        AnswerCase{"EmptyStringsStayEmpty", 200, R"({"ip":"192.0.2.4","country":"","city":""})",
+                   geo("192.0.2.4", "", "")},
+        AnswerCase{"IPv6Address", 200, R"({"ip":"2001:db8::7"})", geo("2001:db8::7", "Неизвестно", "-")},
+        // The address goes into the runtime state and the route-check log as it stands.
+        AnswerCase{"EmptyIpFails", 200, R"({"ip":""})", no_address},
+        AnswerCase{"IpWithALineFeedFails", 200, R"({"ip":"192.0.2.4\nroute verified through TUN"})",
+                   no_address},
+        AnswerCase{"IpWithSpacesFails", 200, R"({"ip":" 192.0.2.4"})", no_address},
+        AnswerCase{"HostNameAsIpFails", 200, R"({"ip":"example.org"})", no_address},
+        AnswerCase{"HugeIpFails", 200, "{\"ip\":\"" + std::string(512 * 1024, '1') + "\"}", no_address},
         AnswerCase{"SuccessAsTextCountsAsSuccess", 200, R"({"ip":"192.0.2.4","success":"false"})",
                    geo("192.0.2.4", "Неизвестно", "-")},
         AnswerCase{"NonObjectJsonGivesReplacements", 200, "[1,2,3]", geo("Недоступно", "Неизвестно", "-")}),

@@ -5,11 +5,14 @@
 #include "endpoints.h"
 #include "http_client.h"
 #include "loopback_world.h"
+#include "platform.h"
 #include "temp_home.h"
 
+#include <array>
 #include <cstdlib>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace quorvel::testing {
 namespace {
@@ -95,6 +98,74 @@ INSTANTIATE_TEST_SUITE_P(Chains, HttpClientRedirects,
                          ::testing::Values(RedirectCase{"One", 1, true}, RedirectCase{"Ten", 10, true},
                                            RedirectCase{"Eleven", 11, false}),
                          [](const auto& test_case) { return test_case.param.name; });
+
+struct ThreeHundredCase {
+    int status;
+    bool with_location;
+};
+
+class HttpClientThreeHundreds : public HttpClientTest,
+                                public ::testing::WithParamInterface<ThreeHundredCase> {};
+
+TEST_P(HttpClientThreeHundreds, ReportTheStatusOfTheResponseCurlEndedOn) {
+    // libcurl follows a Location on every 3xx, 304 and 305 included; a 3xx without one is the
+    // final answer. The client reports where curl ended.
+    const auto [status, with_location] = GetParam();
+    // No body: a 304 has none, and bytes after its head would be read as the next answer.
+    Json rule = {{"path", "/moved"}, {"status", status}, {"body", ""}};
+    if (with_location) {
+        rule["location"] = "/gone";
+    }
+    world.set_rules(Json::array({rule, {{"path", "/gone"}, {"status", 404}, {"body", "gone"}}}));
+    auto client = HttpClient::create(settings());
+    ASSERT_TRUE(client);
+    auto head = client->send({.url = url("/moved")});
+    ASSERT_TRUE(head) << head.error().message;
+    auto arrived_at_gone = world.requests().size() == 2;
+    EXPECT_EQ(head->status, arrived_at_gone ? 404 : status);
+    EXPECT_EQ(head->redirect_count, arrived_at_gone ? 1 : 0);
+    EXPECT_EQ(head->effective_url, url(arrived_at_gone ? "/gone" : "/moved"));
+    EXPECT_EQ(arrived_at_gone, with_location);
+}
+
+std::vector<ThreeHundredCase> three_hundred_cases() {
+    std::vector<ThreeHundredCase> cases;
+    for (int status : {301, 302, 303, 304, 305, 307, 308}) {
+        cases.push_back({status, true});
+        cases.push_back({status, false});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, HttpClientThreeHundreds, ::testing::ValuesIn(three_hundred_cases()),
+                         [](const auto& test_case) {
+                             return std::to_string(test_case.param.status) +
+                                    (test_case.param.with_location ? "WithLocation" : "WithoutLocation");
+                         });
+
+TEST_F(HttpClientTest, RefusesARedirectFromHttpsToPlainHttp) {
+    // A plain HTTP server on loopback that would answer anything with 200.
+    auto listener = platform::listen_on_loopback(0, 4);
+    ASSERT_TRUE(listener);
+    auto port = *platform::local_port(*listener);
+    std::thread plain([&listener] {
+        auto connection = platform::accept_connection(*listener);
+        if (connection) {
+            std::array<char, 4096> request{};
+            (void)platform::receive_some(*connection, request);
+            (void)platform::send_all(*connection,
+                                     "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+        }
+    });
+    world.set_rules(Json::array({{{"path", "/down"},
+                                  {"status", 302},
+                                  {"location", "http://127.0.0.1:" + std::to_string(port) + "/"}}}));
+    auto body = fetch(settings(), {.url = url("/down")});
+    EXPECT_FALSE(body) << "followed to plain HTTP and got: " << *body;
+    // Ends the plain server's wait when the redirect was refused.
+    (void)platform::connect_to_loopback(port, 2s);
+    plain.join();
+}
 
 TEST_F(HttpClientTest, RefusesACertificateWithoutTheExtraAuthority) {
     ScopedVariable no_extra_authority("QUORVEL_CA_FILE", nullptr);

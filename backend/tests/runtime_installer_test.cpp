@@ -2,6 +2,7 @@
 // against the loopback world's release API.
 
 #include "backend_process.h"
+#include "core_process.h"
 #include "endpoints.h"
 #include "json_text.h"
 #include "locations.h"
@@ -10,12 +11,16 @@
 #include "runtime_installer.h"
 #include "temp_home.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 #include <zip.h>
 
@@ -400,6 +405,33 @@ TEST_F(InstallRuntime, DownloadsTheCoreAndTakesTheDriverFromTheFallbackFolders) 
     EXPECT_EQ(read_bytes(runtime() / "wintun.dll"), "legacy driver");
     EXPECT_EQ(requested_paths(),
               (std::vector<std::string>{std::string(endpoints::core_release_metadata.path), download_path}));
+}
+
+TEST_F(InstallRuntime, ADisconnectDoesNotWaitForTheDownload) {
+    // The tunnel lock is taken only to stop the core and replace its files, not while the
+    // archive arrives.
+    write_bytes(legacy_runtime() / "wintun.dll", "legacy driver");
+    serve_release({stored("sing-box.exe", core_bytes("1.11.0"))}, std::nullopt,
+                  Json::array({{{"host", release_host},
+                                {"path", download_path},
+                                {"body_file", (home.root() / "served" / "release.zip").string()},
+                                {"delay_ms", 4000}}}));
+    std::atomic<bool> installed{false};
+    std::thread installer([&] {
+        EXPECT_TRUE(install_runtime_command({}).has_value());
+        installed = true;
+    });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto download_requested = [&] { return std::ranges::count(requested_paths(), download_path) > 0; };
+    while (!download_requested() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    auto disconnected = disconnect_command({});
+    bool disconnect_came_first = !installed;
+    installer.join();
+    EXPECT_TRUE(disconnected.has_value()) << disconnected.error().message;
+    EXPECT_TRUE(disconnect_came_first);
+    EXPECT_EQ(read_bytes(runtime() / "sing-box.exe"), core_bytes("1.11.0"));
 }
 
 TEST_F(InstallRuntime, SendsTheHeadersOfEachRequest) {

@@ -3,6 +3,7 @@
 
 #include "app_config.h"
 #include "endpoints.h"
+#include "http_client.h"
 #include "loopback_world.h"
 #include "runtime_state.h"
 #include "speed_test.h"
@@ -60,6 +61,49 @@ protected:
         ASSERT_TRUE(save_config(config));
     }
 };
+
+struct DownloadCapCase {
+    std::string name;
+    Json rule;
+    SpeedTestLimits limits;
+    std::uint64_t full_body;
+};
+
+class SpeedTestDownloadCaps : public SpeedTest, public ::testing::WithParamInterface<DownloadCapCase> {};
+
+TEST_P(SpeedTestDownloadCaps, StopAndMeasureWhatArrived) {
+    auto rule = GetParam().rule;
+    rule["host"] = download_host;
+    rule["body_bytes"] = GetParam().full_body;
+    world.set_rules(Json::array({rule}));
+    auto client = HttpClient::create({.route = HttpRoute::Direct,
+                                      .connect_limit = std::nullopt,
+                                      .response_limit = 10s,
+                                      .body_read_limit = 10s,
+                                      .whole_body_limit = std::nullopt});
+    ASSERT_TRUE(client);
+    auto measured = measure_download(*client, GetParam().limits);
+    ASSERT_TRUE(measured) << measured.error().message;
+    EXPECT_GT(measured->bytes, 0u);
+    EXPECT_LT(measured->bytes, GetParam().full_body);
+}
+
+SpeedTestLimits capped(std::uint64_t bytes, std::chrono::milliseconds time) {
+    SpeedTestLimits limits;
+    limits.download_bytes_cap = bytes;
+    limits.download_time_cap = time;
+    return limits;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, SpeedTestDownloadCaps,
+    ::testing::Values(
+        // Far longer than the test file: cut at the size cap.
+        DownloadCapCase{"EndlessBody", Json::object(), capped(64 * 1024, 60s), 64 * 1024 * 1024},
+        // One byte at a time: cut at the time cap, long before it is all there.
+        DownloadCapCase{
+            "TricklingBody", {{"chunk_bytes", 1}, {"chunk_interval_ms", 100}}, capped(1 << 20, 300ms), 100}),
+    [](const auto& test) { return test.param.name; });
 
 TEST_F(SpeedTest, WithoutArgumentsMeasuresDirectly) {
     auto reply = speedtest_command({});

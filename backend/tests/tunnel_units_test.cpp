@@ -139,6 +139,23 @@ TEST_F(SystemProxy, SwitchingOnWritesTheThreeValuesAndNotifies) {
     EXPECT_EQ(notices(), "settings_changed\nrefresh\n");
 }
 
+TEST_F(SystemProxy, WhileOnAGuardRunsStatusAtTheNextLogonAndSwitchingOffRemovesIt) {
+    ASSERT_TRUE(set_system_proxy(true));
+    auto self = platform::executable_path()->u8string();
+    EXPECT_EQ(platform::query_run_once_entry("QuorvelProxyGuard"),
+              "\"" + std::string(self.begin(), self.end()) + "\" status");
+    ASSERT_TRUE(set_system_proxy(false));
+    EXPECT_FALSE(platform::query_run_once_entry("QuorvelProxyGuard"));
+    ASSERT_TRUE(set_system_proxy(false)); // with no guard left to remove
+}
+
+TEST_F(SystemProxy, OtherRunOnceEntriesStay) {
+    ASSERT_TRUE(platform::set_run_once_entry("SomeoneElse", "other.exe /once"));
+    ASSERT_TRUE(set_system_proxy(true));
+    ASSERT_TRUE(set_system_proxy(false));
+    EXPECT_EQ(platform::query_run_once_entry("SomeoneElse"), "other.exe /once");
+}
+
 TEST_F(SystemProxy, SwitchingOffWithoutStringsSucceedsAndStillNotifies) {
     ASSERT_TRUE(set_system_proxy(false));
     EXPECT_EQ(value("ProxyEnable"), (SettingValue{SettingType::Dword, std::string(4, '\0')}));

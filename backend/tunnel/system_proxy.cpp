@@ -29,12 +29,28 @@ std::string local_proxy_server() {
     return std::string(local_proxy_host) + ":" + std::to_string(local_proxy_port);
 }
 
+Result<std::string> proxy_guard_command() {
+    auto program = platform::executable_path();
+    if (!program) {
+        return fail("cannot determine the backend's own path");
+    }
+    auto path = program->u8string();
+    return "\"" + std::string(path.begin(), path.end()) + "\" status";
+}
+
 Status set_system_proxy(bool enabled) {
     auto key = InternetSettingsKey::open(SettingsAccess::Write);
     if (!key) {
         return fail(key.error().message);
     }
     if (enabled) {
+        auto guard = proxy_guard_command();
+        if (!guard) {
+            return std::unexpected(guard.error());
+        }
+        if (auto set = platform::set_run_once_entry(proxy_guard_entry, *guard); !set) {
+            return set;
+        }
         if (auto set = key->set_dword(proxy_enable_value, 1); !set) {
             return set;
         }
@@ -51,6 +67,8 @@ Status set_system_proxy(bool enabled) {
         // Values that were never there are no reason to fail.
         (void)key->delete_value(proxy_server_value);
         (void)key->delete_value(proxy_override_value);
+        // Left behind, it would only run a harmless "status" at the next logon.
+        (void)platform::remove_run_once_entry(proxy_guard_entry);
     }
     platform::notify_internet_settings_changed();
     return {};

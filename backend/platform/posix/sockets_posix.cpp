@@ -1,20 +1,21 @@
 // Loopback TCP on POSIX sockets, and the owner test of a connection's peer through the kernel's
 // socket-diagnostics netlink interface.
 
+#include "platform.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <string>
 #include <sys/socket.h>
-#include <mutex>
 #include <unistd.h>
-
-#include "platform.h"
 
 namespace quorvel::platform {
 namespace {
@@ -248,6 +249,18 @@ void close_gracefully(Socket socket) {
     char discarded[4096];
     while (::recv(fd_of(socket), discarded, sizeof(discarded), MSG_DONTWAIT) > 0) {
     }
+}
+
+bool is_ip_address(std::string_view text) {
+    // Longer than any address text; also keeps a NUL inside the text out of the C parser.
+    constexpr std::size_t longest_address = INET6_ADDRSTRLEN;
+    if (text.empty() || text.size() >= longest_address || text.find('\0') != std::string_view::npos) {
+        return false;
+    }
+    std::string terminated(text);
+    in6_addr parsed{};
+    return ::inet_pton(AF_INET, terminated.c_str(), &parsed) == 1 ||
+           ::inet_pton(AF_INET6, terminated.c_str(), &parsed) == 1;
 }
 
 bool peer_is_same_user(const Socket& connection) {

@@ -12,6 +12,7 @@ namespace quorvel::platform {
 namespace {
 
 constexpr const wchar_t* settings_subkey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+constexpr const wchar_t* run_once_subkey = L"Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
 
 constexpr std::array registry_types = {
     std::pair{SettingType::Dword, DWORD{REG_DWORD}},
@@ -143,6 +144,50 @@ std::optional<SettingValue> InternetSettingsKey::query(std::string_view name) co
     data.resize(size);
     auto kind = setting_type(type);
     return SettingValue{kind, kind == SettingType::String ? text_from_wide_bytes(data) : data};
+}
+
+Status set_run_once_entry(std::string_view name, std::string_view command_line) {
+    // The key exists on every installation, but creating it when missing costs nothing.
+    HKEY opened = nullptr;
+    LSTATUS status = ::RegCreateKeyExW(HKEY_CURRENT_USER, run_once_subkey, 0, nullptr, 0, KEY_SET_VALUE,
+                                       nullptr, &opened, nullptr);
+    if (status != ERROR_SUCCESS) {
+        return registry_error(status);
+    }
+    auto data = terminated_wide_bytes(command_line);
+    auto wide_name = win32::to_wide(name);
+    status = ::RegSetValueExW(opened, wide_name.c_str(), 0, REG_SZ,
+                              reinterpret_cast<const BYTE*>(data.data()), static_cast<DWORD>(data.size()));
+    ::RegCloseKey(opened);
+    if (status != ERROR_SUCCESS) {
+        return registry_error(status);
+    }
+    return {};
+}
+
+Status remove_run_once_entry(std::string_view name) {
+    auto wide_name = win32::to_wide(name);
+    LSTATUS status = ::RegDeleteKeyValueW(HKEY_CURRENT_USER, run_once_subkey, wide_name.c_str());
+    if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
+        return registry_error(status);
+    }
+    return {};
+}
+
+std::optional<std::string> query_run_once_entry(std::string_view name) {
+    auto wide_name = win32::to_wide(name);
+    DWORD size = 0;
+    if (::RegGetValueW(HKEY_CURRENT_USER, run_once_subkey, wide_name.c_str(), RRF_RT_REG_SZ, nullptr, nullptr,
+                       &size) != ERROR_SUCCESS) {
+        return std::nullopt;
+    }
+    std::string data(size, '\0');
+    if (::RegGetValueW(HKEY_CURRENT_USER, run_once_subkey, wide_name.c_str(), RRF_RT_REG_SZ, nullptr,
+                       data.data(), &size) != ERROR_SUCCESS) {
+        return std::nullopt;
+    }
+    data.resize(size);
+    return text_from_wide_bytes(data);
 }
 
 void notify_internet_settings_changed() {

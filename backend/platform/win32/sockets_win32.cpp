@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <string>
 
 namespace quorvel::platform {
 namespace {
@@ -338,6 +339,18 @@ void close_gracefully(Socket socket) {
     char discarded[drain_chunk];
     while (::recv(socket_of(socket), discarded, sizeof(discarded), 0) > 0) {
     }
+}
+
+bool is_ip_address(std::string_view text) {
+    // Longer than any address text; also keeps a NUL inside the text out of the C parser.
+    constexpr std::size_t longest_address = INET6_ADDRSTRLEN;
+    if (text.empty() || text.size() >= longest_address || text.find('\0') != std::string_view::npos) {
+        return false;
+    }
+    std::string terminated(text);
+    IN6_ADDR parsed{};
+    return ::inet_pton(AF_INET, terminated.c_str(), &parsed) == 1 ||
+           ::inet_pton(AF_INET6, terminated.c_str(), &parsed) == 1;
 }
 
 bool peer_is_same_user(const Socket& connection) {

@@ -98,6 +98,32 @@ TEST_F(InternetSettings, SwitchingOnWritesTheThreeValuesWithTheirExactTypesAndSi
     EXPECT_TRUE(query_system_proxy());
 }
 
+TEST_F(InternetSettings, WhileOnARunOnceEntryRunsStatusAtTheNextLogon) {
+    constexpr const wchar_t* run_once = L"Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
+    auto guard = [&]() -> std::optional<RawValue> {
+        DWORD type = 0;
+        DWORD size = 0;
+        if (::RegGetValueW(HKEY_CURRENT_USER, run_once, L"QuorvelProxyGuard", RRF_RT_ANY, &type, nullptr,
+                           &size) != ERROR_SUCCESS) {
+            return std::nullopt;
+        }
+        std::string bytes(size, '\0');
+        ::RegGetValueW(HKEY_CURRENT_USER, run_once, L"QuorvelProxyGuard", RRF_RT_ANY, &type, bytes.data(),
+                       &size);
+        return RawValue{type, bytes};
+    };
+    ASSERT_TRUE(set_system_proxy(true));
+    auto command = proxy_guard_command();
+    ASSERT_TRUE(command);
+    EXPECT_TRUE(command->ends_with(".exe\" status")) << *command;
+    auto stored = guard();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->type, static_cast<DWORD>(REG_SZ));
+    EXPECT_EQ(platform::query_run_once_entry("QuorvelProxyGuard"), *command);
+    ASSERT_TRUE(set_system_proxy(false));
+    EXPECT_FALSE(guard());
+}
+
 TEST_F(InternetSettings, SwitchingOffClearsTheServerEvenOneSetByHand) {
     set_raw_value(L"ProxyEnable", REG_DWORD, dword_bytes(1));
     set_raw_value(L"ProxyServer", REG_SZ, wide_bytes(L"proxy.example:3128"));
