@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -17,7 +18,6 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
-
 
 namespace quorvel::testing {
 namespace {
@@ -254,7 +254,7 @@ TEST_F(StandInCoreTest, CheckOfAMissingFileFails) {
 }
 
 TEST_F(StandInCoreTest, UnknownCommandLineFailsWithUsage) {
-    ProcessOutput output = run_program(stand_in_core, {"version"});
+    ProcessOutput output = run_program(stand_in_core, {"frobnicate"});
     EXPECT_EQ(output.exit_code, 1);
     EXPECT_NE(output.err.find("usage:"), std::string::npos);
 }
@@ -262,10 +262,11 @@ TEST_F(StandInCoreTest, UnknownCommandLineFailsWithUsage) {
 // ---- run ----
 
 // A loopback server for the far end of proxied connections: echo sends back everything until
-// the client stops sending; http answers one request with its request line as the body.
+// the client stops sending; http answers one request with its request line as the body; peer
+// sends the address the connection came from and closes.
 class LoopbackServer {
 public:
-    enum class Kind { echo, http };
+    enum class Kind { echo, http, peer };
 
     explicit LoopbackServer(Kind kind) : kind_(kind) {
         listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -307,7 +308,11 @@ private:
                 continue;
             }
             connections_.emplace_back([this, client] {
-                kind_ == Kind::echo ? echo(client) : answer_http(client);
+                if (kind_ == Kind::peer) {
+                    tell_peer(client);
+                } else {
+                    kind_ == Kind::echo ? echo(client) : answer_http(client);
+                }
                 ::close(client);
             });
         }
@@ -345,6 +350,16 @@ private:
         std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                             "\r\nConnection: close\r\n\r\n" + body;
         ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    }
+
+    static void tell_peer(int fd) {
+        sockaddr_in peer{};
+        socklen_t length = sizeof(peer);
+        char text[INET_ADDRSTRLEN] = {};
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+            ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text));
+        }
+        ::send(fd, text, std::strlen(text), MSG_NOSIGNAL);
     }
 
     Kind kind_;
@@ -477,7 +492,7 @@ protected:
             config = site_routing_config(proxy_port_, log_file());
         }
         auto core = std::make_unique<RunningCore>(write_config(encode_pretty(config)),
-                                                  Environment{{"QUORVEL_CONNECT_TO", connect_to}});
+                                                  Environment{{"QUORVEL_STAND_IN_CONNECT_TO", connect_to}});
         EXPECT_TRUE(eventually([this] { return accepts_connections(proxy_port_); }));
         return core;
     }
@@ -506,7 +521,130 @@ TEST_F(StandInCoreRunTest, Socks5DestinationWithoutEntryIsRefusedAsNotAllowed) {
     auto core = start("echo.test:443:127.0.0.1:" + std::to_string(echo.port()));
     EXPECT_EQ(socks5_exchange(proxy_port_, "echo.test", 80, "x").reply, 2);
     EXPECT_EQ(socks5_exchange(proxy_port_, "elsewhere.test", 443, "x").reply, 2);
-    EXPECT_NE(log_text().find("elsewhere.test:443 refused"), std::string::npos) << log_text();
+    EXPECT_NE(log_text().find("elsewhere.test:443 through outbound/direct[direct] refused"),
+              std::string::npos)
+        << log_text();
+}
+
+// ---- routing by the configuration ----
+// The site-routing file routes youtube.com and instagram.com to the tunnel, example.ru and the
+// programs sing-box.exe and steam.exe direct, and everything else by "final" direct.
+
+struct RouteCase {
+    const char* name;
+    std::function<void(Json&)> change;
+    std::string host;
+    std::string source; // the address the far end saw: 127.0.0.2 is the tunnel's
+};
+
+class StandInCoreRouting : public StandInCoreRunTest, public ::testing::WithParamInterface<RouteCase> {};
+
+TEST_P(StandInCoreRouting, SendsTheConnectionTheWayTheRulesSay) {
+    LoopbackServer peer(LoopbackServer::Kind::peer);
+    Json config = site_routing_config(proxy_port_, log_file());
+    GetParam().change(config);
+    auto core = start(":443:127.0.0.1:" + std::to_string(peer.port()), config);
+    SocksResult result = socks5_exchange(proxy_port_, GetParam().host, 443, "");
+    EXPECT_EQ(result.reply, 0);
+    EXPECT_EQ(result.received, GetParam().source) << log_text();
+}
+
+// The name of this test program, as the stand-in finds the owner of a connection.
+std::string own_image() {
+    return platform::executable_path()->filename().string();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, StandInCoreRouting,
+    ::testing::Values(
+        RouteCase{"FinalDirect", [](Json&) {}, "other.test", "127.0.0.1"},
+        RouteCase{"DomainSuffixToTunnel", [](Json&) {}, "www.youtube.com", "127.0.0.2"},
+        RouteCase{"DomainSuffixMatchesTheNameItself", [](Json&) {}, "youtube.com", "127.0.0.2"},
+        RouteCase{"DomainSuffixNeedsALabelBoundary", [](Json&) {}, "notyoutube.com", "127.0.0.1"},
+        RouteCase{"DomainSuffixIgnoresLetterCase", [](Json&) {}, "WWW.YouTube.COM", "127.0.0.2"},
+        RouteCase{"AddressHasNoName", [](Json&) {}, "203.0.113.9", "127.0.0.1"},
+        RouteCase{"FinalTunnel", [](Json& c) { c["route"]["final"] = "proxy"; }, "other.test", "127.0.0.2"},
+        RouteCase{"FirstMatchingRuleWins",
+                  [](Json& c) {
+                      c["route"]["rules"].insert(
+                          c["route"]["rules"].begin(),
+                          Json{{"domain_suffix", {"youtube.com"}}, {"outbound", "direct"}});
+                  },
+                  "www.youtube.com", "127.0.0.1"},
+        RouteCase{"ProcessNameOfTheConnectingProgram",
+                  [](Json& c) {
+                      c["route"]["rules"][0] = Json{{"process_name", {own_image()}}, {"outbound", "proxy"}};
+                  },
+                  "other.test", "127.0.0.2"},
+        RouteCase{"ProcessAndDomainMustBothHold",
+                  [](Json& c) {
+                      c["route"]["rules"][0] = Json{
+                          {"process_name", {own_image()}}, {"domain", {"ipwho.is"}}, {"outbound", "proxy"}};
+                  },
+                  "other.test", "127.0.0.1"},
+        RouteCase{"ProcessAndDomainBothHolding",
+                  [](Json& c) {
+                      c["route"]["rules"][0] = Json{
+                          {"process_name", {own_image()}}, {"domain", {"ipwho.is"}}, {"outbound", "proxy"}};
+                  },
+                  "ipwho.is", "127.0.0.2"},
+        RouteCase{"OtherProcessNameDoesNotMatch",
+                  [](Json& c) {
+                      c["route"]["rules"][0] = Json{{"process_name", {"steam.exe"}}, {"outbound", "proxy"}};
+                  },
+                  "other.test", "127.0.0.1"},
+        RouteCase{"InboundTag",
+                  [](Json& c) {
+                      c["route"]["rules"][0] = Json{{"inbound", {"mixed-in"}}, {"outbound", "proxy"}};
+                  },
+                  "other.test", "127.0.0.2"},
+        RouteCase{"OtherInboundTag",
+                  [](Json& c) {
+                      c["route"]["rules"][0] = Json{{"inbound", {"tun-in"}}, {"outbound", "proxy"}};
+                  },
+                  "other.test", "127.0.0.1"},
+        RouteCase{"ActionsOtherThanRouteArePassedOver",
+                  [](Json& c) {
+                      c["route"]["rules"][0] = Json{{"inbound", {"mixed-in"}}, {"action", "sniff"}};
+                      c["route"]["final"] = "proxy";
+                  },
+                  "other.test", "127.0.0.2"}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+TEST_F(StandInCoreRunTest, BlockedAndDeadTunnelConnectionsAreRefused) {
+    LoopbackServer peer(LoopbackServer::Kind::peer);
+    Json config = site_routing_config(proxy_port_, log_file());
+    config["route"]["rules"].push_back(Json{{"domain", {"blocked.test"}}, {"outbound", "block"}});
+    auto table = ":443:127.0.0.1:" + std::to_string(peer.port());
+    {
+        auto core = start(table, config);
+        EXPECT_EQ(socks5_exchange(proxy_port_, "blocked.test", 443, "").reply, 2);
+    }
+    proxy_port_ = free_loopback_port();
+    config["inbounds"][0]["listen_port"] = proxy_port_;
+    auto core = std::make_unique<RunningCore>(
+        write_config(encode_pretty(config)),
+        Environment{{"QUORVEL_STAND_IN_CONNECT_TO", table}, {"QUORVEL_STAND_IN_TUNNEL_DOWN", "1"}});
+    ASSERT_TRUE(eventually([this] { return accepts_connections(proxy_port_); }));
+    EXPECT_EQ(socks5_exchange(proxy_port_, "www.youtube.com", 443, "").reply, 5);
+    EXPECT_EQ(socks5_exchange(proxy_port_, "other.test", 443, "").received, "127.0.0.1");
+    EXPECT_NE(log_text().find("the tunnel is down"), std::string::npos) << log_text();
+}
+
+TEST_F(StandInCoreRunTest, OnlyItsOwnConnectToTableCounts) {
+    LoopbackServer echo(LoopbackServer::Kind::echo);
+    Environment environment{{"QUORVEL_CONNECT_TO", "echo.test:443:127.0.0.1:" + std::to_string(echo.port())}};
+    auto core = std::make_unique<RunningCore>(
+        write_config(encode_pretty(site_routing_config(proxy_port_, log_file()))), environment);
+    ASSERT_TRUE(eventually([this] { return accepts_connections(proxy_port_); }));
+    EXPECT_EQ(socks5_exchange(proxy_port_, "echo.test", 443, "x").reply, 2);
+}
+
+TEST_F(StandInCoreRunTest, VersionIsTheOldestSupportedUnlessToldOtherwise) {
+    EXPECT_EQ(run_program(stand_in_core, {"version"}).out.substr(0, 24), "sing-box version 1.12.0\n");
+    EXPECT_EQ(
+        run_program(stand_in_core, {"version"}, {{"QUORVEL_STAND_IN_VERSION", "1.15.2"}}).out.substr(0, 24),
+        "sing-box version 1.15.2\n");
 }
 
 TEST_F(StandInCoreRunTest, HttpConnectTunnelsThroughTheConnectToTable) {
@@ -559,7 +697,8 @@ TEST_F(StandInCoreRunTest, LogFileGetsStartListenerAndConnectionLines) {
     std::string log = log_text();
     EXPECT_NE(log.find("started"), std::string::npos) << log;
     EXPECT_NE(log.find("listening on 127.0.0.1:" + std::to_string(proxy_port_)), std::string::npos) << log;
-    EXPECT_NE(log.find("socks5 connection to echo.test:443 via 127.0.0.1:" + std::to_string(echo.port())),
+    EXPECT_NE(log.find("socks5 connection to echo.test:443 through outbound/direct[direct] via 127.0.0.1:" +
+                       std::to_string(echo.port())),
               std::string::npos)
         << log;
 }
@@ -626,9 +765,9 @@ TEST_F(StandInCoreRunTest, MalformedConnectToEntryFailsTheStart) {
     ProcessOutput output = run_program(
         stand_in_core,
         {"run", "-c", write_config(encode_pretty(site_routing_config(proxy_port_, log_file()))).string()},
-        {{"QUORVEL_CONNECT_TO", "echo.test:443:127.0.0.1"}});
+        {{"QUORVEL_STAND_IN_CONNECT_TO", "echo.test:443:127.0.0.1"}});
     EXPECT_EQ(output.exit_code, 1);
-    EXPECT_EQ(output.err, "invalid QUORVEL_CONNECT_TO entry: echo.test:443:127.0.0.1\n");
+    EXPECT_EQ(output.err, "invalid QUORVEL_STAND_IN_CONNECT_TO entry: echo.test:443:127.0.0.1\n");
 }
 
 } // namespace

@@ -64,6 +64,20 @@ constexpr std::array rule_conditions{
 constexpr std::array string_list_conditions{"domain",       "domain_suffix", "domain_keyword", "domain_regex",
                                             "process_name", "process_path",  "package_name"};
 
+// The list of a rule that the stand-in judges for a string-list condition, or null.
+std::vector<std::string>* judged_condition(RouteRule& rule, std::string_view key) {
+    if (key == "domain") {
+        return &rule.domain;
+    }
+    if (key == "domain_suffix") {
+        return &rule.domain_suffix;
+    }
+    if (key == "process_name") {
+        return &rule.process_name;
+    }
+    return nullptr;
+}
+
 constexpr int ipv4_prefix_bits = 32;
 constexpr int ipv6_prefix_bits = 128;
 
@@ -376,6 +390,8 @@ Problem Checker::check_outbound(const json& outbound, const std::string& path) {
     if (!tag->empty() && !outbound_tags_.insert(*tag).second) {
         return problem_at(path, "duplicate outbound tag: " + *tag);
     }
+    config_.routing.outbound_order.push_back(*tag);
+    config_.routing.outbound_types[*tag] = *type;
     if (*type == "vless") {
         return check_vless(outbound, path);
     }
@@ -497,6 +513,9 @@ Problem Checker::check_route(const json& route) {
             }
         }
     }
+    if (auto final_tag = string_member(route, "final", "route"); final_tag) {
+        config_.routing.final_outbound = *final_tag;
+    }
     return check_outbound_reference(route, "final", "route", "default outbound not found");
 }
 
@@ -509,6 +528,8 @@ Problem Checker::check_rule(const json& rule, const std::string& path) {
     if (!type || !action) {
         return !type ? type.error() : action.error();
     }
+    RouteRule routed;
+    routed.other_conditions = *type == "logical";
     if (*type != "logical") {
         bool has_condition = false;
         for (const char* key : rule_conditions) {
@@ -522,8 +543,23 @@ Problem Checker::check_rule(const json& rule, const std::string& path) {
                     return values.error();
                 }
                 has_condition = has_condition || !values->empty();
+                if (auto* kept = judged_condition(routed, key)) {
+                    *kept = std::move(*values);
+                } else {
+                    routed.other_conditions = routed.other_conditions || !values->empty();
+                }
             } else {
-                has_condition = has_condition || !(found->is_array() && found->empty());
+                bool present = !(found->is_array() && found->empty());
+                has_condition = has_condition || present;
+                if (std::string_view(key) == "inbound") {
+                    auto values = listable_strings(*found, member_path(path, key));
+                    if (!values) {
+                        return values.error();
+                    }
+                    routed.inbound = std::move(*values);
+                } else {
+                    routed.other_conditions = routed.other_conditions || present;
+                }
             }
         }
         if (!has_condition) {
@@ -539,7 +575,9 @@ Problem Checker::check_rule(const json& rule, const std::string& path) {
         if (outbound->empty()) {
             return problem_at(path, "missing outbound");
         }
+        routed.outbound = *outbound;
     }
+    config_.routing.rules.push_back(std::move(routed));
     return check_outbound_reference(rule, "outbound", path, "outbound not found");
 }
 
