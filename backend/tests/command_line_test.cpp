@@ -1,9 +1,9 @@
 // The one-shot command line, through the real program.
 
+#include <gtest/gtest.h>
+
 #include "backend_process.h"
 #include "temp_home.h"
-
-#include <gtest/gtest.h>
 
 namespace quorvel::testing {
 namespace {
@@ -35,10 +35,8 @@ INSTANTIATE_TEST_SUITE_P(
         OneShotCase{"NamesAreCaseSensitive", {"PING"}, R"({"error":"unknown command: PING","ok":false})", 1},
         OneShotCase{"NamesAreNotTrimmed", {"ping "}, R"({"error":"unknown command: ping ","ok":false})", 1},
         OneShotCase{"EmptyName", {""}, R"({"error":"unknown command: ","ok":false})", 1},
-        OneShotCase{
-            "ServeInOtherCaseIsUnknown", {"Serve"}, R"({"error":"unknown command: Serve","ok":false})", 1},
-        OneShotCase{
-            "NonAsciiNameWrittenAsItself", {"пинг"}, R"({"error":"unknown command: пинг","ok":false})", 1}),
+        OneShotCase{"ServeInOtherCaseIsUnknown", {"Serve"}, R"({"error":"unknown command: Serve","ok":false})", 1},
+        OneShotCase{"NonAsciiNameWrittenAsItself", {"пинг"}, R"({"error":"unknown command: пинг","ok":false})", 1}),
     [](const auto& test) { return test.param.name; });
 
 TEST(OneShot, NoArgumentsRunsStatus) {

@@ -1,18 +1,18 @@
 // The daemon's own limits: who may talk to it, how long a request line may take, and how many
 // connections it serves at once.
 
-#include "backend_process.h"
-#include "daemon.h"
-#include "temp_home.h"
-
-#include <cstring>
 #include <gtest/gtest.h>
+#include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+#include "backend_process.h"
+#include "daemon.h"
+#include "temp_home.h"
 
 namespace quorvel::testing {
 namespace {
@@ -42,8 +42,7 @@ std::string read_until_closed(int fd, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     char buffer[256];
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                          std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd waiting{fd, POLLIN, 0};
         if (left.count() <= 0 || ::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) {
             return received + "<open>";
@@ -60,8 +59,7 @@ std::string read_until_closed(int fd, std::chrono::milliseconds timeout) {
 class InProcessDaemon {
 public:
     explicit InProcessDaemon(DaemonLimits limits)
-        : listener_(platform::listen_on_loopback(0, 16).value()),
-          port_(platform::local_port(listener_).value()),
+        : listener_(platform::listen_on_loopback(0, 16).value()), port_(platform::local_port(listener_).value()),
           thread_([this, limits](std::stop_token stop) { serve_connections(listener_, limits, stop); }) {}
 
     ~InProcessDaemon() {

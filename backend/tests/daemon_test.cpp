@@ -1,11 +1,11 @@
 // The daemon through the real program and real sockets: the wire protocol, its edge cases and
 // the port argument.
 
+#include <gtest/gtest.h>
+
 #include "backend_process.h"
 #include "daemon.h"
 #include "temp_home.h"
-
-#include <gtest/gtest.h>
 
 namespace quorvel::testing {
 namespace {
@@ -52,7 +52,8 @@ INSTANTIATE_TEST_SUITE_P(
         ExchangeCase{"DuplicateKey", "{\"cmd\":\"ping\",\"cmd\":\"ping\"}\n", false, ""},
         ExchangeCase{"NotAnObject", "[\"ping\"]\n", false, ""},
         ExchangeCase{"TrailingText", "{\"cmd\":\"ping\"} x\n", false, ""},
-        ExchangeCase{"EmptyLine", "\n", false, ""}, ExchangeCase{"WhitespaceOnly", "  \t \r\n", false, ""},
+        ExchangeCase{"EmptyLine", "\n", false, ""},
+        ExchangeCase{"WhitespaceOnly", "  \t \r\n", false, ""},
         ExchangeCase{"InvalidUtf8", "{\"cmd\":\"p\xff\"}\n", false, ""},
         ExchangeCase{"ClosedWithoutAnything", "", true, ""}),
     [](const auto& test) { return test.param.name; });
@@ -83,8 +84,8 @@ TEST(DaemonStartUp, SecondDaemonOnAUsedPortFailsAndTheFirstKeepsServing) {
     Daemon first(home.environment());
     auto second = run_backend({"serve", std::to_string(first.port())}, home.environment());
     EXPECT_EQ(second.exit_code, 1);
-    EXPECT_EQ(second.out, "{\"error\":\"Не удалось открыть daemon порт " + std::to_string(first.port()) +
-                              "\",\"ok\":false}\n");
+    EXPECT_EQ(second.out,
+              "{\"error\":\"Не удалось открыть daemon порт " + std::to_string(first.port()) + "\",\"ok\":false}\n");
     EXPECT_EQ(first.request("{\"cmd\":\"ping\"}\n"), pong);
 }
 
@@ -118,8 +119,7 @@ TEST(DaemonStartUp, UnusablePortArgumentsListenOnTheDefaultPort) {
     for (const std::string argument : {"99999", "-1", "abc"}) {
         auto output = run_backend({"serve", argument}, home.environment());
         EXPECT_EQ(output.exit_code, 1) << argument;
-        EXPECT_EQ(output.out, "{\"error\":\"Не удалось открыть daemon порт 46721\",\"ok\":false}\n")
-            << argument;
+        EXPECT_EQ(output.out, "{\"error\":\"Не удалось открыть daemon порт 46721\",\"ok\":false}\n") << argument;
     }
 }
 

@@ -1,12 +1,12 @@
 // Data folders and logs, always under a temporary home.
 
-#include "backend_process.h"
-#include "locations.h"
-#include "temp_home.h"
-
 #include <gtest/gtest.h>
 #include <regex>
 #include <unistd.h>
+
+#include "backend_process.h"
+#include "locations.h"
+#include "temp_home.h"
 
 namespace quorvel::testing {
 namespace {
@@ -58,8 +58,7 @@ TEST(RuntimeAssetDirs, ListTheExecutableFolderThenItsAssetsThenTheDevelopmentFol
     TempHome home;
     auto executable_folder = fs::read_symlink("/proc/self/exe").parent_path();
     std::vector<fs::path> expected{executable_folder, executable_folder / "runtime_assets" / "sing-box",
-                                   home.system_drive() / "VPN" / "QuorvelUnified" / "runtime_assets" /
-                                       "sing-box"};
+                                   home.system_drive() / "VPN" / "QuorvelUnified" / "runtime_assets" / "sing-box"};
     EXPECT_EQ(runtime_asset_dirs(), expected);
 }
 
@@ -79,8 +78,7 @@ TEST(AppendLog, WritesTimestampedLinesAndKeepsEarlierContent) {
 
     auto text = read_bytes(home.data_dir() / "logs" / "backend.log");
     std::smatch match;
-    ASSERT_TRUE(std::regex_match(text, match,
-                                 std::regex(R"(earlier\n\[(\d+)\] VPN stopped\n\[(\d+)\] two\nlines\n)")))
+    ASSERT_TRUE(std::regex_match(text, match, std::regex(R"(earlier\n\[(\d+)\] VPN stopped\n\[(\d+)\] two\nlines\n)")))
         << text;
     for (std::size_t group : {1U, 2U}) {
         auto stamp = std::stoull(match[group].str());

@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include "json_text.h"
 #include "text.h"
-
-#include <gtest/gtest.h>
 
 namespace quorvel {
 namespace {
@@ -17,19 +17,16 @@ TEST_P(TrimWhitespace, DropsUnicodeWhiteSpaceAtBothEndsOnly) {
     EXPECT_EQ(trim_whitespace(GetParam().input), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, TrimWhitespace,
-                         ::testing::Values(TrimCase{"", ""}, TrimCase{"   ", ""}, TrimCase{" a b ", "a b"},
-                                           TrimCase{"\t\r\n\v\fa\r\n", "a"}, TrimCase{"\u00A0a\u3000", "a"},
-                                           TrimCase{"\u2028\u2029a\u200A", "a"},
-                                           TrimCase{"\u200Ba",
-                                                    "\u200Ba"}, // zero-width space is not white space
-                                           TrimCase{"Нидерланды ", "Нидерланды"}, TrimCase{"a\xff ", "a\xff"},
-                                           TrimCase{"\xe3\x80", "\xe3\x80"}, // a cut sequence stays as it is
-                                           TrimCase{"😀 ", "😀"}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TrimWhitespace,
+    ::testing::Values(TrimCase{"", ""}, TrimCase{"   ", ""}, TrimCase{" a b ", "a b"}, TrimCase{"\t\r\n\v\fa\r\n", "a"},
+                      TrimCase{"\u00A0a\u3000", "a"}, TrimCase{"\u2028\u2029a\u200A", "a"},
+                      TrimCase{"\u200Ba", "\u200Ba"},    // zero-width space is not white space
+                      TrimCase{"Нидерланды ", "Нидерланды"}, TrimCase{"a\xff ", "a\xff"},
+                      TrimCase{"\xe3\x80", "\xe3\x80"}, // a cut sequence stays as it is
+                      TrimCase{"😀 ", "😀"}));
 
-TEST(AsciiLowercase, ChangesOnlyAsciiLetters) {
-    EXPECT_EQ(ascii_lowercase("ABC.Exe ЯНДЕКС"), "abc.exe ЯНДЕКС");
-}
+TEST(AsciiLowercase, ChangesOnlyAsciiLetters) { EXPECT_EQ(ascii_lowercase("ABC.Exe ЯНДЕКС"), "abc.exe ЯНДЕКС"); }
 
 struct StrictJsonCase {
     std::string text;
@@ -43,8 +40,7 @@ TEST_P(StrictJson, AcceptsOneValueWithUniqueKeys) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StrictJson,
-                         ::testing::Values(StrictJsonCase{R"( {"a":1} )", true},
-                                           StrictJsonCase{R"({"a":1,"a":1})", false},
+                         ::testing::Values(StrictJsonCase{R"( {"a":1} )", true}, StrictJsonCase{R"({"a":1,"a":1})", false},
                                            StrictJsonCase{R"({"a":{"b":1,"b":2}})", false},
                                            StrictJsonCase{R"([{"b":1},{"b":2}])", true},
                                            StrictJsonCase{R"({"a":{"b":1},"b":2})", true},

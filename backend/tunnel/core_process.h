@@ -3,10 +3,10 @@
 // The life of the tunnel core: `connect_vpn` brings the tunnel up from nothing and proves that it
 // works, `stop_vpn` tears everything down, and the routing check runs only the preparation half.
 
+#include <filesystem>
+
 #include "command.h"
 #include "result.h"
-
-#include <filesystem>
 
 namespace quorvel {
 

@@ -48,8 +48,8 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
     return result;
 }
 
-pid_t spawn(const std::string& program, const std::vector<std::string>& arguments,
-            const Environment& environment, int out_fd, int err_fd) {
+pid_t spawn(const std::string& program, const std::vector<std::string>& arguments, const Environment& environment,
+            int out_fd, int err_fd) {
     std::vector<std::string> argv_strings{program};
     argv_strings.insert(argv_strings.end(), arguments.begin(), arguments.end());
     auto env_strings = merged_environment(environment);
@@ -80,9 +80,7 @@ std::string drain(int fd) {
     return text;
 }
 
-int exit_code_of(int status) {
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
 } // namespace
 
@@ -210,8 +208,6 @@ Daemon::~Daemon() {
     ::waitpid(pid_, nullptr, 0);
 }
 
-std::string Daemon::request(const std::string& line) const {
-    return exchange(port_, line);
-}
+std::string Daemon::request(const std::string& line) const { return exchange(port_, line); }
 
 } // namespace quorvel::testing

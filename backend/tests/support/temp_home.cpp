@@ -55,8 +55,6 @@ ScopedVariable::ScopedVariable(const char* name, const char* value) : name_(name
     value != nullptr ? ::setenv(name, value, 1) : ::unsetenv(name);
 }
 
-ScopedVariable::~ScopedVariable() {
-    old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_);
-}
+ScopedVariable::~ScopedVariable() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
 
 } // namespace quorvel::testing
