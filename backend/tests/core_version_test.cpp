@@ -122,7 +122,8 @@ class TunStackByVersion : public ::testing::TestWithParam<StackCase> {};
 
 TEST_P(TunStackByVersion, WritesStackOnlyForOlderCores) {
     testing::TempHome home;
-    const Json tun = build_singbox_config(any_link(), app_routing(), {GetParam().version}).at("inbounds")[1];
+    const Json tun =
+        build_singbox_config(any_link(), app_routing(), {GetParam().version, ""}).at("inbounds")[1];
     ASSERT_EQ(tun.at("type"), "tun");
     if (GetParam().has_stack) {
         EXPECT_EQ(tun.at("stack"), "system");

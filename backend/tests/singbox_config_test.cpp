@@ -1,5 +1,5 @@
-#include "singbox_config.h"
 #include "platform.h"
+#include "singbox_config.h"
 #include "stored_file.h"
 #include "temp_home.h"
 
@@ -372,6 +372,46 @@ const TransportCase transport_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Links, TransportTest, ::testing::ValuesIn(transport_cases),
                          case_name<TransportCase>);
 
+// ---- the route check's own lookups ----
+// A rule's conditions of different kinds must all hold ("process_name" and "domain" here), so
+// only the backend's own requests to the geolocation service take the tunnel:
+// https://sing-box.sagernet.org/configuration/route/rule/
+
+struct LookupRuleCase {
+    const char* name;
+    AppConfig config;
+    std::size_t position; // after the TUN's sniff and hijack-dns rules, before everything else
+};
+
+class GeoLookupRuleTest : public SingboxConfigTest, public ::testing::WithParamInterface<LookupRuleCase> {};
+
+TEST_P(GeoLookupRuleTest, SendsTheBackendsGeoLookupsThroughTheTunnel) {
+    CoreDocumentContext context;
+    context.backend_image = "quorvel_backend.exe";
+    AppConfig config = GetParam().config;
+    config.direct_apps = {"quorvel_backend"}; // even a user's direct list cannot route it around
+    const Json rules = build_singbox_config(reality_link(), config, context).at("route").at("rules");
+    ASSERT_GT(rules.size(), GetParam().position);
+    EXPECT_EQ(
+        rules[GetParam().position],
+        (Json{{"process_name", {"quorvel_backend.exe"}}, {"domain", {"ipwho.is"}}, {"outbound", "proxy"}}));
+    EXPECT_EQ(rules[GetParam().position + 1].at("outbound"), "direct");
+}
+
+const LookupRuleCase lookup_rule_cases[] = {
+    {"SiteRouting", site_routing({"youtube.com"}, {"ru"}), 0},
+    {"EverythingThroughTunnel", app_routing(true, {}), 2},
+    {"OnlyListedPrograms", app_routing(false, {"Telegram"}), 2},
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, GeoLookupRuleTest, ::testing::ValuesIn(lookup_rule_cases),
+                         case_name<LookupRuleCase>);
+
+TEST_F(SingboxConfigTest, UnknownBackendImageWritesNoLookupRule) {
+    const Json rules = build_singbox_config(reality_link(), site_routing({}, {})).at("route").at("rules");
+    EXPECT_EQ(rules, Json::array({process_rule({"sing-box.exe"}, "direct")}));
+}
+
 // ---- DNS ----
 // The 1.12 server format ("type" "local"; "tcp" with "server" and the dial field "detour"):
 // https://sing-box.sagernet.org/configuration/dns/server/ ,
@@ -481,6 +521,7 @@ TEST_F(SingboxConfigTest, WritesWholeFileInRuntimeFolder) {
 
     ASSERT_TRUE(path.has_value()) << path.error().message;
     EXPECT_EQ(*path, home.data_dir() / "runtime" / "sing-box.json");
+    // The running program (this test) stands for the backend in the lookup rule.
     const std::string log_path = platform::path_to_utf8(home.data_dir() / "logs" / "core.log");
     const std::string expected = R"({
   "dns": {
@@ -540,8 +581,7 @@ TEST_F(SingboxConfigTest, WritesWholeFileInRuntimeFolder) {
   ],
   "log": {
     "level": "info",
-    "output": )" + Json(log_path).dump() +
-                                 R"(
+    "output": )" + Json(log_path).dump() + R"(
   },
   "outbounds": [
     {
@@ -595,6 +635,15 @@ TEST_F(SingboxConfigTest, WritesWholeFileInRuntimeFolder) {
         "protocol": "dns"
       },
       {
+        "domain": [
+          "ipwho.is"
+        ],
+        "outbound": "proxy",
+        "process_name": [
+          "singbox_config_test"
+        ]
+      },
+      {
         "outbound": "direct",
         "process_name": [
           "sing-box.exe",
@@ -622,7 +671,10 @@ TEST_F(SingboxConfigTest, RewritesEarlierFile) {
     ASSERT_TRUE(path.has_value()) << path.error().message;
     const auto written = parse_strict_json(testing::read_bytes(target));
     ASSERT_TRUE(written.has_value());
-    EXPECT_EQ(*written, build_singbox_config(reality_link(), site_routing({}, {})));
+    // No core is installed, so its version is unknown; the running program stands for the backend.
+    CoreDocumentContext context;
+    context.backend_image = platform::path_to_utf8(platform::executable_path()->filename());
+    EXPECT_EQ(*written, build_singbox_config(reality_link(), site_routing({}, {}), context));
 }
 
 TEST_F(SingboxConfigTest, FileIsReadableByTheUserAlone) {

@@ -1,14 +1,17 @@
 // The stand-in tunnel core: its configuration check, its SOCKS5 and HTTP proxy with the
 // connect-to table, its log and its test switches. Everything runs on 127.0.0.1.
 
+#include "app_config.h"
 #include "backend_process.h"
 #include "json_text.h"
 #include "platform.h"
+#include "singbox_config.h"
 #include "temp_home.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -241,6 +244,175 @@ INSTANTIATE_TEST_SUITE_P(
                      "unknown log level: verbose"}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
+// The core decodes its file strictly: an unknown member or one of the wrong type is refused. Every
+// object the backend writes is covered.
+std::function<std::string()> backend_document(std::function<void(Json&)> change) {
+    return [change] {
+        VlessLink link;
+        link.uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+        link.host = "vpn.example.com";
+        link.port = 443;
+        link.type = "ws";
+        link.security = "reality";
+        link.pbk = "KEY";
+        link.fp = "chrome";
+        link.path = "/ws";
+        link.host_header = "cdn.example.com";
+        link.alpn = "h2";
+        AppConfig config;
+        config.routing_mode = routing_mode_selected_apps;
+        config.mode_all_vpn_except_direct_apps = false;
+        config.vpn_apps = {"Telegram"};
+        Json document = build_singbox_config(link, config, {CoreVersion{1, 12, 0}, "quorvel_backend"});
+        change(document);
+        return encode_pretty(document);
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StrictDecoding, CheckRejectsTest,
+    ::testing::Values(
+        RejectedCase{"unknown_mixed_inbound_member",
+                     backend_document([](Json& c) { c["inbounds"][0]["sniff"] = true; }),
+                     "unknown field \"sniff\""},
+        RejectedCase{"unknown_tun_member",
+                     backend_document([](Json& c) { c["inbounds"][1]["inet4_addr"] = "x"; }),
+                     "inbounds[1]: unknown field \"inet4_addr\""},
+        RejectedCase{"tun_flag_as_text",
+                     backend_document([](Json& c) { c["inbounds"][1]["strict_route"] = "yes"; }),
+                     "inbounds[1].strict_route: must be true or false"},
+        RejectedCase{"tun_address_not_a_prefix",
+                     backend_document([](Json& c) { c["inbounds"][1]["address"][1] = "fd51::1"; }),
+                     "invalid address prefix: fd51::1"},
+        RejectedCase{"unknown_vless_member",
+                     backend_document([](Json& c) { tunnel(c)["encryption"] = "none"; }),
+                     "outbounds[0]: unknown field \"encryption\""},
+        RejectedCase{"unknown_direct_member",
+                     backend_document([](Json& c) { c["outbounds"][1]["server"] = "x"; }),
+                     "outbounds[1]: unknown field \"server\""},
+        RejectedCase{"unknown_tls_member",
+                     backend_document([](Json& c) { tunnel(c)["tls"]["fingerprint"] = "x"; }),
+                     "outbounds[0].tls: unknown field \"fingerprint\""},
+        RejectedCase{"alpn_as_number", backend_document([](Json& c) { tunnel(c)["tls"]["alpn"] = 2; }),
+                     "outbounds[0].tls.alpn"},
+        RejectedCase{"unknown_utls_member",
+                     backend_document([](Json& c) { tunnel(c)["tls"]["utls"]["fp"] = "chrome"; }),
+                     "outbounds[0].tls.utls: unknown field \"fp\""},
+        RejectedCase{"unknown_reality_member",
+                     backend_document([](Json& c) { tunnel(c)["tls"]["reality"]["sid"] = "ab"; }),
+                     "outbounds[0].tls.reality: unknown field \"sid\""},
+        RejectedCase{"ws_host_member_belongs_in_headers",
+                     backend_document([](Json& c) { tunnel(c)["transport"]["host"] = "cdn.example.com"; }),
+                     "outbounds[0].transport: unknown field \"host\""},
+        RejectedCase{"ws_path_as_list",
+                     backend_document([](Json& c) { tunnel(c)["transport"]["path"] = {"/ws"}; }),
+                     "outbounds[0].transport.path: must be a string"},
+        RejectedCase{"ws_headers_as_text",
+                     backend_document([](Json& c) { tunnel(c)["transport"]["headers"] = "Host: x"; }),
+                     "outbounds[0].transport.headers: must be a JSON object"},
+        RejectedCase{"grpc_service_name_in_link_spelling", backend_document([](Json& c) {
+                         tunnel(c)["transport"] = {{"type", "grpc"}, {"serviceName", "x"}};
+                     }),
+                     "outbounds[0].transport: unknown field \"serviceName\""},
+        RejectedCase{"resolver_naming_missing_dns_server",
+                     backend_document([](Json& c) { tunnel(c)["domain_resolver"] = "system"; }),
+                     "outbounds[0].domain_resolver: DNS server not found: system"},
+        RejectedCase{"unknown_route_member", backend_document([](Json& c) { c["route"]["sniff"] = true; }),
+                     "route: unknown field \"sniff\""},
+        RejectedCase{"default_resolver_naming_missing_dns_server",
+                     backend_document([](Json& c) { c["route"]["default_domain_resolver"] = "remote"; }),
+                     "route.default_domain_resolver: DNS server not found: remote"},
+        RejectedCase{"unknown_rule_member",
+                     backend_document([](Json& c) { c["route"]["rules"][0]["sniff"] = true; }),
+                     "route.rules[0]: unknown field \"sniff\""},
+        RejectedCase{"unknown_rule_action",
+                     backend_document([](Json& c) { c["route"]["rules"][1]["action"] = "hijack_dns"; }),
+                     "route.rules[1].action: unknown rule action: hijack_dns"},
+        RejectedCase{"unknown_dns_member",
+                     backend_document([](Json& c) { c["dns"]["server"] = "local-dns"; }),
+                     "dns: unknown field \"server\""},
+        RejectedCase{"legacy_dns_server", backend_document([](Json& c) {
+                         c["dns"]["servers"][0] = {{"address", "local"}};
+                     }),
+                     "dns.servers[0]: legacy DNS server format"},
+        RejectedCase{"unknown_dns_server_member",
+                     backend_document([](Json& c) { c["dns"]["servers"][1]["address"] = "tcp://1.1.1.1"; }),
+                     "dns.servers[1]: unknown field \"address\""},
+        RejectedCase{"dns_detour_naming_missing_outbound",
+                     backend_document([](Json& c) { c["dns"]["servers"][1]["detour"] = "vpn"; }),
+                     "dns.servers[1].detour: outbound not found: vpn"},
+        RejectedCase{"dns_rule_naming_missing_server",
+                     backend_document([](Json& c) { c["dns"]["rules"][0]["server"] = "google"; }),
+                     "dns.rules[0].server: DNS server not found: google"},
+        RejectedCase{"dns_rule_process_as_number",
+                     backend_document([](Json& c) { c["dns"]["rules"][1]["process_name"] = 7; }),
+                     "dns.rules[1].process_name"},
+        RejectedCase{"dns_final_naming_missing_server",
+                     backend_document([](Json& c) { c["dns"]["final"] = "x"; }),
+                     "dns.final: DNS server not found: x"}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// Every document the backend writes, in each routing mode, for each transport and core version,
+// passes the check of a core that claims that version.
+struct DocumentCase {
+    const char* name;
+    std::string routing_mode;
+    bool everything_through_tunnel;
+    std::string transport;
+    std::string security;
+    CoreVersion version;
+};
+
+class BackendDocumentTest : public StandInCoreTest, public ::testing::WithParamInterface<DocumentCase> {};
+
+TEST_P(BackendDocumentTest, IsAcceptedByTheCoreOfItsVersion) {
+    const auto& c = GetParam();
+    VlessLink link;
+    link.uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+    link.host = "vpn.example.com";
+    link.port = 443;
+    link.type = c.transport;
+    link.security = c.security;
+    link.pbk = "KEY";
+    link.fp = "";
+    link.path = "/tunnel";
+    link.host_header = "cdn.example.com";
+    link.service_name = "TunService";
+    link.alpn = "h2,http/1.1";
+    AppConfig config;
+    config.routing_mode = c.routing_mode;
+    config.mode_all_vpn_except_direct_apps = c.everything_through_tunnel;
+    config.vpn_apps = {"Telegram"};
+    config.vpn_domains = {"youtube.com"};
+    config.direct_domains = {"ru"};
+    const std::string version = std::to_string(c.version.major) + "." + std::to_string(c.version.minor) +
+                                "." + std::to_string(c.version.patch);
+    ProcessOutput output =
+        check(encode_pretty(build_singbox_config(link, config, {c.version, "quorvel_backend"})),
+              {{"QUORVEL_STAND_IN_VERSION", version}});
+    EXPECT_EQ(output.exit_code, 0) << output.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Variants, BackendDocumentTest,
+    ::testing::Values(
+        DocumentCase{"SitesRealityTcp", "proxy_domains", false, "tcp", "reality", {1, 12, 0}},
+        DocumentCase{"SitesTlsWs", "proxy_domains", false, "ws", "tls", {1, 13, 0}},
+        DocumentCase{"EverythingRealityGrpc", "selected_apps", true, "grpc", "reality", {1, 12, 0}},
+        DocumentCase{"EverythingTlsHttpUpgrade", "selected_apps", true, "httpupgrade", "tls", {1, 14, 2}},
+        DocumentCase{"ListedNoneHttp", "selected_apps", false, "http", "none", {1, 15, 0}},
+        DocumentCase{"ListedRealityRawOn117", "selected_apps", false, "raw", "reality", {1, 17, 0}},
+        DocumentCase{"EverythingQuicOn117", "selected_apps", true, "quic", "tls", {1, 17, 0}}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+TEST_F(StandInCoreTest, StackIsRefusedByACoreFrom117On) {
+    Json document = app_routing_config(free_loopback_port(), any_log);
+    ProcessOutput output = check(encode_pretty(document), {{"QUORVEL_STAND_IN_VERSION", "1.17.0"}});
+    EXPECT_EQ(output.exit_code, 1);
+    EXPECT_NE(output.err.find("inbounds[1]: unknown field \"stack\""), std::string::npos) << output.err;
+    EXPECT_EQ(check(encode_pretty(document), {{"QUORVEL_STAND_IN_VERSION", "1.16.3"}}).exit_code, 0);
+}
+
 TEST_F(StandInCoreTest, CheckFailSwitchFailsAGoodFileWithThatMessage) {
     ProcessOutput output = check(encode_pretty(site_routing_config(free_loopback_port(), any_log)),
                                  {{"QUORVEL_STAND_IN_CHECK_FAIL", "forced failure for a test"}});
@@ -256,7 +428,7 @@ TEST_F(StandInCoreTest, CheckOfAMissingFileFails) {
 }
 
 TEST_F(StandInCoreTest, UnknownCommandLineFailsWithUsage) {
-    ProcessOutput output = run_program(stand_in_core, {"version"});
+    ProcessOutput output = run_program(stand_in_core, {"frobnicate"});
     EXPECT_EQ(output.exit_code, 1);
     EXPECT_NE(output.err.find("usage:"), std::string::npos);
 }
@@ -264,10 +436,11 @@ TEST_F(StandInCoreTest, UnknownCommandLineFailsWithUsage) {
 // ---- run ----
 
 // A loopback server for the far end of proxied connections: echo sends back everything until
-// the client stops sending; http answers one request with its request line as the body.
+// the client stops sending; http answers one request with its request line as the body; peer
+// sends the address the connection came from and closes.
 class LoopbackServer {
 public:
-    enum class Kind { echo, http };
+    enum class Kind { echo, http, peer };
 
     explicit LoopbackServer(Kind kind) : kind_(kind) {
         listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -309,7 +482,11 @@ private:
                 continue;
             }
             connections_.emplace_back([this, client] {
-                kind_ == Kind::echo ? echo(client) : answer_http(client);
+                if (kind_ == Kind::peer) {
+                    tell_peer(client);
+                } else {
+                    kind_ == Kind::echo ? echo(client) : answer_http(client);
+                }
                 ::close(client);
             });
         }
@@ -347,6 +524,16 @@ private:
         std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                             "\r\nConnection: close\r\n\r\n" + body;
         ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    }
+
+    static void tell_peer(int fd) {
+        sockaddr_in peer{};
+        socklen_t length = sizeof(peer);
+        char text[INET_ADDRSTRLEN] = {};
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+            ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text));
+        }
+        ::send(fd, text, std::strlen(text), MSG_NOSIGNAL);
     }
 
     Kind kind_;
@@ -480,7 +667,7 @@ protected:
             config = site_routing_config(proxy_port_, log_file());
         }
         auto core = std::make_unique<RunningCore>(write_config(encode_pretty(config)),
-                                                  Environment{{"QUORVEL_CONNECT_TO", connect_to}});
+                                                  Environment{{"QUORVEL_STAND_IN_CONNECT_TO", connect_to}});
         EXPECT_TRUE(eventually([this] { return accepts_connections(proxy_port_); }));
         return core;
     }
@@ -509,7 +696,130 @@ TEST_F(StandInCoreRunTest, Socks5DestinationWithoutEntryIsRefusedAsNotAllowed) {
     auto core = start("echo.test:443:127.0.0.1:" + std::to_string(echo.port()));
     EXPECT_EQ(socks5_exchange(proxy_port_, "echo.test", 80, "x").reply, 2);
     EXPECT_EQ(socks5_exchange(proxy_port_, "elsewhere.test", 443, "x").reply, 2);
-    EXPECT_NE(log_text().find("elsewhere.test:443 refused"), std::string::npos) << log_text();
+    EXPECT_NE(log_text().find("elsewhere.test:443 through outbound/direct[direct] refused"),
+              std::string::npos)
+        << log_text();
+}
+
+// ---- routing by the configuration ----
+// The site-routing file routes youtube.com and instagram.com to the tunnel, example.ru and the
+// programs sing-box.exe and steam.exe direct, and everything else by "final" direct.
+
+struct RouteCase {
+    const char* name;
+    std::function<void(Json&)> change;
+    std::string host;
+    std::string source; // the address the far end saw: 127.0.0.2 is the tunnel's
+};
+
+class StandInCoreRouting : public StandInCoreRunTest, public ::testing::WithParamInterface<RouteCase> {};
+
+TEST_P(StandInCoreRouting, SendsTheConnectionTheWayTheRulesSay) {
+    LoopbackServer peer(LoopbackServer::Kind::peer);
+    Json config = site_routing_config(proxy_port_, log_file());
+    GetParam().change(config);
+    auto core = start(":443:127.0.0.1:" + std::to_string(peer.port()), config);
+    SocksResult result = socks5_exchange(proxy_port_, GetParam().host, 443, "");
+    EXPECT_EQ(result.reply, 0);
+    EXPECT_EQ(result.received, GetParam().source) << log_text();
+}
+
+// The name of this test program, as the stand-in finds the owner of a connection.
+std::string own_image() {
+    return platform::executable_path()->filename().string();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, StandInCoreRouting,
+    ::testing::Values(
+        RouteCase{"FinalDirect", [](Json&) {}, "other.test", "127.0.0.1"},
+        RouteCase{"DomainSuffixToTunnel", [](Json&) {}, "www.youtube.com", "127.0.0.2"},
+        RouteCase{"DomainSuffixMatchesTheNameItself", [](Json&) {}, "youtube.com", "127.0.0.2"},
+        RouteCase{"DomainSuffixNeedsALabelBoundary", [](Json&) {}, "notyoutube.com", "127.0.0.1"},
+        RouteCase{"DomainSuffixIgnoresLetterCase", [](Json&) {}, "WWW.YouTube.COM", "127.0.0.2"},
+        RouteCase{"AddressHasNoName", [](Json&) {}, "203.0.113.9", "127.0.0.1"},
+        RouteCase{"FinalTunnel", [](Json& c) { c["route"]["final"] = "proxy"; }, "other.test", "127.0.0.2"},
+        RouteCase{"FirstMatchingRuleWins",
+                  [](Json& c) {
+                      c["route"]["rules"].insert(
+                          c["route"]["rules"].begin(),
+                          Json{{"domain_suffix", {"youtube.com"}}, {"outbound", "direct"}});
+                  },
+                  "www.youtube.com", "127.0.0.1"},
+        RouteCase{"ProcessNameOfTheConnectingProgram",
+                  [](Json& c) {
+                      c["route"]["rules"][0] = Json{{"process_name", {own_image()}}, {"outbound", "proxy"}};
+                  },
+                  "other.test", "127.0.0.2"},
+        RouteCase{"ProcessAndDomainMustBothHold",
+                  [](Json& c) {
+                      c["route"]["rules"][0] = Json{
+                          {"process_name", {own_image()}}, {"domain", {"ipwho.is"}}, {"outbound", "proxy"}};
+                  },
+                  "other.test", "127.0.0.1"},
+        RouteCase{"ProcessAndDomainBothHolding",
+                  [](Json& c) {
+                      c["route"]["rules"][0] = Json{
+                          {"process_name", {own_image()}}, {"domain", {"ipwho.is"}}, {"outbound", "proxy"}};
+                  },
+                  "ipwho.is", "127.0.0.2"},
+        RouteCase{"OtherProcessNameDoesNotMatch",
+                  [](Json& c) {
+                      c["route"]["rules"][0] = Json{{"process_name", {"steam.exe"}}, {"outbound", "proxy"}};
+                  },
+                  "other.test", "127.0.0.1"},
+        RouteCase{"InboundTag",
+                  [](Json& c) {
+                      c["route"]["rules"][0] = Json{{"inbound", {"mixed-in"}}, {"outbound", "proxy"}};
+                  },
+                  "other.test", "127.0.0.2"},
+        RouteCase{"OtherInboundTag",
+                  [](Json& c) {
+                      c["route"]["rules"][0] = Json{{"inbound", {"tun-in"}}, {"outbound", "proxy"}};
+                  },
+                  "other.test", "127.0.0.1"},
+        RouteCase{"ActionsOtherThanRouteArePassedOver",
+                  [](Json& c) {
+                      c["route"]["rules"][0] = Json{{"inbound", {"mixed-in"}}, {"action", "sniff"}};
+                      c["route"]["final"] = "proxy";
+                  },
+                  "other.test", "127.0.0.2"}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+TEST_F(StandInCoreRunTest, BlockedAndDeadTunnelConnectionsAreRefused) {
+    LoopbackServer peer(LoopbackServer::Kind::peer);
+    Json config = site_routing_config(proxy_port_, log_file());
+    config["route"]["rules"].push_back(Json{{"domain", {"blocked.test"}}, {"outbound", "block"}});
+    auto table = ":443:127.0.0.1:" + std::to_string(peer.port());
+    {
+        auto core = start(table, config);
+        EXPECT_EQ(socks5_exchange(proxy_port_, "blocked.test", 443, "").reply, 2);
+    }
+    proxy_port_ = free_loopback_port();
+    config["inbounds"][0]["listen_port"] = proxy_port_;
+    auto core = std::make_unique<RunningCore>(
+        write_config(encode_pretty(config)),
+        Environment{{"QUORVEL_STAND_IN_CONNECT_TO", table}, {"QUORVEL_STAND_IN_TUNNEL_DOWN", "1"}});
+    ASSERT_TRUE(eventually([this] { return accepts_connections(proxy_port_); }));
+    EXPECT_EQ(socks5_exchange(proxy_port_, "www.youtube.com", 443, "").reply, 5);
+    EXPECT_EQ(socks5_exchange(proxy_port_, "other.test", 443, "").received, "127.0.0.1");
+    EXPECT_NE(log_text().find("the tunnel is down"), std::string::npos) << log_text();
+}
+
+TEST_F(StandInCoreRunTest, OnlyItsOwnConnectToTableCounts) {
+    LoopbackServer echo(LoopbackServer::Kind::echo);
+    Environment environment{{"QUORVEL_CONNECT_TO", "echo.test:443:127.0.0.1:" + std::to_string(echo.port())}};
+    auto core = std::make_unique<RunningCore>(
+        write_config(encode_pretty(site_routing_config(proxy_port_, log_file()))), environment);
+    ASSERT_TRUE(eventually([this] { return accepts_connections(proxy_port_); }));
+    EXPECT_EQ(socks5_exchange(proxy_port_, "echo.test", 443, "x").reply, 2);
+}
+
+TEST_F(StandInCoreRunTest, VersionIsTheOldestSupportedUnlessToldOtherwise) {
+    EXPECT_EQ(run_program(stand_in_core, {"version"}).out.substr(0, 24), "sing-box version 1.12.0\n");
+    EXPECT_EQ(
+        run_program(stand_in_core, {"version"}, {{"QUORVEL_STAND_IN_VERSION", "1.15.2"}}).out.substr(0, 24),
+        "sing-box version 1.15.2\n");
 }
 
 TEST_F(StandInCoreRunTest, HttpConnectTunnelsThroughTheConnectToTable) {
@@ -562,7 +872,8 @@ TEST_F(StandInCoreRunTest, LogFileGetsStartListenerAndConnectionLines) {
     std::string log = log_text();
     EXPECT_NE(log.find("started"), std::string::npos) << log;
     EXPECT_NE(log.find("listening on 127.0.0.1:" + std::to_string(proxy_port_)), std::string::npos) << log;
-    EXPECT_NE(log.find("socks5 connection to echo.test:443 via 127.0.0.1:" + std::to_string(echo.port())),
+    EXPECT_NE(log.find("socks5 connection to echo.test:443 through outbound/direct[direct] via 127.0.0.1:" +
+                       std::to_string(echo.port())),
               std::string::npos)
         << log;
 }
@@ -630,9 +941,9 @@ TEST_F(StandInCoreRunTest, MalformedConnectToEntryFailsTheStart) {
         stand_in_core,
         {"run", "-c",
          platform::path_to_utf8(write_config(encode_pretty(site_routing_config(proxy_port_, log_file()))))},
-        {{"QUORVEL_CONNECT_TO", "echo.test:443:127.0.0.1"}});
+        {{"QUORVEL_STAND_IN_CONNECT_TO", "echo.test:443:127.0.0.1"}});
     EXPECT_EQ(output.exit_code, 1);
-    EXPECT_EQ(output.err, "invalid QUORVEL_CONNECT_TO entry: echo.test:443:127.0.0.1\n");
+    EXPECT_EQ(output.err, "invalid QUORVEL_STAND_IN_CONNECT_TO entry: echo.test:443:127.0.0.1\n");
 }
 
 } // namespace

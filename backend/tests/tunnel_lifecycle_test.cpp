@@ -34,6 +34,11 @@ const std::string test_link =
     "&sni=www.example.com";
 constexpr std::string_view site_mode = "sites";
 
+// The public addresses the loopback world gives the geolocation lookup: seen over the machine's
+// own route, and seen through the tunnel (the stand-in core's tunnelled connections).
+const std::string home_address = "198.51.100.20";
+const std::string tunnel_address = "203.0.113.40";
+
 // The machine-wide lock of the local proxy port that the loopback world's users take as well.
 class LocalProxyPortLock {
 public:
@@ -100,9 +105,42 @@ protected:
     }
 
     Json run(const std::string& command, const Environment& extra = {}) const {
-        auto output = run_backend({command}, extra);
+        Environment environment = core_environment;
+        environment.insert(extra.begin(), extra.end());
+        auto output = run_backend({command}, environment);
         return reply_of(output);
     }
+
+    // Stands in for a TUN that captures the backend's own traffic: the stand-in core takes plain
+    // TLS connections on a loopback port for its TUN inbound, and the backend's system route to the
+    // geolocation service leads there instead of straight to the world.
+    void capture_through_tun() {
+        auto port = free_loopback_port();
+        core_environment["QUORVEL_STAND_IN_TUN_PORT"] = std::to_string(port);
+        world.redirect_system_route(endpoints::geo_service.host, port);
+    }
+
+    static void set_app_routing(bool everything_through_tunnel, std::vector<std::string> vpn_apps = {}) {
+        auto config = default_config();
+        config.vless_link = test_link;
+        config.routing_mode = "selected_apps";
+        config.mode_all_vpn_except_direct_apps = everything_through_tunnel;
+        config.vpn_apps = std::move(vpn_apps);
+        ASSERT_TRUE(save_config(config));
+    }
+
+    // Which way each geolocation request reached the world ("direct" or "tunnel"), in order.
+    std::vector<std::string> geo_routes() const {
+        std::vector<std::string> routes;
+        for (const auto& request : world.requests()) {
+            if (request["host"] == endpoints::geo_service.host) {
+                routes.push_back(request["route"].get<std::string>());
+            }
+        }
+        return routes;
+    }
+
+    Environment core_environment;
 
     static BackendRuntimeState state() {
         auto loaded = load_runtime_state();
@@ -139,7 +177,10 @@ TEST_F(TunnelLifecycle, ConnectInSiteModeSwitchesTheProxyOnAndRecordsTheCore) {
     ASSERT_TRUE(connected.sing_box_pid);
     EXPECT_EQ(connected.pid, connected.sing_box_pid);
     EXPECT_FALSE(connected.xray_pid);
-    EXPECT_FALSE(connected.last_ip.empty());
+    // The check's lookup crossed the core into the tunnel, although the site lists send nothing
+    // there and "final" is direct.
+    EXPECT_EQ(connected.last_ip, tunnel_address);
+    EXPECT_EQ(geo_routes(), std::vector<std::string>{"tunnel"});
     EXPECT_EQ(connected.route_fail_count, 0U);
     EXPECT_GT(connected.last_route_check_unix, 0U);
     EXPECT_TRUE(platform::process_alive(*connected.sing_box_pid));
@@ -218,15 +259,49 @@ TEST_F(TunnelLifecycle, UnverifiedRouteLeavesTheCoreRunningAndTheStateDisconnect
     EXPECT_EQ(running_cores().size(), 1U);
 }
 
-TEST_F(TunnelLifecycle, ApplicationRoutingConnectsWhenElevatedWithTheProxyOff) {
+TEST_F(TunnelLifecycle, SiteModeWithADeadTunnelFailsTheCheck) {
+    // The local port answers, but nothing routed into the tunnel gets through.
+    auto reply = run("connect", {{"QUORVEL_STAND_IN_TUNNEL_DOWN", "1"}});
+    EXPECT_EQ(reply["error"], "VPN_ROUTE_NOT_VERIFIED: локальный sing-box proxy не отвечает");
+    EXPECT_FALSE(state().connected);
+    EXPECT_TRUE(geo_routes().empty());
+}
+
+struct AppRoutingCase {
+    const char* name;
+    bool everything_through_tunnel;
+    std::vector<std::string> vpn_apps;
+};
+
+class ApplicationRouting : public TunnelLifecycle, public ::testing::WithParamInterface<AppRoutingCase> {};
+
+TEST_P(ApplicationRouting, ConnectsWhenTheTunCapturesWithTheProxyOff) {
     ASSERT_EQ(::geteuid(), 0U) << "the tests run as root";
-    write_bytes(runtime() / "wintun.dll", "tun");
-    set_config(test_link, "selected_apps");
+    set_app_routing(GetParam().everything_through_tunnel, GetParam().vpn_apps);
+    capture_through_tun();
     ASSERT_TRUE(set_system_proxy(true));
     EXPECT_EQ(run("connect"), (Json{{"ok", true}}));
     EXPECT_FALSE(query_system_proxy());
     EXPECT_TRUE(state().connected);
+    // Both lookups, over the system route (captured by the TUN) and through the local proxy, came
+    // out of the tunnel.
+    EXPECT_EQ(state().last_ip, tunnel_address);
+    EXPECT_EQ(geo_routes(), (std::vector<std::string>{"tunnel", "tunnel"}));
 }
+
+TEST_P(ApplicationRouting, CheckFailsWhenTheTunDoesNotCapture) {
+    set_app_routing(GetParam().everything_through_tunnel, GetParam().vpn_apps);
+    auto reply = run("connect");
+    EXPECT_EQ(reply["error"], "VPN_ROUTE_NOT_VERIFIED: SYSTEM_ROUTE_NOT_TUN: системный IP " + home_address +
+                                  ", proxy IP " + tunnel_address);
+    EXPECT_FALSE(state().connected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, ApplicationRouting,
+                         ::testing::Values(AppRoutingCase{"EverythingThroughTheTunnel", true, {}},
+                                           AppRoutingCase{"OnlyListedPrograms", false, {"Telegram"}},
+                                           AppRoutingCase{"NoProgramListed", false, {}}),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST_F(TunnelLifecycle, CheckAppRoutingWritesTheConfigurationAndLeavesTheTunnelAlone) {
     ASSERT_EQ(run("connect"), (Json{{"ok", true}}));
@@ -298,7 +373,9 @@ class ProxyReconciliation : public TunnelLifecycle, public ::testing::WithParamI
 TEST_P(ProxyReconciliation, StatusSwitchesTheProxyAsTheModeWants) {
     const auto& c = GetParam();
     set_config(test_link, c.mode);
-    write_bytes(runtime() / "wintun.dll", "tun");
+    if (c.mode == "selected_apps") {
+        capture_through_tun();
+    }
     if (c.connect) {
         ASSERT_EQ(run("connect"), (Json{{"ok", true}}));
     }

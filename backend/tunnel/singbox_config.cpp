@@ -1,5 +1,6 @@
 #include "singbox_config.h"
 
+#include "endpoints.h"
 #include "locations.h"
 #include "platform.h"
 #include "stored_file.h"
@@ -280,13 +281,21 @@ Json dns_section(const VlessLink& link, const AppConfig& config) {
     return dns;
 }
 
-Json route_section(const AppConfig& config) {
+Json route_section(const AppConfig& config, const CoreDocumentContext& context) {
     Json rules = Json::array();
     if (routes_selected_apps(config)) {
         // The TUN delivers addresses only: sniffing finds the name (TLS, HTTP) and tells DNS
         // queries apart, which go to the core's own resolver instead of out of the tunnel.
         rules.push_back(Json{{"inbound", Json::array({tun_inbound_tag})}, {"action", "sniff"}});
         rules.push_back(Json{{"protocol", "dns"}, {"action", "hijack-dns"}});
+    }
+    if (!context.backend_image.empty()) {
+        // The route check's public-address lookups, and only the backend's own, always take the
+        // tunnel: the address they see is then the VPN server's, or the check fails. Ahead of the
+        // direct programs, so no list of the user's can send them around the tunnel.
+        rules.push_back(Json{{"process_name", Json::array({context.backend_image})},
+                             {"domain", Json::array({std::string(endpoints::geo_service.host)})},
+                             {"outbound", proxy_tag}});
     }
     rules.push_back(process_rule(direct_images(config), direct_tag));
     std::string_view final_outbound = direct_tag;
@@ -324,7 +333,7 @@ Json build_singbox_config(const VlessLink& link, const AppConfig& config,
                 {"dns", dns_section(link, config)},
                 {"inbounds", inbounds_section(config, context)},
                 {"outbounds", outbounds_section(link)},
-                {"route", route_section(config)}};
+                {"route", route_section(config, context)}};
 }
 
 Result<std::filesystem::path> write_singbox_config(const VlessLink& link, const AppConfig& config) {
@@ -334,6 +343,9 @@ Result<std::filesystem::path> write_singbox_config(const VlessLink& link, const 
     }
     CoreDocumentContext context;
     context.core_version = installed_core_version(*runtime / core_executable_name);
+    if (auto backend = platform::executable_path()) {
+        context.backend_image = path_text(backend->filename());
+    }
     if (context.core_version && *context.core_version < oldest_supported_core) {
         return fail(std::string(core_too_old_prefix) + version_text(*context.core_version) +
                     std::string(core_too_old_suffix));

@@ -30,6 +30,10 @@ struct CoreDocumentContext {
     // The installed core's version; nothing when unknown, and then every member that some
     // version from the oldest supported one on no longer takes is left out.
     std::optional<CoreVersion> core_version;
+    // The backend's own image name ("quorvel_backend.exe"); its lookups of the geolocation
+    // service always go through the tunnel, so the route check proves the tunnel in every mode.
+    // Empty when unknown: then no such rule is written.
+    std::string backend_image;
 };
 
 // The whole document; pure, cannot fail. Keys are sorted at every level.

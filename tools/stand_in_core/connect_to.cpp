@@ -89,7 +89,7 @@ std::expected<ConnectToTable, std::string> ConnectToTable::parse(std::string_vie
             continue;
         }
         auto invalid = [&] {
-            return std::unexpected("invalid QUORVEL_CONNECT_TO entry: " + std::string(entry));
+            return std::unexpected("invalid QUORVEL_STAND_IN_CONNECT_TO entry: " + std::string(entry));
         };
         auto fields = split_fields(entry);
         if (!fields || fields->size() != fields_per_entry) {

@@ -1,10 +1,10 @@
 #pragma once
 
-// The stand-in's own redirection table, read from QUORVEL_CONNECT_TO in the curl connect-to
-// syntax: comma-separated entries "HOST:PORT:ADDR:PORT". An empty HOST or PORT on the left
-// matches any; an empty ADDR or PORT on the right keeps the original value. An IPv6 address is
-// written in square brackets. Destinations that no entry matches are refused, so the stand-in
-// never reaches past the loopback test world.
+// The stand-in's own redirection table, read from QUORVEL_STAND_IN_CONNECT_TO (its own, apart from the
+// backend's) in the curl connect-to syntax: comma-separated entries "HOST:PORT:ADDR:PORT". An empty HOST or
+// PORT on the left matches any; an empty ADDR or PORT on the right keeps the original value. An IPv6 address
+// is written in square brackets. Destinations that no entry matches are refused, so the stand-in never
+// reaches past the loopback test world.
 
 #include <cstdint>
 #include <expected>

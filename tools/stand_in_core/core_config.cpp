@@ -5,12 +5,16 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string_view>
+#include <vector>
 
 namespace quorvel::stand_in {
 namespace {
@@ -39,7 +43,8 @@ constexpr std::array outbound_types{"direct",    "block",  "socks",     "http", 
                                     "shadowtls", "tuic",   "hysteria2", "anytls",   "tor",
                                     "ssh",       "dns",    "selector",  "urltest",  "naive"};
 
-constexpr std::array tun_stacks{"system", "gvisor", "mixed"};
+// An absent stack (empty) leaves the choice to the core.
+constexpr std::array tun_stacks{"", "system", "gvisor", "mixed"};
 constexpr std::array vless_flows{"", "xtls-rprx-vision"};
 constexpr std::array packet_encodings{"", "packetaddr", "xudp"};
 constexpr std::array networks{"", "tcp", "udp"};
@@ -63,6 +68,20 @@ constexpr std::array rule_conditions{
 // Conditions whose value is one string or a list of strings.
 constexpr std::array string_list_conditions{"domain",       "domain_suffix", "domain_keyword", "domain_regex",
                                             "process_name", "process_path",  "package_name"};
+
+// The list of a rule that the stand-in judges for a string-list condition, or null.
+std::vector<std::string>* judged_condition(RouteRule& rule, std::string_view key) {
+    if (key == "domain") {
+        return &rule.domain;
+    }
+    if (key == "domain_suffix") {
+        return &rule.domain_suffix;
+    }
+    if (key == "process_name") {
+        return &rule.process_name;
+    }
+    return nullptr;
+}
 
 constexpr int ipv4_prefix_bits = 32;
 constexpr int ipv6_prefix_bits = 128;
@@ -195,6 +214,237 @@ bool is_ip_prefix(const std::string& text) {
     return ::inet_pton(AF_INET6, address.c_str(), &buffer) == 1 && prefix <= ipv6_prefix_bits;
 }
 
+// ---- Known members of each object, as the core's strict decoding knows them ----
+// Any other member is refused with "unknown field", as the core refuses it.
+
+using Names = std::vector<std::string_view>;
+
+Names joined(std::initializer_list<const Names*> parts) {
+    Names all;
+    for (const Names* part : parts) {
+        all.insert(all.end(), part->begin(), part->end());
+    }
+    return all;
+}
+
+const Names listen_fields{"listen",
+                          "listen_port",
+                          "bind_interface",
+                          "routing_mark",
+                          "reuse_addr",
+                          "netns",
+                          "tcp_fast_open",
+                          "tcp_multi_path",
+                          "disable_tcp_keep_alive",
+                          "tcp_keep_alive",
+                          "tcp_keep_alive_interval",
+                          "udp_fragment",
+                          "udp_timeout",
+                          "detour"};
+const Names dial_fields{"detour",
+                        "bind_interface",
+                        "inet4_bind_address",
+                        "inet6_bind_address",
+                        "routing_mark",
+                        "reuse_addr",
+                        "netns",
+                        "connect_timeout",
+                        "tcp_fast_open",
+                        "tcp_multi_path",
+                        "disable_tcp_keep_alive",
+                        "tcp_keep_alive",
+                        "tcp_keep_alive_interval",
+                        "udp_fragment",
+                        "domain_resolver",
+                        "network_strategy",
+                        "network_type",
+                        "fallback_network_type",
+                        "fallback_delay",
+                        "domain_strategy"};
+const Names typed_fields{"type", "tag"};
+const Names mixed_fields{"users", "set_system_proxy"};
+const Names tun_fields{"interface_name",
+                       "address",
+                       "mtu",
+                       "auto_route",
+                       "iproute2_table_index",
+                       "iproute2_rule_index",
+                       "auto_redirect",
+                       "auto_redirect_input_mark",
+                       "auto_redirect_output_mark",
+                       "loopback_address",
+                       "strict_route",
+                       "route_address",
+                       "route_exclude_address",
+                       "route_address_set",
+                       "route_exclude_address_set",
+                       "endpoint_independent_nat",
+                       "udp_timeout",
+                       "stack",
+                       "include_interface",
+                       "exclude_interface",
+                       "include_uid",
+                       "include_uid_range",
+                       "exclude_uid",
+                       "exclude_uid_range",
+                       "include_android_user",
+                       "include_package",
+                       "exclude_package",
+                       "platform",
+                       "exclude_mptcp"};
+const Names vless_fields{"server", "server_port",     "uuid",      "flow",     "network",
+                         "tls",    "packet_encoding", "multiplex", "transport"};
+const Names tls_fields{"enabled",
+                       "disable_sni",
+                       "server_name",
+                       "insecure",
+                       "alpn",
+                       "min_version",
+                       "max_version",
+                       "cipher_suites",
+                       "curve_preferences",
+                       "certificate",
+                       "certificate_path",
+                       "fragment",
+                       "fragment_fallback_delay",
+                       "record_fragment",
+                       "ech",
+                       "utls",
+                       "reality"};
+const Names utls_fields{"enabled", "fingerprint"};
+const Names reality_fields{"enabled", "public_key", "short_id"};
+const std::map<std::string, Names, std::less<>> transport_fields{
+    {"http", {"type", "host", "path", "method", "headers", "idle_timeout", "ping_timeout"}},
+    {"ws", {"type", "path", "headers", "max_early_data", "early_data_header_name"}},
+    {"quic", {"type"}},
+    {"grpc", {"type", "service_name", "idle_timeout", "ping_timeout", "permit_without_stream"}},
+    {"httpupgrade", {"type", "host", "path", "headers"}},
+};
+const Names route_fields{"rules",
+                         "rule_set",
+                         "final",
+                         "auto_detect_interface",
+                         "override_android_vpn",
+                         "default_interface",
+                         "default_mark",
+                         "find_process",
+                         "default_domain_resolver",
+                         "default_network_strategy",
+                         "default_network_type",
+                         "default_fallback_network_type",
+                         "default_fallback_delay"};
+const Names rule_extra_fields{"type",
+                              "mode",
+                              "rules",
+                              "invert",
+                              "action",
+                              "outbound",
+                              "override_address",
+                              "override_port",
+                              "network_strategy",
+                              "fallback_delay",
+                              "udp_disable_domain_unmapping",
+                              "udp_connect",
+                              "udp_timeout",
+                              "tls_fragment",
+                              "tls_fragment_fallback_delay",
+                              "tls_record_fragment",
+                              "sniffer",
+                              "timeout",
+                              "method",
+                              "no_drop",
+                              "strategy",
+                              "server"};
+const Names rule_actions{"route", "route-options", "reject", "hijack-dns", "sniff", "resolve", "bypass"};
+const Names dns_fields{"servers",           "rules",          "final",
+                       "strategy",          "disable_cache",  "disable_expire",
+                       "independent_cache", "cache_capacity", "reverse_mapping",
+                       "client_subnet",     "fakeip"};
+const std::map<std::string, Names, std::less<>> dns_server_fields{
+    {"local", {"prefer_go"}},
+    {"tcp", {"server", "server_port"}},
+    {"udp", {"server", "server_port"}},
+};
+const Names dns_rule_extra_fields{"query_type",
+                                  "ip_accept_any",
+                                  "rule_set_ip_cidr_match_source",
+                                  "rule_set_ip_cidr_accept_empty",
+                                  "type",
+                                  "mode",
+                                  "rules",
+                                  "invert",
+                                  "action",
+                                  "server",
+                                  "strategy",
+                                  "disable_cache",
+                                  "rewrite_ttl",
+                                  "client_subnet",
+                                  "method",
+                                  "no_drop",
+                                  "rcode",
+                                  "answer",
+                                  "ns",
+                                  "extra"};
+const Names dns_actions{"route", "route-options", "reject", "predefined"};
+
+const Names condition_fields(rule_conditions.begin(), rule_conditions.end());
+
+// The TUN "stack" member is gone from 1.17 on; the stand-in refuses it when it claims such a
+// version (QUORVEL_STAND_IN_VERSION).
+constexpr int stack_removed_minor = 17;
+
+bool claims_version_without_stack() {
+    const char* claimed = std::getenv("QUORVEL_STAND_IN_VERSION");
+    int major = 0;
+    int minor = 0;
+    if (claimed == nullptr || std::sscanf(claimed, "%d.%d", &major, &minor) != 2) {
+        return false;
+    }
+    return major > 1 || (major == 1 && minor >= stack_removed_minor);
+}
+
+Problem refuse_unknown(const json& object, const std::string& path, const Names& known) {
+    for (const auto& [key, value] : object.items()) {
+        if (std::ranges::find(known, key) == known.end()) {
+            return problem_at(path, "unknown field \"" + key + "\"");
+        }
+    }
+    return {};
+}
+
+// A member that, when present, must be a string, or a string or a list of strings.
+Problem expect_string(const json& object, std::string_view key, const std::string& path) {
+    auto value = string_member(object, key, path);
+    return value ? Problem{} : Problem{value.error()};
+}
+
+Problem expect_strings(const json& object, std::string_view key, const std::string& path) {
+    auto found = object.find(key);
+    if (found == object.end() || found->is_null()) {
+        return {};
+    }
+    auto values = listable_strings(*found, member_path(path, key));
+    return values ? Problem{} : Problem{values.error()};
+}
+
+// HTTP headers: an object whose values are strings or lists of strings.
+Problem expect_headers(const json& object, const std::string& path) {
+    auto found = object.find("headers");
+    if (found == object.end() || found->is_null()) {
+        return {};
+    }
+    std::string headers_path = member_path(path, "headers");
+    if (!found->is_object()) {
+        return problem_at(headers_path, "must be a JSON object");
+    }
+    for (const auto& [name, value] : found->items()) {
+        if (auto values = listable_strings(value, member_path(headers_path, name)); !values) {
+            return values.error();
+        }
+    }
+    return {};
+}
+
 // Everything the checks found out about one part of the file.
 class Checker {
 public:
@@ -212,6 +462,10 @@ private:
     Problem check_tls(const json& tls, const std::string& path);
     Problem check_transport(const json& transport, const std::string& path);
     Problem check_route(const json& route);
+    Problem check_dns(const json& dns);
+    Problem check_dns_server(const json& server, const std::string& path);
+    Problem check_dns_rule(const json& rule, const std::string& path);
+    Problem check_dns_reference(const json& holder, std::string_view key, const std::string& path);
     Problem check_rule(const json& rule, const std::string& path);
     Problem check_outbound_reference(const json& holder, std::string_view key, const std::string& path,
                                      std::string_view what);
@@ -219,6 +473,10 @@ private:
     CoreConfig config_;
     std::set<std::string> inbound_tags_;
     std::set<std::string> outbound_tags_;
+    std::set<std::string> dns_server_tags_;
+    bool stack_removed_ = claims_version_without_stack();
+    // Outbound "domain_resolver" values, checked once the DNS servers are known.
+    std::vector<std::pair<std::string, std::string>> resolver_references_; // path, tag
 };
 
 Problem Checker::check(const json& document) {
@@ -249,6 +507,17 @@ Problem Checker::check(const json& document) {
     for (std::size_t i = 0; i < outbounds.size(); ++i) {
         if (auto problem = check_outbound(outbounds[i], element_path("outbounds", i))) {
             return problem;
+        }
+    }
+    // DNS servers name outbounds, and outbounds and rules name DNS servers and outbounds.
+    if (document.contains("dns")) {
+        if (auto problem = check_dns(document["dns"])) {
+            return problem;
+        }
+    }
+    for (const auto& [path, tag] : resolver_references_) {
+        if (!dns_server_tags_.contains(tag)) {
+            return problem_at(path, "DNS server not found: " + tag);
         }
     }
     // Rules can only be checked once every outbound tag is known.
@@ -315,6 +584,10 @@ Problem Checker::check_inbound(const json& inbound, const std::string& path) {
 
 Problem Checker::check_proxy_inbound(const json& inbound, const std::string& path, const std::string& type,
                                      const std::string& tag) {
+    if (auto problem =
+            refuse_unknown(inbound, path, joined({&typed_fields, &listen_fields, &mixed_fields}))) {
+        return problem;
+    }
     auto listen = string_member(inbound, "listen", path);
     if (!listen) {
         return listen.error();
@@ -334,6 +607,13 @@ Problem Checker::check_proxy_inbound(const json& inbound, const std::string& pat
 }
 
 Problem Checker::check_tun_inbound(const json& inbound, const std::string& path) {
+    Names known = joined({&typed_fields, &tun_fields});
+    if (stack_removed_) {
+        std::erase(known, "stack"); // removed in 1.17
+    }
+    if (auto problem = refuse_unknown(inbound, path, known)) {
+        return problem;
+    }
     auto interface_name = string_member(inbound, "interface_name", path);
     if (!interface_name) {
         return interface_name.error();
@@ -376,13 +656,41 @@ Problem Checker::check_outbound(const json& outbound, const std::string& path) {
     if (!tag->empty() && !outbound_tags_.insert(*tag).second) {
         return problem_at(path, "duplicate outbound tag: " + *tag);
     }
+    config_.routing.outbound_order.push_back(*tag);
+    config_.routing.outbound_types[*tag] = *type;
     if (*type == "vless") {
         return check_vless(outbound, path);
+    }
+    if (*type == "direct") {
+        return refuse_unknown(outbound, path, joined({&typed_fields, &dial_fields}));
+    }
+    if (*type == "block") {
+        return refuse_unknown(outbound, path, typed_fields);
     }
     return {};
 }
 
 Problem Checker::check_vless(const json& outbound, const std::string& path) {
+    if (auto problem = refuse_unknown(outbound, path, joined({&typed_fields, &vless_fields, &dial_fields}))) {
+        return problem;
+    }
+    if (auto resolver = outbound.find("domain_resolver"); resolver != outbound.end()) {
+        // A tag, or an object whose "server" is the tag.
+        std::string resolver_path = member_path(path, "domain_resolver");
+        const json* tag = &*resolver;
+        if (resolver->is_object()) {
+            if (auto problem = refuse_unknown(
+                    *resolver, resolver_path,
+                    Names{"server", "strategy", "disable_cache", "rewrite_ttl", "client_subnet"})) {
+                return problem;
+            }
+            tag = resolver->contains("server") ? &(*resolver)["server"] : nullptr;
+        }
+        if (tag == nullptr || !tag->is_string()) {
+            return problem_at(resolver_path, "must be a DNS server tag");
+        }
+        resolver_references_.emplace_back(resolver_path, tag->get<std::string>());
+    }
     auto server = string_member(outbound, "server", path);
     auto uuid = string_member(outbound, "uuid", path);
     auto port = port_member(outbound, "server_port", path);
@@ -421,6 +729,12 @@ Problem Checker::check_tls(const json& tls, const std::string& path) {
     if (auto problem = expect_object(tls, path)) {
         return problem;
     }
+    if (auto problem = refuse_unknown(tls, path, tls_fields)) {
+        return problem;
+    }
+    if (auto problem = expect_strings(tls, "alpn", path)) {
+        return problem;
+    }
     auto enabled = bool_member(tls, "enabled", path);
     auto server_name = string_member(tls, "server_name", path);
     if (!enabled || !server_name) {
@@ -431,6 +745,9 @@ Problem Checker::check_tls(const json& tls, const std::string& path) {
         std::string utls_path = member_path(path, "utls");
         const json& utls = tls["utls"];
         if (auto problem = expect_object(utls, utls_path)) {
+            return problem;
+        }
+        if (auto problem = refuse_unknown(utls, utls_path, utls_fields)) {
             return problem;
         }
         auto utls_on = bool_member(utls, "enabled", utls_path);
@@ -452,6 +769,9 @@ Problem Checker::check_tls(const json& tls, const std::string& path) {
         std::string reality_path = member_path(path, "reality");
         const json& reality = tls["reality"];
         if (auto problem = expect_object(reality, reality_path)) {
+            return problem;
+        }
+        if (auto problem = refuse_unknown(reality, reality_path, reality_fields)) {
             return problem;
         }
         auto reality_on = bool_member(reality, "enabled", reality_path);
@@ -476,11 +796,37 @@ Problem Checker::check_transport(const json& transport, const std::string& path)
     if (auto problem = expect_object(transport, path)) {
         return problem;
     }
-    return check_choice(transport, "type", path, transport_types, "unknown transport type");
+    if (auto problem = check_choice(transport, "type", path, transport_types, "unknown transport type")) {
+        return problem;
+    }
+    auto fields = transport_fields.find(transport.value("type", std::string()));
+    if (fields == transport_fields.end()) {
+        return {};
+    }
+    if (auto problem = refuse_unknown(transport, path, fields->second)) {
+        return problem;
+    }
+    for (const char* key : {"path", "service_name", "method"}) {
+        if (auto problem = expect_string(transport, key, path)) {
+            return problem;
+        }
+    }
+    // The HTTP transport takes a list of hosts, HTTPUpgrade a single one.
+    if (auto problem = transport["type"] == "httpupgrade" ? expect_string(transport, "host", path)
+                                                          : expect_strings(transport, "host", path)) {
+        return problem;
+    }
+    return expect_headers(transport, path);
 }
 
 Problem Checker::check_route(const json& route) {
     if (auto problem = expect_object(route, "route")) {
+        return problem;
+    }
+    if (auto problem = refuse_unknown(route, "route", route_fields)) {
+        return problem;
+    }
+    if (auto problem = check_dns_reference(route, "default_domain_resolver", "route")) {
         return problem;
     }
     if (auto value = bool_member(route, "auto_detect_interface", "route"); !value) {
@@ -497,6 +843,9 @@ Problem Checker::check_route(const json& route) {
             }
         }
     }
+    if (auto final_tag = string_member(route, "final", "route"); final_tag) {
+        config_.routing.final_outbound = *final_tag;
+    }
     return check_outbound_reference(route, "final", "route", "default outbound not found");
 }
 
@@ -504,11 +853,20 @@ Problem Checker::check_rule(const json& rule, const std::string& path) {
     if (auto problem = expect_object(rule, path)) {
         return problem;
     }
+    if (auto problem = refuse_unknown(rule, path, joined({&rule_extra_fields, &condition_fields}))) {
+        return problem;
+    }
+    if (auto action = string_member(rule, "action", path);
+        action && !action->empty() && std::ranges::find(rule_actions, *action) == rule_actions.end()) {
+        return problem_at(member_path(path, "action"), "unknown rule action: " + *action);
+    }
     auto type = string_member(rule, "type", path);
     auto action = string_member(rule, "action", path);
     if (!type || !action) {
         return !type ? type.error() : action.error();
     }
+    RouteRule routed;
+    routed.other_conditions = *type == "logical";
     if (*type != "logical") {
         bool has_condition = false;
         for (const char* key : rule_conditions) {
@@ -522,8 +880,23 @@ Problem Checker::check_rule(const json& rule, const std::string& path) {
                     return values.error();
                 }
                 has_condition = has_condition || !values->empty();
+                if (auto* kept = judged_condition(routed, key)) {
+                    *kept = std::move(*values);
+                } else {
+                    routed.other_conditions = routed.other_conditions || !values->empty();
+                }
             } else {
-                has_condition = has_condition || !(found->is_array() && found->empty());
+                bool present = !(found->is_array() && found->empty());
+                has_condition = has_condition || present;
+                if (std::string_view(key) == "inbound") {
+                    auto values = listable_strings(*found, member_path(path, key));
+                    if (!values) {
+                        return values.error();
+                    }
+                    routed.inbound = std::move(*values);
+                } else {
+                    routed.other_conditions = routed.other_conditions || present;
+                }
             }
         }
         if (!has_condition) {
@@ -539,7 +912,9 @@ Problem Checker::check_rule(const json& rule, const std::string& path) {
         if (outbound->empty()) {
             return problem_at(path, "missing outbound");
         }
+        routed.outbound = *outbound;
     }
+    config_.routing.rules.push_back(std::move(routed));
     return check_outbound_reference(rule, "outbound", path, "outbound not found");
 }
 
@@ -553,6 +928,107 @@ Problem Checker::check_outbound_reference(const json& holder, std::string_view k
         return problem_at(member_path(path, key), std::string(what) + ": " + *tag);
     }
     return {};
+}
+
+Problem Checker::check_dns_reference(const json& holder, std::string_view key, const std::string& path) {
+    auto tag = string_member(holder, key, path);
+    if (!tag) {
+        return tag.error();
+    }
+    if (!tag->empty() && !dns_server_tags_.contains(*tag)) {
+        return problem_at(member_path(path, key), "DNS server not found: " + *tag);
+    }
+    return {};
+}
+
+Problem Checker::check_dns(const json& dns) {
+    if (auto problem = expect_object(dns, "dns")) {
+        return problem;
+    }
+    if (auto problem = refuse_unknown(dns, "dns", dns_fields)) {
+        return problem;
+    }
+    for (const char* list : {"servers", "rules"}) {
+        if (dns.contains(list) && !dns[list].is_array()) {
+            return problem_at(member_path("dns", list), "must be an array");
+        }
+    }
+    const json empty = json::array();
+    const json& servers = dns.contains("servers") ? dns["servers"] : empty;
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        if (auto problem = check_dns_server(servers[i], element_path("dns.servers", i))) {
+            return problem;
+        }
+    }
+    const json& rules = dns.contains("rules") ? dns["rules"] : empty;
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        if (auto problem = check_dns_rule(rules[i], element_path("dns.rules", i))) {
+            return problem;
+        }
+    }
+    return check_dns_reference(dns, "final", "dns");
+}
+
+Problem Checker::check_dns_server(const json& server, const std::string& path) {
+    if (auto problem = expect_object(server, path)) {
+        return problem;
+    }
+    auto type = string_member(server, "type", path);
+    auto tag = string_member(server, "tag", path);
+    if (!type || !tag) {
+        return !type ? type.error() : tag.error();
+    }
+    // Servers written without a type are the legacy format, which later cores no longer read.
+    if (type->empty()) {
+        return problem_at(path, "legacy DNS server format (no \"type\")");
+    }
+    if (!tag->empty() && !dns_server_tags_.insert(*tag).second) {
+        return problem_at(path, "duplicate DNS server tag: " + *tag);
+    }
+    auto fields = dns_server_fields.find(*type);
+    if (fields == dns_server_fields.end()) {
+        return {};
+    }
+    if (auto problem = refuse_unknown(server, path, joined({&typed_fields, &fields->second, &dial_fields}))) {
+        return problem;
+    }
+    if (auto problem = expect_string(server, "server", path)) {
+        return problem;
+    }
+    if (*type != "local" && string_member(server, "server", path).value_or("").empty()) {
+        return problem_at(path, "missing server address");
+    }
+    if (auto port = port_member(server, "server_port", path); !port) {
+        return port.error();
+    }
+    return check_outbound_reference(server, "detour", path, "outbound not found");
+}
+
+Problem Checker::check_dns_rule(const json& rule, const std::string& path) {
+    if (auto problem = expect_object(rule, path)) {
+        return problem;
+    }
+    if (auto problem = refuse_unknown(rule, path, joined({&dns_rule_extra_fields, &condition_fields}))) {
+        return problem;
+    }
+    auto action = string_member(rule, "action", path);
+    if (!action) {
+        return action.error();
+    }
+    if (!action->empty() && std::ranges::find(dns_actions, *action) == dns_actions.end()) {
+        return problem_at(member_path(path, "action"), "unknown DNS rule action: " + *action);
+    }
+    for (const char* key : string_list_conditions) {
+        if (auto problem = expect_strings(rule, key, path)) {
+            return problem;
+        }
+    }
+    if (action->empty() || *action == "route") {
+        if (string_member(rule, "server", path).value_or("").empty()) {
+            return problem_at(path, "missing server");
+        }
+    }
+    return check_dns_reference(rule, "server", path);
 }
 
 // nlohmann's messages start with "[json.exception.parse_error.101] "; the reason follows.

@@ -8,6 +8,7 @@
 // Every failure is one line of text, the reason the core prints before exiting with status 1.
 
 #include "core_log.h"
+#include "routing.h"
 
 #include <cstdint>
 #include <expected>
@@ -37,6 +38,7 @@ struct CoreConfig {
     LogSettings log;
     std::vector<ProxyInbound> proxies;
     std::vector<SkippedInbound> skipped;
+    Routing routing;
 };
 
 // Checks an already parsed document; the error has no file prefix.

@@ -102,6 +102,32 @@ int check(const std::string& file) {
     return config ? exit_ok : fail(config.error());
 }
 
+// With QUORVEL_STAND_IN_TUN_PORT, the file's TUN inbound gets a loopback listener that stands in
+// for captured traffic (see ProxyServer::listen_captured). Nothing, or the reason it failed.
+std::optional<std::string> listen_for_tun(const CoreConfig& config, ProxyServer& server, CoreLog& log) {
+    std::string port_text = environment("QUORVEL_STAND_IN_TUN_PORT");
+    if (port_text.empty()) {
+        return std::nullopt;
+    }
+    char* end = nullptr;
+    unsigned long port = std::strtoul(port_text.c_str(), &end, 10);
+    if (*end != '\0' || port == 0 || port > UINT16_MAX) {
+        return "invalid QUORVEL_STAND_IN_TUN_PORT value: " + port_text;
+    }
+    for (const SkippedInbound& inbound : config.skipped) {
+        if (inbound.type != "tun") {
+            continue;
+        }
+        std::string name = "inbound/tun[" + inbound.tag + "]";
+        auto bound = server.listen_captured(inbound.tag, static_cast<std::uint16_t>(port));
+        if (!bound) {
+            return "start service: start " + name + ": " + bound.error();
+        }
+        log.info(name + ": capturing on " + *bound + " in place of a TUN interface");
+    }
+    return std::nullopt;
+}
+
 void log_skipped_inbounds(const CoreConfig& config, CoreLog& log) {
     for (const SkippedInbound& inbound : config.skipped) {
         std::string name = "inbound/" + inbound.type + "[" + inbound.tag + "]";
@@ -118,7 +144,7 @@ int run(const std::string& file) {
     if (!config) {
         return fail(config.error());
     }
-    auto table = ConnectToTable::parse(environment("QUORVEL_CONNECT_TO"));
+    auto table = ConnectToTable::parse(environment("QUORVEL_STAND_IN_CONNECT_TO"));
     if (!table) {
         return fail(table.error());
     }
@@ -140,7 +166,9 @@ int run(const std::string& file) {
                   std::to_string(table->size()) + " connect-to entries)");
     log_skipped_inbounds(*config, core_log);
 
-    ProxyServer server(std::move(*table), core_log);
+    std::string tunnel_down = environment("QUORVEL_STAND_IN_TUNNEL_DOWN");
+    ProxyServer server(std::move(*table), config->routing, !tunnel_down.empty() && tunnel_down != "0",
+                       core_log);
     if (switches->never_listen) {
         core_log.warn("not listening on any inbound (QUORVEL_STAND_IN_NEVER_LISTEN)");
     } else {
@@ -152,6 +180,9 @@ int run(const std::string& file) {
                 return fail("start service: start " + name + ": " + bound.error());
             }
             core_log.info(name + ": listening on " + *bound);
+        }
+        if (auto failed = listen_for_tun(*config, server, core_log)) {
+            return fail(*failed);
         }
     }
 

@@ -1,5 +1,7 @@
 #include "proxy_server.h"
 
+#include "socket_owner.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <array>
@@ -293,9 +295,131 @@ std::string address_text(const sockaddr* address) {
     return "[" + std::string(text) + "]:" + std::to_string(port);
 }
 
+constexpr std::size_t tls_record_header = 5;
+constexpr unsigned char tls_handshake = 0x16;
+constexpr unsigned char tls_client_hello = 0x01;
+constexpr std::size_t tls_random_bytes = 32;
+constexpr std::uint16_t tls_server_name_extension = 0;
+constexpr unsigned char tls_host_name = 0;
+constexpr std::uint16_t https_port = 443;
+constexpr auto sniff_limit = std::chrono::seconds(5);
+
+// Reads big-endian numbers and skips bytes of a TLS message; every step fails past the end.
+class TlsReader {
+public:
+    explicit TlsReader(std::string_view data) : data_(data) {}
+    std::optional<std::size_t> number(std::size_t bytes) {
+        if (data_.size() < bytes) {
+            return std::nullopt;
+        }
+        std::size_t value = 0;
+        for (std::size_t i = 0; i < bytes; ++i) {
+            value = (value << bits_per_byte) | static_cast<unsigned char>(data_[i]);
+        }
+        data_.remove_prefix(bytes);
+        return value;
+    }
+    std::optional<std::string_view> bytes(std::size_t count) {
+        if (data_.size() < count) {
+            return std::nullopt;
+        }
+        auto taken = data_.substr(0, count);
+        data_.remove_prefix(count);
+        return taken;
+    }
+    bool skip_vector(std::size_t length_bytes) {
+        auto length = number(length_bytes);
+        return length && bytes(*length);
+    }
+
+private:
+    std::string_view data_;
+};
+
+// The host name of the server-name extension of a ClientHello record, or nothing.
+std::optional<std::string> server_name_of(std::string_view record) {
+    TlsReader reader(record);
+    auto type = reader.number(1);
+    if (!type || *type != tls_handshake || !reader.bytes(2) || !reader.number(2)) {
+        return std::nullopt;
+    }
+    auto handshake = reader.number(1);
+    if (!handshake || *handshake != tls_client_hello || !reader.number(3) || !reader.bytes(2) ||
+        !reader.bytes(tls_random_bytes) || !reader.skip_vector(1) || !reader.skip_vector(2) ||
+        !reader.skip_vector(1)) {
+        return std::nullopt;
+    }
+    auto extensions_length = reader.number(2);
+    auto extensions = extensions_length ? reader.bytes(*extensions_length) : std::nullopt;
+    if (!extensions) {
+        return std::nullopt;
+    }
+    TlsReader list(*extensions);
+    while (auto extension = list.number(2)) {
+        auto length = list.number(2);
+        auto body = length ? list.bytes(*length) : std::nullopt;
+        if (!body) {
+            return std::nullopt;
+        }
+        if (*extension != tls_server_name_extension) {
+            continue;
+        }
+        TlsReader names(*body);
+        if (!names.number(2)) {
+            return std::nullopt;
+        }
+        auto name_type = names.number(1);
+        auto name_length = names.number(2);
+        auto name = name_length ? names.bytes(*name_length) : std::nullopt;
+        if (name_type && *name_type == tls_host_name && name) {
+            return std::string(*name);
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// Waits until the whole first TLS record has arrived and returns it, still unread.
+std::optional<std::string> peek_first_record(int fd) {
+    std::string data(tls_record_header, '\0');
+    auto deadline = Clock::now() + sniff_limit;
+    std::size_t wanted = tls_record_header;
+    while (Clock::now() < deadline) {
+        pollfd waiting{fd, POLLIN, 0};
+        if (::poll(&waiting, 1, static_cast<int>(std::chrono::milliseconds(sniff_limit).count())) <= 0) {
+            return std::nullopt;
+        }
+        data.resize(wanted);
+        ssize_t got = ::recv(fd, data.data(), wanted, MSG_PEEK);
+        if (got <= 0) {
+            return std::nullopt;
+        }
+        if (static_cast<std::size_t>(got) < wanted) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1)); // more of the record is on its way
+            continue;
+        }
+        if (wanted == tls_record_header) {
+            wanted += (static_cast<std::size_t>(static_cast<unsigned char>(data[3])) << bits_per_byte) |
+                      static_cast<unsigned char>(data[4]);
+            continue;
+        }
+        return data;
+    }
+    return std::nullopt;
+}
+
+// Makes an IPv4 socket leave from the tunnel's loopback address (any free port).
+bool bind_tunnel_source(int fd) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    ::inet_pton(AF_INET, ProxyServer::tunnel_source_address, &source.sin_addr);
+    return ::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof(source)) == 0;
+}
+
 } // namespace
 
-ProxyServer::ProxyServer(ConnectToTable table, CoreLog& log) : table_(std::move(table)), log_(log) {}
+ProxyServer::ProxyServer(ConnectToTable table, Routing routing, bool tunnel_down, CoreLog& log)
+    : table_(std::move(table)), routing_(std::move(routing)), tunnel_down_(tunnel_down), log_(log) {}
 
 ProxyServer::~ProxyServer() {
     stop();
@@ -328,8 +452,17 @@ std::expected<std::string, std::string> ProxyServer::listen(const ProxyInbound& 
     sockaddr_storage bound{};
     socklen_t length = sizeof(bound);
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
-    listeners_.push_back(Listener{fd, name});
+    listeners_.push_back(Listener{fd, inbound.tag, name, false});
     return address_text(reinterpret_cast<const sockaddr*>(&bound));
+}
+
+std::expected<std::string, std::string> ProxyServer::listen_captured(const std::string& tag,
+                                                                     std::uint16_t port) {
+    auto bound = listen(ProxyInbound{"tun", tag, "127.0.0.1", port});
+    if (bound) {
+        listeners_.back().captured = true;
+    }
+    return bound;
 }
 
 ProxyServer::End ProxyServer::serve(int stop_fd, std::optional<Clock::time_point> deadline) {
@@ -377,8 +510,8 @@ void ProxyServer::accept_from(const Listener& listener) {
         std::lock_guard lock(mutex_);
         ++running_threads_;
     }
-    std::thread([this, client, name = listener.name] {
-        serve_connection(client, name);
+    std::thread([this, client, listener] {
+        serve_connection(client, listener);
         release(client);
         std::lock_guard lock(mutex_);
         --running_threads_;
@@ -414,20 +547,39 @@ void ProxyServer::release(int fd) {
     ::close(fd);
 }
 
-void ProxyServer::serve_connection(int client, const std::string& name) {
+void ProxyServer::serve_captured(int client, const Listener& listener) {
+    auto record = peek_first_record(client);
+    auto host = record ? server_name_of(*record) : std::nullopt;
+    if (!host) {
+        log_.warn(listener.name + ": captured connection without a TLS server name, dropped");
+        return;
+    }
+    auto upstream = open_upstream(Destination{*host, https_port}, client, listener, "captured tls");
+    if (upstream) {
+        relay(client, *upstream); // the peeked record is still unread and goes first
+        release(*upstream);
+    }
+}
+
+void ProxyServer::serve_connection(int client, const Listener& listener) {
+    if (listener.captured) {
+        serve_captured(client, listener);
+        return;
+    }
     unsigned char first = 0;
     ssize_t got = ::recv(client, &first, 1, MSG_PEEK);
     if (got <= 0) {
         return;
     }
     if (first == socks_version) {
-        serve_socks5(client, name);
+        serve_socks5(client, listener);
     } else {
-        serve_http(client, name);
+        serve_http(client, listener);
     }
 }
 
-void ProxyServer::serve_socks5(int client, const std::string& name) {
+void ProxyServer::serve_socks5(int client, const Listener& listener) {
+    const std::string& name = listener.name;
     std::array<unsigned char, 2> greeting{};
     if (!receive_exact(client, greeting.data(), greeting.size())) {
         return;
@@ -482,7 +634,7 @@ void ProxyServer::serve_socks5(int client, const std::string& name) {
         return;
     }
 
-    auto upstream = open_upstream(wanted, name, "socks5");
+    auto upstream = open_upstream(wanted, client, listener, "socks5");
     if (!upstream) {
         unsigned char code = upstream.error() == Failure::refused      ? reply_not_allowed
                              : upstream.error() == Failure::unresolved ? reply_host_unreachable
@@ -496,7 +648,7 @@ void ProxyServer::serve_socks5(int client, const std::string& name) {
     release(*upstream);
 }
 
-void ProxyServer::serve_http(int client, const std::string& name) {
+void ProxyServer::serve_http(int client, const Listener& listener) {
     std::string rest;
     auto text = read_http_head(client, rest);
     auto head = text ? parse_http_head(*text) : std::nullopt;
@@ -532,7 +684,7 @@ void ProxyServer::serve_http(int client, const std::string& name) {
         return;
     }
 
-    auto upstream = open_upstream(*wanted, name, tunnel ? "http connect" : "http");
+    auto upstream = open_upstream(*wanted, client, listener, tunnel ? "http connect" : "http");
     if (!upstream) {
         send_all(client,
                  http_error(upstream.error() == Failure::refused ? "403 Forbidden" : "502 Bad Gateway"));
@@ -546,9 +698,23 @@ void ProxyServer::serve_http(int client, const std::string& name) {
     release(*upstream);
 }
 
-std::expected<int, ProxyServer::Failure>
-ProxyServer::open_upstream(const Destination& wanted, const std::string& name, const std::string& protocol) {
-    std::string asked = name + ": " + protocol + " connection to " + describe(wanted);
+std::expected<int, ProxyServer::Failure> ProxyServer::open_upstream(const Destination& wanted, int client,
+                                                                    const Listener& listener,
+                                                                    const std::string& protocol) {
+    std::string outbound = routing_.choose(
+        ConnectionFacts{listener.tag, wanted.host, [client] { return socket_owner_name(client); }});
+    std::string outbound_type = routing_.type_of(outbound);
+    std::string asked = listener.name + ": " + protocol + " connection to " + describe(wanted) +
+                        " through outbound/" + outbound_type + "[" + outbound + "]";
+    if (outbound_type == "block") {
+        log_.warn(asked + " refused: blocked");
+        return std::unexpected(Failure::refused);
+    }
+    const bool tunnelled = outbound_type != "direct";
+    if (tunnelled && tunnel_down_) {
+        log_.error(asked + ": the tunnel is down (QUORVEL_STAND_IN_TUNNEL_DOWN)");
+        return std::unexpected(Failure::unreachable);
+    }
     auto target = table_.redirect(wanted);
     if (!target) {
         log_.warn(asked + " refused: no connect-to entry matches");
@@ -574,6 +740,11 @@ ProxyServer::open_upstream(const Destination& wanted, const std::string& name, c
         if (!track(fd)) {
             ::close(fd);
             break;
+        }
+        if (tunnelled && address->ai_family == AF_INET && !bind_tunnel_source(fd)) {
+            last_error = errno;
+            release(fd);
+            continue;
         }
         if (::connect(fd, address->ai_addr, address->ai_addrlen) == 0) {
             ::freeaddrinfo(found);

@@ -3,8 +3,11 @@
 // The local proxy of the stand-in core: every listener speaks both SOCKS5 (no authentication,
 // CONNECT only, names resolved here) and HTTP proxy (CONNECT tunnels and absolute-URI requests
 // forwarded with "Connection: close"), told apart by the first byte. Each accepted connection
-// runs on a thread of its own. Destinations pass through the connect-to table first; one that no
-// entry matches is refused, so nothing leaves the loopback test world.
+// runs on a thread of its own. The route rules choose an outbound for each connection: a direct
+// one connects from 127.0.0.1, a tunnel (any other type but block) from the tunnel's own loopback
+// address 127.0.0.2, so the far end can tell the two routes apart; block refuses. Destinations
+// pass through the connect-to table first; one that no entry matches is refused, so nothing
+// leaves the loopback test world.
 
 #include "connect_to.h"
 #include "core_config.h"
@@ -29,7 +32,12 @@ public:
         deadline_passed,
     };
 
-    ProxyServer(ConnectToTable table, CoreLog& log);
+    // The loopback address tunnelled connections leave from.
+    static constexpr const char* tunnel_source_address = "127.0.0.2";
+
+    // With `tunnel_down` every connection routed into the tunnel fails, as when the VPN server
+    // cannot be reached.
+    ProxyServer(ConnectToTable table, Routing routing, bool tunnel_down, CoreLog& log);
     ProxyServer(const ProxyServer&) = delete;
     ProxyServer& operator=(const ProxyServer&) = delete;
     ~ProxyServer();
@@ -37,6 +45,11 @@ public:
     // Opens the inbound's listening socket and returns the address it is bound to ("ip:port",
     // with the real port when the file asked for port 0).
     std::expected<std::string, std::string> listen(const ProxyInbound& inbound);
+
+    // Opens a listener on 127.0.0.1:`port` that stands in for the TUN inbound `tag`: it takes
+    // plain TLS connections as if they had been captured on their way out, finds the destination
+    // name in the TLS ClientHello (as the core's sniffing does) and routes them like any other.
+    std::expected<std::string, std::string> listen_captured(const std::string& tag, std::uint16_t port);
 
     // Accepts on every open listener until `stop_fd` is readable or the deadline passes. With no
     // listener it only waits.
@@ -48,17 +61,20 @@ public:
 private:
     struct Listener {
         int fd;
-        std::string name; // "inbound/mixed[mixed-in]", the prefix of its log lines
+        std::string tag;       // the inbound's tag, which route rules name
+        std::string name;      // "inbound/mixed[mixed-in]", the prefix of its log lines
+        bool captured = false; // a TUN stand-in: no proxy protocol, the destination is sniffed
     };
 
     void accept_from(const Listener& listener);
-    void serve_connection(int client, const std::string& name);
-    void serve_socks5(int client, const std::string& name);
-    void serve_http(int client, const std::string& name);
-    // A connected socket to where `wanted` is redirected, or the failure already logged. The
-    // error carries the kind of failure for the reply.
+    void serve_connection(int client, const Listener& listener);
+    void serve_socks5(int client, const Listener& listener);
+    void serve_http(int client, const Listener& listener);
+    void serve_captured(int client, const Listener& listener);
+    // A connected socket to where `wanted` is redirected through the outbound the rules choose,
+    // or the failure already logged. The error carries the kind of failure for the reply.
     enum class Failure { refused, unresolved, unreachable };
-    std::expected<int, Failure> open_upstream(const Destination& wanted, const std::string& name,
+    std::expected<int, Failure> open_upstream(const Destination& wanted, int client, const Listener& listener,
                                               const std::string& protocol);
 
     // Every socket a connection thread uses is tracked so `stop` can cut it.
@@ -66,6 +82,8 @@ private:
     void release(int fd);
 
     ConnectToTable table_;
+    Routing routing_;
+    bool tunnel_down_;
     CoreLog& log_;
     std::vector<Listener> listeners_;
 

@@ -67,6 +67,9 @@ void publish(const fs::path& file, const std::string& text) {
 }
 
 // Entries the HTTP library adds to a request's headers about the connection; not sent by clients.
+// Connections from this address came through the stand-in core's tunnel, whichever port they reached.
+constexpr std::string_view tunnel_source_address = "127.0.0.2";
+
 const std::set<std::string> connection_facts = {"LOCAL_ADDR", "LOCAL_PORT", "REMOTE_ADDR", "REMOTE_PORT"};
 
 class RequestLog {
@@ -193,6 +196,10 @@ private:
     }
 
     void answer(Route route, const httplib::Request& request, httplib::Response& response) {
+        // The stand-in core sends tunnelled connections from a loopback address of their own.
+        if (request.remote_addr == tunnel_source_address) {
+            route = Route::Tunnel;
+        }
         RequestFacts facts{route, request.method, host_without_port(request.get_header_value("Host")),
                            request.path};
         log_.record(facts, request);

@@ -96,6 +96,7 @@ LoopbackWorld::LoopbackWorld(LocalProxyPort local_proxy) : folder_(make_temporar
 
     for (auto host : endpoints::all_hosts) {
         targets_[std::string(host)] = direct_port_;
+        core_targets_[std::string(host)] = direct_port_;
     }
     publish_connect_to();
     set_environment("QUORVEL_CA_FILE", platform::path_to_utf8(ca_file()));
@@ -148,15 +149,29 @@ void LoopbackWorld::make_unreachable(std::string_view host) {
     publish_connect_to();
 }
 
-void LoopbackWorld::publish_connect_to() {
+void LoopbackWorld::redirect_system_route(std::string_view host, std::uint16_t port) {
+    targets_[std::string(host)] = port;
+    publish_connect_to();
+}
+
+namespace {
+
+std::string connect_to_entries(const std::map<std::string, std::uint16_t>& targets) {
     std::string entries;
-    for (const auto& [host, port] : targets_) {
+    for (const auto& [host, port] : targets) {
         if (!entries.empty()) {
             entries += ',';
         }
         entries += host + ":" + std::to_string(https_port) + ":127.0.0.1:" + std::to_string(port);
     }
-    set_environment("QUORVEL_CONNECT_TO", entries);
+    return entries;
+}
+
+} // namespace
+
+void LoopbackWorld::publish_connect_to() {
+    set_environment("QUORVEL_CONNECT_TO", connect_to_entries(targets_));
+    set_environment("QUORVEL_STAND_IN_CONNECT_TO", connect_to_entries(core_targets_));
 }
 
 void LoopbackWorld::set_environment(const std::string& name, const std::string& value) {

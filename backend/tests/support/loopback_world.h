@@ -2,7 +2,8 @@
 
 // The loopback test world for tests of the backend's outside requests: starts
 // tools/world_server in a temporary folder and points the backend's HTTP client at it through
-// QUORVEL_CONNECT_TO and QUORVEL_CA_FILE in this process's environment, restored afterwards.
+// QUORVEL_CONNECT_TO and QUORVEL_CA_FILE in this process's environment, restored afterwards, and
+// the stand-in core's connections at it through QUORVEL_STAND_IN_CONNECT_TO.
 // Behaviour rules are JSON objects as described in tools/world_server/README.md.
 
 #include "json_text.h"
@@ -40,8 +41,12 @@ public:
     // Every request the world received, oldest first, as logged by the world server.
     std::vector<Json> requests() const;
 
-    // Points connections to `host` at a loopback port where nothing listens.
+    // Points the backend's own connections to `host` at a loopback port where nothing listens.
     void make_unreachable(std::string_view host);
+
+    // Points the backend's own connections to `host` at `port` (the stand-in core's TUN stand-in,
+    // say); the stand-in core's connections still reach the world.
+    void redirect_system_route(std::string_view host, std::uint16_t port);
 
     std::uint16_t direct_port() const { return direct_port_; }
     std::uint16_t tunnel_port() const { return tunnel_port_; }
@@ -58,7 +63,8 @@ private:
     pid_t pid_ = -1;
     std::uint16_t direct_port_ = 0;
     std::uint16_t tunnel_port_ = 0;
-    std::map<std::string, std::uint16_t> targets_; // host -> loopback port
+    std::map<std::string, std::uint16_t> targets_;      // host -> loopback port, for the backend
+    std::map<std::string, std::uint16_t> core_targets_; // the same for the stand-in core
     std::map<std::string, std::optional<std::string>> saved_environment_;
 };
 
