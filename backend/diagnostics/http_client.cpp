@@ -3,13 +3,12 @@
 #include "locations.h"
 #include "platform.h"
 #include "text.h"
+#include "tls_trust.h"
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <curl/curl.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 namespace quorvel {
 namespace {
@@ -42,17 +41,6 @@ std::string local_proxy_url() {
 
 std::string milliseconds_text(milliseconds limit) {
     return std::to_string(limit.count()) + " ms";
-}
-
-// Adds the certificates of the extra bundle to those libcurl already trusts; called by libcurl
-// with the TLS context of each new connection.
-CURLcode trust_extra_certificates(CURL* /*easy*/, void* tls_context, void* bundle_path) {
-    auto* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(tls_context));
-    const auto* path = static_cast<const std::string*>(bundle_path);
-    if (store == nullptr || X509_STORE_load_file(store, path->c_str()) != 1) {
-        return CURLE_SSL_CACERT_BADFILE;
-    }
-    return CURLE_OK;
 }
 
 // The connect-to entries of the test knob; blanks around entries are ignored.
@@ -319,6 +307,14 @@ public:
         return *this;
     }
 
+    // Takes in the result of settings made elsewhere.
+    Options& record(CURLcode code) {
+        if (code_ == CURLE_OK) {
+            code_ = code;
+        }
+        return *this;
+    }
+
     Status status() const {
         if (code_ != CURLE_OK) {
             return fail(std::string("cannot set up the HTTP client: ") + curl_easy_strerror(code_));
@@ -400,8 +396,7 @@ Result<HttpClient> HttpClient::create(const HttpClientSettings& settings) {
     auto bundle = platform::environment_variable(extra_ca_variable);
     if (bundle && !bundle->empty()) {
         transfer->extra_ca_bundle = *bundle;
-        options.set(CURLOPT_SSL_CTX_FUNCTION, trust_extra_certificates)
-            .set(CURLOPT_SSL_CTX_DATA, &transfer->extra_ca_bundle);
+        options.record(trust_extra_ca_bundle(transfer->easy, transfer->extra_ca_bundle));
     }
 
     if (auto status = options.status(); !status) {

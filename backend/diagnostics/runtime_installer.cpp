@@ -15,7 +15,6 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <openssl/evp.h>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -147,46 +146,7 @@ std::string sha256_of_digest(const Json& asset) {
 
 // ---- Download ---------------------------------------------------------------------------------
 
-// Incremental SHA-256 over OpenSSL's digest interface.
-class Sha256 {
-public:
-    Sha256() : context_(EVP_MD_CTX_new()) {
-        if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) {
-            failed_ = true;
-        }
-    }
-
-    void update(std::string_view bytes) {
-        if (!failed_ && EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()) != 1) {
-            failed_ = true;
-        }
-    }
-
-    // The lower-case hex digest; empty when the digest could not be computed.
-    std::string finish() {
-        std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-        unsigned int length = 0;
-        if (failed_ || EVP_DigestFinal_ex(context_.get(), digest.data(), &length) != 1) {
-            return {};
-        }
-        constexpr std::string_view digits = "0123456789abcdef";
-        constexpr unsigned nibble_bits = 4;
-        constexpr unsigned nibble_mask = 0x0FU;
-        std::string hex;
-        for (unsigned int index = 0; index < length; ++index) {
-            hex.push_back(digits[digest[index] >> nibble_bits]);
-            hex.push_back(digits[digest[index] & nibble_mask]);
-        }
-        return hex;
-    }
-
-private:
-    struct Free {
-        void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-    };
-    std::unique_ptr<EVP_MD_CTX, Free> context_;
-    bool failed_ = false;
-};
+using platform::Sha256;
 
 // The body of the download as it arrives, in fixed blocks, with its digest kept up to date.
 class DownloadedArchive {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -247,6 +248,25 @@ public:
 private:
     explicit FileLock(std::intptr_t handle) : handle_(handle) {}
     std::intptr_t handle_ = -1;
+};
+
+// ---- Digests -----------------------------------------------------------------------------------
+
+// Incremental SHA-256: the system's CNG (BCrypt) on Windows, OpenSSL elsewhere.
+class Sha256 {
+public:
+    Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    ~Sha256();
+
+    void update(std::string_view bytes);
+    // The lower-case hex digest; empty when it could not be computed. Call once.
+    std::string finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
 // ---- Errors -----------------------------------------------------------------------------------

@@ -1,4 +1,5 @@
-// Paths turned into UTF-8 text and back, for names outside any ANSI code page.
+// The platform layer's functions that are the same on every system: paths turned into UTF-8
+// text and back (for names outside any ANSI code page) and SHA-256.
 
 #include "platform.h"
 
@@ -48,6 +49,37 @@ TEST(PathText, ExtensionAndStemOfACyrillicName) {
     fs::path config = path_from_utf8("Конфигурация.json");
     EXPECT_EQ(path_to_utf8(config.stem()), "Конфигурация");
     EXPECT_EQ(path_to_utf8(config.extension()), ".json");
+}
+
+struct DigestCase {
+    std::string_view name;
+    std::string input;
+    std::string_view hex;
+};
+
+const DigestCase digest_cases[] = {
+    {"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+    {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+    {"two blocks", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+     "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+    {"a million a", std::string(1'000'000, 'a'),
+     "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+};
+
+TEST(Sha256, KnownDigestsWholeAndInPieces) {
+    constexpr std::size_t piece_size = 4099; // not a multiple of the block size
+    for (const auto& [name, input, hex] : digest_cases) {
+        SCOPED_TRACE(name);
+        platform::Sha256 whole;
+        whole.update(input);
+        EXPECT_EQ(whole.finish(), hex);
+
+        platform::Sha256 pieces;
+        for (std::size_t offset = 0; offset < input.size(); offset += piece_size) {
+            pieces.update(std::string_view(input).substr(offset, piece_size));
+        }
+        EXPECT_EQ(pieces.finish(), hex);
+    }
 }
 
 } // namespace

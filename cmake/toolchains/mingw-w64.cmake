@@ -12,6 +12,8 @@ set(CMAKE_RC_COMPILER ${mingw_triple}-windres)
 # The C++ and threading runtimes are linked in, so the programs run without mingw's DLLs beside
 # them (under Wine and on a real machine alike).
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# zlib likewise: its static library, not the import library of zlib1.dll.
+set(ZLIB_USE_STATIC_LIBS ON)
 
 # nlohmann-json is one set of headers for every target. A small tree in the build folder holds
 # links to its headers and its CMake package only, so the build machine's other headers
@@ -25,7 +27,10 @@ foreach(entry IN ITEMS include/nlohmann share/cmake/nlohmann_json)
     endif()
 endforeach()
 
-set(CMAKE_FIND_ROOT_PATH /usr/${mingw_triple} ${host_headers_root})
+# The libraries Debian has no mingw package of (curl, libzip) are built by
+# scripts/build-mingw-deps into one prefix, which the build names here.
+set(QUORVEL_MINGW_DEPS "" CACHE PATH "Prefix of the libraries built by scripts/build-mingw-deps")
+set(CMAKE_FIND_ROOT_PATH /usr/${mingw_triple} ${host_headers_root} ${QUORVEL_MINGW_DEPS})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
