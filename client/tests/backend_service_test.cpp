@@ -9,8 +9,11 @@
 #include "services/backend_service.h"
 
 #include <QCoro/QCoroTask>
+#include <QFile>
 #include <QJsonDocument>
 #include <QtTest>
+#include <cerrno>
+#include <csignal>
 
 using namespace quorvel;
 using namespace quorvel::testing;
@@ -24,6 +27,9 @@ const QString systemRouteNotTun = QStringLiteral(
     "VPN запущен, но Windows всё ещё идёт мимо TUN. Перезапустите приложение от имени администратора.");
 
 const QByteArray garbageLine = "this is not json";
+
+// Shrinks the reply limits so that a one-shot run has time to start before it runs out.
+constexpr double oneShotStartsWithin = 0.02;
 
 // One service with its own port, fake daemon, fake program and recording killer. Reply limits
 // are real unless a test runs into them on purpose.
@@ -373,6 +379,111 @@ private slots:
         QFETCH(QString, text);
         QFETCH(QString, expected);
         QCOMPARE(BackendService::_localizeError(text), expected);
+    }
+
+    // A daemon that takes connections but never answers a ping: the service starts its own,
+    // pings it 30 times, gives up on the daemon road and runs the command once.
+    void daemonThatNeverAnswersPingsGivesWayToOneShot() {
+        Rig rig;
+        rig.daemon.setPingAnswer(FakeDaemon::PingAnswer::hangUp);
+        QVERIFY(rig.daemon.listen());
+        rig.program.setStdout(R"({"config":{"server_label":"Амстердам"},"ok":true})"
+                              "\n");
+
+        const auto config = runTask(rig.service.getConfig());
+
+        QVERIFY(config.has_value());
+        QCOMPARE(config->serverLabel, QStringLiteral("Амстердам"));
+        QCOMPARE(rig.program.serveRuns().size(), 1);
+        QCOMPARE(rig.program.oneShotRuns(), QStringList{"get-config"});
+        QVERIFY(rig.daemon.commands().isEmpty());
+        // The first ping, then 30 after the start.
+        QCOMPARE(rig.daemon.pings(), 31);
+    }
+
+    // A backend file that cannot be run: the daemon never comes up and the one-shot run fails
+    // with the system's reason.
+    void executableThatFailsToStart() {
+        Rig rig;
+        QVERIFY(QFile(rig.program.path()).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+
+        const auto status = runTask(rig.service.getConfig());
+
+        QVERIFY(!status.has_value());
+        QVERIFY2(status.error().message().startsWith(QStringLiteral("Не удалось запустить backend: ")),
+                 qPrintable(status.error().message()));
+        QVERIFY(status.error().message().size() > QStringLiteral("Не удалось запустить backend: ").size());
+        QVERIFY(rig.program.runs().isEmpty());
+    }
+
+    // The one-shot run that outlives the command's limit is ended, not left behind.
+    void oneShotTimeoutEndsTheProcess() {
+        // Long enough (300 ms) for the run to start and note its process id.
+        Rig rig(oneShotStartsWithin);
+        rig.daemonReplies(garbageLine);
+        rig.program.setOneShotDelay(60);
+
+        const auto config = runTask(rig.service.getConfig());
+
+        QCOMPARE(config.error().text(),
+                 QStringLiteral("Exception: Превышено время ожидания backend (15 сек)"));
+        QCOMPARE(rig.program.oneShotRuns(), QStringList{"get-config"});
+        const QList<qint64> pids = rig.program.oneShotPids();
+        QCOMPARE(pids.size(), 1);
+        QCOMPARE(::kill(static_cast<pid_t>(pids.first()), 0), -1);
+        QCOMPARE(errno, ESRCH);
+    }
+
+    // A daemon line that is not UTF-8 is a malformed reply: restart, second try, then one-shot.
+    void daemonLineThatIsNotUtf8() {
+        Rig rig;
+        rig.daemonReplies("{\"config\":{\"server_label\":\"\xC0\xAF\"},\"ok\":true}");
+        rig.program.setStdout(R"({"config":{"server_label":"one-shot"},"ok":true})");
+
+        const auto config = runTask(rig.service.getConfig());
+
+        QVERIFY(config.has_value());
+        QCOMPARE(config->serverLabel, QStringLiteral("one-shot"));
+        QCOMPARE(rig.daemon.commands(), (QStringList{"get-config", "get-config"}));
+        QCOMPARE(rig.program.oneShotRuns(), QStringList{"get-config"});
+    }
+
+    // The one-shot road reads UTF-8 on every system: Russian replies, errors and standard error
+    // arrive as written.
+    void russianTextOnTheOneShotRoad_data() {
+        QTest::addColumn<QByteArray>("stdoutBytes");
+        QTest::addColumn<QByteArray>("stderrBytes");
+        QTest::addColumn<QString>("serverLabel");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("reply") << QByteArray(
+                                      R"({"config":{"server_label":"Нидерланды • Амстердам"},"ok":true})")
+                               << QByteArray() << "Нидерланды • Амстердам"
+                               << "";
+        QTest::newRow("backend error")
+            << QByteArray(R"({"error":"Не удалось запустить sing-box","ok":false})") << QByteArray() << ""
+            << "Exception: Не удалось запустить sing-box";
+        QTest::newRow("standard error") << QByteArray() << QByteArray("Нет доступа к папке данных\n") << ""
+                                        << "Exception: Нет доступа к папке данных";
+    }
+
+    void russianTextOnTheOneShotRoad() {
+        QFETCH(QByteArray, stdoutBytes);
+        QFETCH(QByteArray, stderrBytes);
+        QFETCH(QString, serverLabel);
+        QFETCH(QString, message);
+        Rig rig;
+        rig.daemonReplies(garbageLine);
+        rig.program.setStdout(stdoutBytes);
+        rig.program.setStderr(stderrBytes);
+
+        const auto config = runTask(rig.service.getConfig());
+
+        QCOMPARE(rig.program.oneShotRuns(), QStringList{"get-config"});
+        if (message.isEmpty()) {
+            QCOMPARE(config->serverLabel, serverLabel);
+        } else {
+            QCOMPARE(config.error().message(), message);
+        }
     }
 
     void pingNeedsOkTrue() {

@@ -5,6 +5,7 @@
 
 #include "app/root_state.h"
 #include "app/tray_icon_path.h"
+#include "app/window_fit.h"
 #include "app_rig.h"
 
 #include <QTemporaryDir>
@@ -114,6 +115,66 @@ private slots:
         QVERIFY(rig.window().isVisible());
     }
 
+    // Minimized from maximized, or hidden to the tray while maximized: it comes back maximized.
+    void showItemBringsAMaximizedWindowBackMaximized() {
+        AppRig rig;
+        DesktopShell& shell = *rig.app->shell();
+        rig.window().showMaximized();
+        // The system reports each state change as an event of its own.
+        QCoreApplication::processEvents();
+        rig.window().showMinimized();
+        QCoreApplication::processEvents();
+        menuItem(shell, showMenuKey)->trigger();
+        QCOMPARE(rig.window().windowStates(), Qt::WindowStates(Qt::WindowMaximized));
+
+        rig.window().close();
+        menuItem(shell, showMenuKey)->trigger();
+        QVERIFY(rig.window().isVisible());
+        QCOMPARE(rig.window().windowStates(), Qt::WindowStates(Qt::WindowMaximized));
+    }
+
+    // The designed 460×900 does not fit a screen of 768 or 600 pixels: the window shrinks to
+    // the free area with room for its frame, and the content scrolls.
+    void windowFitsTheScreen() {
+        AppRig rig;
+        const QRect available = rig.window().screen()->availableGeometry();
+        QVERIFY(rig.window().frameGeometry().height() <= available.height() ||
+                rig.window().frameMargins().isNull());
+        const QRect withAssumedFrame = rig.window().geometry().marginsAdded(
+            rig.window().frameMargins().isNull() ? assumedWindowFrame : rig.window().frameMargins());
+        QVERIFY2(available.contains(withAssumedFrame), qPrintable(QStringLiteral("%1x%2 in %3x%4")
+                                                                      .arg(withAssumedFrame.width())
+                                                                      .arg(withAssumedFrame.height())
+                                                                      .arg(available.width())
+                                                                      .arg(available.height())));
+        QCOMPARE(rig.window().width(), 460);
+        // Shorter than the content, the page scrolls instead of squeezing it.
+        rig.window().resize(460, 560);
+        rig.settle();
+        QQuickItem* scroll = rig.item("contentScroll");
+        QVERIFY2(scroll->property("contentHeight").toDouble() > scroll->height(),
+                 qPrintable(QStringLiteral("%1 in %2")
+                                .arg(scroll->property("contentHeight").toDouble())
+                                .arg(scroll->height())));
+    }
+
+    void fittedWindowGeometry_data() {
+        QTest::addColumn<QRect>("available");
+        QTest::addColumn<QRect>("geometry");
+        // 1366×768 with a 40-pixel task bar at the bottom.
+        QTest::newRow("1366x768") << QRect(0, 0, 1366, 728) << QRect(453, 31, 460, 689);
+        // 1920×1080 at 125 %: 1536×864 logical pixels, task bar 48 physical pixels.
+        QTest::newRow("1920x1080 at 125 %") << QRect(0, 0, 1536, 826) << QRect(538, 31, 460, 787);
+        QTest::newRow("room enough") << QRect(0, 0, 1920, 1040) << QRect(730, 81, 460, 900);
+        QTest::newRow("second screen") << QRect(1920, 0, 1366, 728) << QRect(2373, 31, 460, 689);
+    }
+
+    void fittedWindowGeometry() {
+        QFETCH(QRect, available);
+        QFETCH(QRect, geometry);
+        QCOMPARE(quorvel::fittedWindowGeometry(QSize(460, 900), available, QMargins(8, 31, 8, 8)), geometry);
+    }
+
     void exitItemQuitsAndUnknownKeysDoNothing() {
         AppRig rig;
         DesktopShell& shell = *rig.app->shell();
@@ -175,11 +236,19 @@ private slots:
 
     void ambientClockRunsFourSecondsForEver() {
         AppRig rig;
-        const QVariantAnimation& ambient = rig.app->rootState().ambientAnimation();
-        QCOMPARE(ambient.duration(), 4000);
-        QCOMPARE(ambient.loopCount(), -1);
-        QCOMPARE(ambient.startValue().toDouble(), 0.0);
-        QCOMPARE(ambient.endValue().toDouble(), 1.0);
+        const AmbientClock& ambient = rig.app->rootState().ambientAnimation();
+        QCOMPARE(ambient.period(), std::chrono::milliseconds(4000));
+        QCOMPARE(ambient.state(), QAbstractAnimation::Running);
+        // It wraps round from just under 1 to 0 and goes on.
+        double highest = 0;
+        bool wrapped = false;
+        QObject::connect(&ambient, &AmbientClock::valueChanged, [&](double value) {
+            wrapped = wrapped || value < highest;
+            highest = std::max(highest, value);
+            QVERIFY(value >= 0.0 && value < 1.0);
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(wrapped, 6000);
+        QVERIFY(highest > 0.9);
     }
 
     void globeClockEasesToTheTargetOfEachState_data() {

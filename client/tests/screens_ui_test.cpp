@@ -2,11 +2,13 @@
 // each screen loaded from the application's QML module over a controller with a scripted
 // backend, driven by mouse and keyboard in an offscreen window.
 
+#include "app/client_application.h"
 #include "controllers/vpn_controller.h"
 #include "fake_backend.h"
 #include "run_task.h"
 
 #include <QClipboard>
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -22,6 +24,16 @@ using namespace quorvel;
 using namespace quorvel::testing;
 
 namespace {
+
+// Every item under `root`, depth first.
+QList<QQuickItem*> allItems(QQuickItem* root) {
+    QList<QQuickItem*> items;
+    for (QQuickItem* child : root->childItems()) {
+        items.append(child);
+        items.append(allItems(child));
+    }
+    return items;
+}
 
 // A window holding one screen, over a controller whose backend answers from the test's script.
 class Stage {
@@ -185,6 +197,13 @@ void openPopup(const Stage& stage, const QString& name) {
     QTRY_COMPARE(popup->property("opened").toBool(), true);
 }
 
+// Opens the picker of `pickerStage` with empty lists, which fetches the installed programs.
+void openPicker(const Stage& stage) {
+    QObject* picker = stage.find<QObject>(QStringLiteral("picker"))->property("model").value<QObject*>();
+    QMetaObject::invokeMethod(picker, "open", Q_ARG(QStringList, {}), Q_ARG(QStringList, {}),
+                              Q_ARG(QStringList, {}), Q_ARG(bool, false));
+}
+
 // Types into a field after giving it the focus by a click.
 void typeInto(const Stage& stage, QQuickItem* field, const QString& text) {
     QVERIFY(field != nullptr);
@@ -219,7 +238,94 @@ class ScreensUiTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase() { QGuiApplication::clipboard()->clear(); }
+    void initTestCase() {
+        QGuiApplication::clipboard()->clear();
+        QVERIFY(loadIconFont());
+    }
+
+    // Every icon of the drawer, the sheet and the picker is a glyph the embedded Material font
+    // has, not a stand-in from whatever system font there is.
+    void iconsComeFromTheMaterialFont_data() {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("popup");
+        QTest::newRow("drawer") << drawerStage << "drawer";
+        QTest::newRow("sheet") << sheetStage << "sheet";
+        QTest::newRow("picker") << pickerStage << "";
+    }
+
+    void iconsComeFromTheMaterialFont() {
+        QFETCH(QByteArray, content);
+        QFETCH(QString, popup);
+        Stage stage(content);
+        QVERIFY(stage.ready());
+        if (!popup.isEmpty()) {
+            openPopup(stage, popup);
+        } else {
+            openPicker(stage);
+        }
+        QTRY_VERIFY(stage.find(QStringLiteral("appRow_Telegram.exe")) != nullptr || !popup.isEmpty());
+        int glyphs = 0;
+        for (QQuickItem* item : allItems(stage.window->contentItem())) {
+            if (!item->property("symbols").isValid()) {
+                continue;
+            }
+            ++glyphs;
+            const QFont font = item->property("font").value<QFont>();
+            QCOMPARE(font.family(), iconFontFamily);
+            const QString text = item->property("text").toString();
+            QCOMPARE(text.size(), 1);
+            QVERIFY2(QFontMetricsF(font).inFont(text.front()), qPrintable(item->property("name").toString()));
+        }
+        QVERIFY(glyphs >= 3);
+    }
+
+    // The picker's icons by their rows: the font's game controller, bank and shopping bag, which
+    // the system font only approximated.
+    void pickerIconKeysAreDrawn() {
+        Stage stage(pickerStage);
+        stage.backend->appsReply =
+            QStringList{QStringLiteral("steam.exe"), QStringLiteral("S_ber.exe"),
+                        QStringLiteral("gosuslugi.lnk"), QStringLiteral("GooglePlay.exe")};
+        QVERIFY(stage.ready());
+        openPicker(stage);
+        QTRY_VERIFY(stage.find(QStringLiteral("appRow_steam.exe")) != nullptr);
+        const QHash<QString, QChar> expected = {
+            {QStringLiteral("appRow_steam.exe"), QChar(0xea28)},
+            {QStringLiteral("appRow_S_ber.exe"), QChar(0xe84f)},
+            {QStringLiteral("appRow_GooglePlay.exe"), QChar(0xf1cc)},
+        };
+        for (auto it = expected.begin(); it != expected.end(); ++it) {
+            QQuickItem* row = stage.find(it.key());
+            QVERIFY2(row != nullptr, qPrintable(it.key()));
+            const QList<QQuickItem*> items = allItems(row);
+            const bool drawn = std::any_of(items.begin(), items.end(), [&](QQuickItem* item) {
+                return item->property("symbols").isValid() &&
+                       item->property("text").toString() == QString(it.value());
+            });
+            QVERIFY2(drawn, qPrintable(it.key()));
+        }
+    }
+
+    void pickerShowsAnEmptyStateWhenNoProgramsAreListed() {
+        Stage stage(pickerStage);
+        stage.backend->appsReply = QStringList();
+        QVERIFY(stage.ready());
+        openPicker(stage);
+        QQuickItem* empty = stage.find(QStringLiteral("pickerEmptyState"));
+        QTRY_VERIFY(empty->isVisible());
+        QVERIFY(!stage.find(QStringLiteral("pickerSpinner"))->isVisible());
+        typeInto(stage, stage.find(QStringLiteral("pickerSearch")), QStringLiteral("My Tool"));
+        QQuickItem* manual = stage.find(QStringLiteral("manualAddButton"));
+        QTRY_VERIFY(manual->isVisible());
+        stage.click(manual);
+        QTRY_VERIFY(!empty->isVisible());
+
+        Stage listed(pickerStage);
+        QVERIFY(listed.ready());
+        openPicker(listed);
+        QTRY_VERIFY(listed.find(QStringLiteral("appRow_Telegram.exe")) != nullptr);
+        QVERIFY(!listed.find(QStringLiteral("pickerEmptyState"))->isVisible());
+    }
 
     void vpnGaugeIsInertWhileDisconnected() {
         Stage stage(drawerStage);

@@ -39,6 +39,24 @@ ClientResult<void> failure(const QString& message) {
     return failWith(ClientFailure::ordinary(message));
 }
 
+// Every state the controller announced, in order, one entry per notification that changed it.
+struct StateRecorder {
+    explicit StateRecorder(VpnController& controller) {
+        controller.addListener([this, &controller] {
+            if (states.isEmpty() || states.last() != controller.status()) {
+                states.append(controller.status());
+            }
+        });
+    }
+    QList<VpnStatus> states;
+};
+
+BackendStatus withoutRuntime() {
+    BackendStatus status = readyStatus(false);
+    status.xrayInstalled = false;
+    return status;
+}
+
 } // namespace
 
 class VpnControllerTest : public QObject {
@@ -159,6 +177,170 @@ private slots:
                  (QStringList{"status", "install-runtime", "status", "connect", "status", "status"}));
         QVERIFY(messages.contains(QStringLiteral("Скачиваем и настраиваем sing-box...")));
         QCOMPARE(rig.controller.status(), VpnStatus::Connected);
+    }
+
+    // The install and the connect take minutes at worst; the state must say connecting all
+    // along, and the controls must not start a second connect meanwhile.
+    void connectIsConnectingThroughTheWholeInstallAndConnect() {
+        Rig rig;
+        rig.backend->steadyStatus = withoutRuntime();
+        runTask(rig.controller.initialize());
+        QCOMPARE(rig.controller.xrayInstalled(), false);
+        rig.backend->calls.clear();
+        StateRecorder recorder(rig.controller);
+        rig.backend->queueStatuses(
+            {withoutRuntime(), readyStatus(false), readyStatus(true), readyStatus(true)});
+        rig.backend->holdOnce(QStringLiteral("status"));
+        rig.backend->holdOnce(QStringLiteral("install-runtime"));
+        rig.backend->holdOnce(QStringLiteral("connect"));
+
+        QCoro::Task<> connecting = rig.controller.connect();
+        for (const QString& step :
+             {QStringLiteral("status"), QStringLiteral("install-runtime"), QStringLiteral("connect")}) {
+            QTRY_COMPARE(rig.backend->waiting(step), 1);
+            QCOMPARE(rig.controller.status(), VpnStatus::Connecting);
+            QVERIFY(rig.controller.busy());
+            // A second press meanwhile starts nothing.
+            runTask(rig.controller.toggleConnection());
+            runTask(rig.controller.connect());
+            rig.backend->release(step);
+        }
+        runTask(std::move(connecting));
+
+        QCOMPARE(recorder.states, (QList<VpnStatus>{VpnStatus::Connecting, VpnStatus::Connected}));
+        QCOMPARE(rig.backend->calls,
+                 (QStringList{"status", "install-runtime", "status", "connect", "status", "status"}));
+    }
+
+    // A poll asked before a disconnect answers after it: the old "connected" must not bring
+    // the connected screen back.
+    void aPollReplyOlderThanADisconnectIsDropped() {
+        Rig rig;
+        rig.connectNow();
+        StateRecorder recorder(rig.controller);
+        rig.backend->queueStatuses({readyStatus(true)});
+        rig.backend->holdOnce(QStringLiteral("status"));
+        QCoro::Task<> poll = rig.controller._pollStatusTick();
+        QVERIFY(rig.controller.pollInFlight());
+
+        rig.backend->steadyStatus = readyStatus(false);
+        runTask(rig.controller.disconnect());
+        QCOMPARE(rig.controller.status(), VpnStatus::Disconnected);
+        rig.backend->release(QStringLiteral("status"));
+        runTask(std::move(poll));
+
+        QCOMPARE(rig.controller.status(), VpnStatus::Disconnected);
+        QCOMPARE(rig.controller.pollInFlight(), false);
+        QCOMPARE(recorder.states, (QList<VpnStatus>{VpnStatus::Disconnecting, VpnStatus::Disconnected}));
+    }
+
+    // The same for the status read right after a connect, and for its failure, which must not
+    // put the server's address on a screen that is no longer connected.
+    void theRefreshAfterConnectOlderThanADisconnectIsDropped_data() {
+        QTest::addColumn<bool>("refreshFails");
+        QTest::newRow("reply says connected") << false;
+        QTest::newRow("reply fails") << true;
+    }
+
+    void theRefreshAfterConnectOlderThanADisconnectIsDropped() {
+        QFETCH(bool, refreshFails);
+        Rig rig;
+        rig.backend->statusReplies.enqueue(readyStatus(true));
+        if (refreshFails) {
+            rig.backend->statusReplies.enqueue(failWith(ClientFailure::ordinary(QStringLiteral("нет"))));
+        } else {
+            rig.backend->statusReplies.enqueue(readyStatus(true));
+        }
+        rig.backend->holdOnce(QStringLiteral("status"), 1);
+        runTask(rig.controller.connect());
+        QCOMPARE(rig.controller.status(), VpnStatus::Connected);
+        QCOMPARE(rig.backend->waiting(QStringLiteral("status")), 1);
+
+        rig.backend->steadyStatus = readyStatus(false);
+        runTask(rig.controller.disconnect());
+        StateRecorder recorder(rig.controller);
+        rig.backend->release(QStringLiteral("status"));
+        QCoreApplication::processEvents();
+
+        QCOMPARE(rig.controller.status(), VpnStatus::Disconnected);
+        QCOMPARE(rig.controller.ip(), QStringLiteral("Недоступно"));
+        QVERIFY(recorder.states.isEmpty());
+    }
+
+    void disconnectRunsOnlyFromConnected() {
+        Rig rig;
+        runTask(rig.controller.disconnect());
+        QCOMPARE(rig.controller.status(), VpnStatus::Disconnected);
+        QVERIFY(!rig.backend->calls.contains("disconnect"));
+
+        rig.backend->steadyStatus = readyStatus(true);
+        rig.backend->holdOnce(QStringLiteral("connect"));
+        QCoro::Task<> connecting = rig.controller.connect();
+        QTRY_COMPARE(rig.backend->waiting(QStringLiteral("connect")), 1);
+        runTask(rig.controller.disconnect());
+        QCOMPARE(rig.controller.status(), VpnStatus::Connecting);
+        rig.backend->release(QStringLiteral("connect"));
+        runTask(std::move(connecting));
+        QCOMPARE(rig.controller.status(), VpnStatus::Connected);
+        QVERIFY(!rig.backend->calls.contains("disconnect"));
+    }
+
+    // A save during a connect reads a status that does not yet report the tunnel; the connect
+    // still owns the state.
+    void aStatusAppliedDuringAConnectKeepsConnecting() {
+        Rig rig;
+        rig.backend->holdOnce(QStringLiteral("connect"));
+        rig.backend->steadyStatus = readyStatus(false);
+        QCoro::Task<> connecting = rig.controller.connect();
+        QTRY_COMPARE(rig.backend->waiting(QStringLiteral("connect")), 1);
+        QVERIFY(runTask(rig.controller.saveConfig(AppConfigModel())).has_value());
+        QCOMPARE(rig.controller.status(), VpnStatus::Connecting);
+        rig.backend->steadyStatus = readyStatus(true);
+        rig.backend->release(QStringLiteral("connect"));
+        runTask(std::move(connecting));
+        QCOMPARE(rig.controller.status(), VpnStatus::Connected);
+    }
+
+    // Without a readable status right after the connect the address shown is the VPN server's
+    // host from the stored link.
+    void unreadableStatusAfterConnectShowsTheServerHost_data() {
+        QTest::addColumn<QString>("link");
+        QTest::addColumn<QString>("address");
+        QTest::newRow("name") << "vless://0f6c@vpn.example.net:443?security=reality#Амстердам"
+                              << "vpn.example.net";
+        QTest::newRow("IPv4") << "vless://0f6c@198.51.100.4:8443"
+                              << "198.51.100.4";
+        QTest::newRow("IPv6") << "vless://0f6c@[2001:db8::5]:443"
+                              << "2001:db8::5";
+        QTest::newRow("no link") << ""
+                                 << "Недоступно";
+    }
+
+    void unreadableStatusAfterConnectShowsTheServerHost() {
+        QFETCH(QString, link);
+        QFETCH(QString, address);
+        Rig rig;
+        runTask(rig.controller.saveConfig(AppConfigModel().copyWith({.vlessLink = link})));
+        rig.backend->statusReplies.enqueue(readyStatus(true));
+        rig.backend->statusReplies.enqueue(failWith(ClientFailure::ordinary(QStringLiteral("нет"))));
+        runTask(rig.controller.connect());
+        QTRY_COMPARE(rig.controller.ip(), address);
+        QCOMPARE(rig.controller.status(), VpnStatus::Connected);
+    }
+
+    void pollFlagsAnnounceTheirChanges() {
+        Rig rig;
+        rig.connectNow();
+        QSignalSpy inFlight(&rig.controller, &VpnController::pollInFlightChanged);
+        QSignalSpy missed(&rig.controller, &VpnController::missedPollsChanged);
+        rig.backend->queueStatuses({readyStatus(false), readyStatus(true)});
+        runTask(rig.controller._pollStatusTick());
+        QCOMPARE(inFlight.count(), 2);
+        QCOMPARE(missed.count(), 1);
+        QCOMPARE(rig.controller.missedPolls(), 1);
+        runTask(rig.controller._pollStatusTick());
+        QCOMPARE(missed.count(), 2);
+        QCOMPARE(rig.controller.missedPolls(), 0);
     }
 
     void lostConnectionIsBelievedOnTheThirdPoll() {

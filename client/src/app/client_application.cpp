@@ -1,11 +1,13 @@
 #include "app/client_application.h"
 
 #include "app/tray_icon_path.h"
+#include "app/window_fit.h"
 #include "services/backend_service.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFont>
+#include <QFontDatabase>
 #include <QGuiApplication>
 #include <QLoggingCategory>
 #include <QQuickStyle>
@@ -23,6 +25,8 @@ const QString windowsFontFamily = QStringLiteral("Segoe UI");
 // Used in this order where the Windows font is not installed.
 const QStringList fallbackFontFamilies = {QStringLiteral("Noto Sans"), QStringLiteral("DejaVu Sans")};
 const QString controlsStyle = QStringLiteral("Basic");
+// Embedded by the build, beside its licence.
+const QString iconFontResource = QStringLiteral(":/Quorvel/App/fonts/MaterialIcons-Regular.ttf");
 
 std::unique_ptr<VpnController> makeController(const ClientApplication::Settings& settings) {
     std::shared_ptr<BackendApi> backend = settings.backend;
@@ -33,6 +37,18 @@ std::unique_ptr<VpnController> makeController(const ClientApplication::Settings&
 }
 
 } // namespace
+
+bool loadIconFont() {
+    static const bool loaded = [] {
+        const int id = QFontDatabase::addApplicationFont(iconFontResource);
+        if (id < 0 || !QFontDatabase::applicationFontFamilies(id).contains(iconFontFamily)) {
+            qCWarning(shellLog) << "the icon font is missing from the resources";
+            return false;
+        }
+        return true;
+    }();
+    return loaded;
+}
 
 void chooseSceneGraphBackend() {
     // The screens are flat 2D items that the software scene graph draws with a fraction of the
@@ -55,6 +71,7 @@ ClientApplication::ClientApplication(Settings settings, QObject* parent)
     : QObject(parent), settings_(std::move(settings)),
       rootState_(std::make_unique<RootState>(makeController(settings_))),
       engine_(std::make_unique<QQmlApplicationEngine>()) {
+    loadIconFont();
     if (settings_.shell.trayIconPath.isEmpty()) {
         settings_.shell.trayIconPath =
             _resolveTrayIconPath(QCoreApplication::applicationDirPath(), QDir::currentPath());
@@ -80,6 +97,9 @@ bool ClientApplication::load() {
     QObject::connect(
         window_, &QQuickWindow::frameSwapped, this, [] { qCDebug(shellLog) << "first frame shown"; },
         Qt::SingleShotConnection);
+    // Shown only once it fits the screen, so it never appears oversized first.
+    fitWindowToScreen(*window_);
+    window_->show();
     shell_ = std::make_unique<DesktopShell>(window_, settings_.shell);
     QObject::connect(shell_.get(), &DesktopShell::exitRequested, this, &ClientApplication::exitRequested);
     followWindowVisibility();

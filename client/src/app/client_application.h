@@ -67,4 +67,9 @@ void chooseSceneGraphBackend();
 // "Segoe UI" is missing) and the controls' style. Call before loading any QML.
 void applyClientTheme();
 
+// The family of the embedded icon font that the screens draw their icons with.
+inline const QString iconFontFamily = QStringLiteral("Material Icons");
+// Registers the embedded icon font once; false when it is not there.
+bool loadIconFont();
+
 } // namespace quorvel

@@ -31,6 +31,8 @@ DesktopShell::~DesktopShell() {
 void DesktopShell::_initDesktopShell() {
     window_->installEventFilter(this);
     intercepting_ = true;
+    rememberShownStates();
+    QObject::connect(window_, &QWindow::windowStateChanged, this, &DesktopShell::rememberShownStates);
     if (settings_.trayAvailable()) {
         setUpTray();
     }
@@ -94,14 +96,23 @@ void DesktopShell::_onMenuItem(const QString& key) {
     }
 }
 
+void DesktopShell::rememberShownStates() {
+    if (window_ && !window_->windowStates().testFlag(Qt::WindowMinimized)) {
+        shownStates_ = window_->windowStates();
+    }
+}
+
 void DesktopShell::_showWindow() {
     if (!window_) {
         return;
     }
+    // Back to the state it had before it was minimized: a maximized window comes back
+    // maximized.
     if (window_->windowStates().testFlag(Qt::WindowMinimized)) {
-        window_->showNormal();
+        window_->setWindowStates(shownStates_);
     }
-    window_->show();
+    // Not show(): on the desktop that is showNormal(), which would drop a maximized state.
+    window_->setVisible(true);
     window_->raise();
     window_->requestActivate();
 }

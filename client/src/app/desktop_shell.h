@@ -66,6 +66,8 @@ private:
     // Handles a close request; true when the request was consumed.
     bool handleCloseRequest();
     void popUpMenu();
+    // Notes the window's states whenever it is not minimized, to restore them.
+    void rememberShownStates();
 
     QPointer<QQuickWindow> window_;
     Settings settings_;
@@ -74,6 +76,7 @@ private:
     bool trayReady_ = false;
     bool exiting_ = false;
     bool intercepting_ = false;
+    Qt::WindowStates shownStates_ = Qt::WindowNoState;
 };
 
 } // namespace quorvel

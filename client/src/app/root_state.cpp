@@ -9,7 +9,9 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto ambientPeriod = 4s;
-constexpr int loopsWithoutEnd = -1;
+// Twelve steps a second: the slow drift moves under a pixel per step, so it looks as smooth as
+// at the display rate for a fraction of the repaints.
+constexpr auto ambientStep = 83ms;
 
 struct GlobeMove {
     double target;
@@ -34,7 +36,7 @@ GlobeMove globeMoveFor(VpnController::VpnStatus status) {
 } // namespace
 
 RootState::RootState(std::unique_ptr<VpnController> controller, QObject* parent)
-    : QObject(parent), controller_(std::move(controller)) {
+    : QObject(parent), controller_(std::move(controller)), ambientAnimation_(ambientPeriod, ambientStep) {
     listener_ = controller_->addListener([this] { _handleStateChanged(); });
 
     globeAnimation_.setEasingCurve(QEasingCurve::OutCubic);
@@ -43,15 +45,10 @@ RootState::RootState(std::unique_ptr<VpnController> controller, QObject* parent)
         emit globeChanged();
     });
 
-    ambientAnimation_.setStartValue(0.0);
-    ambientAnimation_.setEndValue(1.0);
-    ambientAnimation_.setDuration(static_cast<int>(std::chrono::milliseconds(ambientPeriod).count()));
-    ambientAnimation_.setLoopCount(loopsWithoutEnd);
-    QObject::connect(&ambientAnimation_, &QVariantAnimation::valueChanged, this,
-                     [this](const QVariant& value) {
-                         ambient_ = value.toDouble();
-                         emit ambientChanged();
-                     });
+    QObject::connect(&ambientAnimation_, &AmbientClock::valueChanged, this, [this](double value) {
+        ambient_ = value;
+        emit ambientChanged();
+    });
     ambientAnimation_.start();
     _handleStateChanged();
 }
@@ -87,9 +84,8 @@ void RootState::setClocksPaused(bool paused) {
         return;
     }
     clocksPaused_ = paused;
-    for (QVariantAnimation* clock : {&globeAnimation_, &ambientAnimation_}) {
-        paused ? pause(*clock) : resume(*clock);
-    }
+    paused ? pause(globeAnimation_) : resume(globeAnimation_);
+    paused ? ambientAnimation_.pause() : ambientAnimation_.resume();
     emit clocksPausedChanged();
 }
 

@@ -2,9 +2,11 @@
 
 // The state of the application element the shell shows: it owns the one `VpnController` and the
 // two clocks that drive the home screen's animation. `globe` follows the connection state
-// (eased to a target per state); `ambient` runs from 0 to 1 every 4 s for ever. Both clocks
-// stand still while the window is hidden, when there is nothing to draw.
+// (eased to a target per state, at the display rate while it moves); `ambient` runs from 0 to 1
+// every 4 s for ever, in steps of a twelfth of a second. Both clocks stand still while the
+// window is hidden, when there is nothing to draw.
 
+#include "app/ambient_clock.h"
 #include "controllers/vpn_controller.h"
 
 #include <QCoro/QCoroTask>
@@ -36,7 +38,7 @@ public:
 
     // The clocks themselves, for tests and for pausing.
     const QVariantAnimation& globeAnimation() const { return globeAnimation_; }
-    const QVariantAnimation& ambientAnimation() const { return ambientAnimation_; }
+    const AmbientClock& ambientAnimation() const { return ambientAnimation_; }
 
     // Stops or resumes both clocks where they stand.
     void setClocksPaused(bool paused);
@@ -60,7 +62,7 @@ private:
     std::unique_ptr<VpnController> controller_;
     VpnController::ListenerId listener_ = 0;
     QVariantAnimation globeAnimation_;
-    QVariantAnimation ambientAnimation_;
+    AmbientClock ambientAnimation_;
     double globe_ = 0;
     double ambient_ = 0;
     double globeTarget_ = 0;

@@ -1,10 +1,11 @@
 #pragma once
 
-// The view-models of the control drawer, the settings sheet and the application picker as the
-// QML module sees them: each screen creates its own and hands it the controller.
+// The view-models of the home screen, the control drawer, the settings sheet and the application picker as
+// the QML module sees them: each screen creates its own and hands it the controller.
 
 #include "controllers/app_selection_view_model.h"
 #include "controllers/control_drawer_model.h"
+#include "controllers/home_screen_model.h"
 #include "controllers/settings_form.h"
 
 #include <QtQml/qqmlregistration.h>
@@ -21,6 +22,12 @@ struct SettingsFormForeign {
     Q_GADGET
     QML_FOREIGN(quorvel::SettingsForm)
     QML_NAMED_ELEMENT(SettingsForm)
+};
+
+struct HomeScreenModelForeign {
+    Q_GADGET
+    QML_FOREIGN(quorvel::HomeScreenModel)
+    QML_NAMED_ELEMENT(HomeScreenModel)
 };
 
 struct ControlDrawerModelForeign {

@@ -63,6 +63,7 @@ class AppSelectionViewModel : public QObject {
     Q_PROPERTY(int shownSegment READ shownSegment NOTIFY changed)
     Q_PROPERTY(QString query READ query WRITE setQuery NOTIFY changed)
     Q_PROPERTY(bool loading READ loading NOTIFY changed)
+    Q_PROPERTY(bool noAppsListed READ noAppsListed NOTIFY changed)
     Q_PROPERTY(QStringList allApps READ allApps NOTIFY changed)
     Q_PROPERTY(QStringList directApps READ directApps NOTIFY changed)
     Q_PROPERTY(QStringList vpnApps READ vpnApps NOTIFY changed)
@@ -121,6 +122,8 @@ public:
     QString query() const { return query_; }
     void setQuery(const QString& query);
     bool loading() const { return loading_; }
+    // Loading has ended and there is nothing to offer: the list shows its empty state.
+    bool noAppsListed() const { return !loading() && allApps().isEmpty(); }
     QStringList allApps() const { return allApps_; }
     QStringList directApps() const { return directApps_; }
     QStringList vpnApps() const { return vpnApps_; }

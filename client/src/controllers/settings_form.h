@@ -25,6 +25,8 @@ class SettingsForm : public QObject {
     Q_PROPERTY(QString serverText READ serverText WRITE setServerText NOTIFY changed)
     Q_PROPERTY(QString vlessText READ vlessText WRITE setVlessText NOTIFY changed)
     Q_PROPERTY(QString routingMode READ routingMode WRITE setRoutingMode NOTIFY changed)
+    // The mode values of the selector's segments, in order: "Сайты", "Обычный VPN".
+    Q_PROPERTY(QStringList routingModes READ routingModes CONSTANT)
     Q_PROPERTY(
         bool everythingThroughVpn READ everythingThroughVpn WRITE setEverythingThroughVpn NOTIFY changed)
     Q_PROPERTY(bool switchVisible READ switchVisible NOTIFY changed)
@@ -87,6 +89,7 @@ public:
     QString vlessText() const { return vlessText_; }
     void setVlessText(const QString& text);
     QString routingMode() const { return routingMode_; }
+    static QStringList routingModes() { return {proxyDomainsMode, selectedAppsMode}; }
     void setRoutingMode(const QString& mode);
     bool everythingThroughVpn() const { return everythingThroughVpn_; }
     void setEverythingThroughVpn(bool on);

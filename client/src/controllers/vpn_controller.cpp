@@ -1,8 +1,10 @@
 #include "controllers/vpn_controller.h"
 
+#include "controllers/detached_task.h"
 #include "services/backend_service.h"
 
 #include <QCoro/QCoroTimer>
+#include <QUrl>
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -39,14 +41,8 @@ constexpr double oneDecimalFrom = 10;
 const QString firstRunMessage = QStringLiteral("Первый запуск: подготавливаем sing-box...");
 const QString installingMessage = QStringLiteral("Скачиваем и настраиваем sing-box...");
 const QString notConfirmedMessage = QStringLiteral("VPN не подтвердил подключение");
-const QString fallbackServerIp = QStringLiteral(QUORVEL_VPN_SERVER_FALLBACK_IP);
 const QString directMode = QStringLiteral("direct");
 const QString vpnMode = QStringLiteral("vpn");
-
-// Lets a coroutine run on without anyone waiting for it; it frees itself when it ends.
-template <typename T> void startDetached(QCoro::Task<T>&& task) {
-    [[maybe_unused]] QCoro::Task<T> detached = std::move(task);
-}
 
 // Keeps the service alive for as long as its disposal runs, even when the controller is gone.
 QCoro::Task<> disposeBackend(std::shared_ptr<BackendApi> backend) {
@@ -98,12 +94,50 @@ void VpnController::show(const ClientFailure& failure) {
     message_ = failure.text();
 }
 
+void VpnController::enterState(VpnStatus status) {
+    status_ = status;
+    ++epoch_;
+}
+
+void VpnController::setPollInFlight(bool inFlight) {
+    if (pollInFlight_ != inFlight) {
+        pollInFlight_ = inFlight;
+        emit pollInFlightChanged();
+    }
+}
+
+void VpnController::setMissedPolls(int missed) {
+    if (missedPolls_ != missed) {
+        missedPolls_ = missed;
+        emit missedPollsChanged();
+    }
+}
+
 void VpnController::_applyStatus(const BackendStatus& s) {
-    status_ = s.connected ? VpnStatus::Connected : VpnStatus::Disconnected;
+    // A connect or a disconnect owns the state until it ends; a status applied meanwhile (by a
+    // save, say) updates everything else.
+    if (busy()) {
+        ++epoch_;
+    } else {
+        takeStateFrom(s);
+    }
+    applyStatusFields(s);
+}
+
+void VpnController::endSequenceWith(const BackendStatus& s) {
+    takeStateFrom(s);
+    applyStatusFields(s);
+}
+
+void VpnController::takeStateFrom(const BackendStatus& s) {
+    enterState(s.connected ? VpnStatus::Connected : VpnStatus::Disconnected);
     connectProgress_ = s.connected ? progressDone : 0.0;
+}
+
+void VpnController::applyStatusFields(const BackendStatus& s) {
     if (s.connected) {
         message_.clear();
-        missedPolls_ = 0;
+        setMissedPolls(0);
     }
     ip_ = s.ip.trimmed().isEmpty() ? unavailableIp : s.ip;
     country_ = s.country;
@@ -150,6 +184,7 @@ QCoro::Task<> VpnController::initialize() {
 }
 
 QCoro::Task<std::optional<ClientFailure>> VpnController::initializeSteps() {
+    const quint64 startedAt = epoch();
     const auto config = co_await backend_->getConfig();
     if (!config) {
         co_return config.error();
@@ -171,7 +206,8 @@ QCoro::Task<std::optional<ClientFailure>> VpnController::initializeSteps() {
             co_return s.error();
         }
     }
-    if (status_ != VpnStatus::Connecting && status_ != VpnStatus::Disconnecting) {
+    // A connect or disconnect that ran meanwhile knows better.
+    if (!busy() && epoch() == startedAt) {
         _applyStatus(*s);
     }
     message_.clear();
@@ -182,19 +218,22 @@ QCoro::Task<> VpnController::_pollStatusTick() {
     if (pollInFlight_ || initializing_ || status_ != VpnStatus::Connected) {
         co_return;
     }
-    pollInFlight_ = true;
+    setPollInFlight(true);
+    const quint64 askedAt = epoch();
     const auto s = co_await backend_->status();
-    if (s && s->connected) {
-        missedPolls_ = 0;
+    // A reply to a question asked before a disconnect, a connect or another status is stale.
+    const bool current = epoch() == askedAt && status_ == VpnStatus::Connected;
+    if (s && current && s->connected) {
+        setMissedPolls(0);
         _applyStatus(*s);
-    } else if (s) {
-        ++missedPolls_;
+    } else if (s && current) {
+        setMissedPolls(missedPolls_ + 1);
         // A lost connection is believed only after several polls in a row report it.
         if (missedPolls_ >= pollsBeforeAcceptingLoss) {
             _applyStatus(*s);
         }
     }
-    pollInFlight_ = false;
+    setPollInFlight(false);
 }
 
 void VpnController::_elapsedTick() {
@@ -217,13 +256,12 @@ QCoro::Task<> VpnController::connect() {
     if (status_ != VpnStatus::Disconnected) {
         co_return;
     }
-    status_ = VpnStatus::Connecting;
+    enterState(VpnStatus::Connecting);
     message_.clear();
     _setConnectProgress(progressStart, false);
     notify();
     if (!xrayInstalled_) {
-        // Applies the reported state too, so the state reads disconnected while the sequence
-        // goes on.
+        // The state stays connecting: this only learns whether the runtime is there.
         const auto s = co_await backend_->status();
         if (s) {
             _applyStatus(*s);
@@ -235,14 +273,14 @@ QCoro::Task<> VpnController::connect() {
     }
     const auto s = co_await backend_->status();
     if (s && s->connected) {
-        _applyStatus(*s);
+        endSequenceWith(*s);
         elapsed_ = 0s;
         pingMs_ = connectedPingMs;
         message_.clear();
         notify();
         co_return;
     }
-    status_ = VpnStatus::Disconnected;
+    enterState(VpnStatus::Disconnected);
     _setConnectProgress(0.0, false);
     show(*failure);
     notify();
@@ -278,8 +316,8 @@ QCoro::Task<std::optional<ClientFailure>> VpnController::connectSteps() {
     if (!s->connected) {
         co_return ClientFailure::ordinary(notConfirmedMessage);
     }
-    _applyStatus(*s);
-    missedPolls_ = 0;
+    endSequenceWith(*s);
+    setMissedPolls(0);
     elapsed_ = 0s;
     pingMs_ = connectedPingMs;
     message_.clear();
@@ -290,7 +328,11 @@ QCoro::Task<std::optional<ClientFailure>> VpnController::connectSteps() {
 }
 
 QCoro::Task<> VpnController::_refreshStatusAfterConnect() {
+    const quint64 askedAt = epoch();
     const auto s = co_await backend_->status();
+    if (epoch() != askedAt) {
+        co_return;
+    }
     if (s) {
         _applyStatus(*s);
         pingMs_ = s->connected ? connectedPingMs : 0;
@@ -299,13 +341,21 @@ QCoro::Task<> VpnController::_refreshStatusAfterConnect() {
         }
         notify();
     } else if (status_ == VpnStatus::Connected) {
-        ip_ = fallbackServerIp;
+        ip_ = _serverFallbackAddress();
         notify();
     }
 }
 
+QString VpnController::_serverFallbackAddress() const {
+    const QString host = QUrl(config_.vlessLink.trimmed()).host();
+    return host.isEmpty() ? unavailableIp : host;
+}
+
 QCoro::Task<> VpnController::disconnect() {
-    status_ = VpnStatus::Disconnecting;
+    if (status_ != VpnStatus::Connected) {
+        co_return;
+    }
+    enterState(VpnStatus::Disconnecting);
     message_.clear();
     _setConnectProgress(0.0, false);
     notify();
@@ -314,7 +364,7 @@ QCoro::Task<> VpnController::disconnect() {
         co_return;
     }
     show(*failure);
-    status_ = VpnStatus::Connected;
+    enterState(VpnStatus::Connected);
     _setConnectProgress(progressDone, false);
     notify();
 }
@@ -329,12 +379,25 @@ QCoro::Task<std::optional<ClientFailure>> VpnController::disconnectSteps() {
     if (!s) {
         co_return s.error();
     }
-    _applyStatus(*s);
-    missedPolls_ = 0;
+    endSequenceWith(*s);
+    setMissedPolls(0);
     elapsed_ = 0s;
     pingMs_ = initialPingMs;
     notify();
     co_return std::nullopt;
+}
+
+QCoro::Task<ClientResult<void>> VpnController::applyFreshStatus() {
+    const quint64 askedAt = epoch();
+    const auto s = co_await backend_->status();
+    if (!s) {
+        co_return failWith(s.error());
+    }
+    // A state reached while the reply was on its way is newer than the reply.
+    if (epoch() == askedAt) {
+        _applyStatus(*s);
+    }
+    co_return ClientResult<void>{};
 }
 
 QCoro::Task<ClientResult<void>> VpnController::saveConfig(AppConfigModel config) {
@@ -343,12 +406,8 @@ QCoro::Task<ClientResult<void>> VpnController::saveConfig(AppConfigModel config)
     notify();
     auto saved = co_await backend_->saveConfig(config);
     if (saved) {
-        const auto s = co_await backend_->status();
-        if (s) {
-            _applyStatus(*s);
-        } else {
-            saved = failWith(s.error());
-        }
+        const auto fresh = co_await applyFreshStatus();
+        saved = fresh;
     }
     if (!saved) {
         show(saved.error());
@@ -365,12 +424,8 @@ QCoro::Task<ClientResult<void>> VpnController::installOrUpdateRuntime() {
     }
     auto installed = co_await backend_->installOrUpdateRuntime();
     if (installed) {
-        const auto s = co_await backend_->status();
-        if (s) {
-            _applyStatus(*s);
-        } else {
-            installed = failWith(s.error());
-        }
+        const auto fresh = co_await applyFreshStatus();
+        installed = fresh;
     }
     if (!installed) {
         show(installed.error());
@@ -444,33 +499,17 @@ QCoro::Task<> VpnController::disposeAndWait() {
 void VpnController::requestToggleConnection() {
     startDetached(toggleConnection());
 }
-void VpnController::requestConnect() {
-    startDetached(connect());
-}
-void VpnController::requestDisconnect() {
-    startDetached(disconnect());
-}
 void VpnController::requestSaveConfig(const AppConfigModel& config) {
     startDetached(saveConfig(config));
 }
 void VpnController::requestInstallOrUpdateRuntime() {
     startDetached(installOrUpdateRuntime());
 }
-void VpnController::requestInstalledApps() {
-    startDetached(listInstalledAppsForQml());
-}
 void VpnController::requestSpeedCheck(SpeedTestMode mode) {
     startDetached(runSpeedCheck(mode));
 }
 void VpnController::requestRouteDiagnostics() {
     startDetached(runRouteDiagnostics());
-}
-
-QCoro::Task<> VpnController::listInstalledAppsForQml() {
-    const auto apps = co_await listInstalledApps();
-    if (apps) {
-        emit installedAppsListed(*apps);
-    }
 }
 
 QString VpnController::_formatBytes(qint64 n) {
@@ -518,34 +557,6 @@ bool VpnController::busy() const {
     return status_ == VpnStatus::Connecting || status_ == VpnStatus::Disconnecting;
 }
 
-QString VpnController::connectionLabel() const {
-    switch (status_) {
-    case VpnStatus::Connecting:
-        return QStringLiteral("ПОДКЛЮЧЕНИЕ...");
-    case VpnStatus::Disconnecting:
-        return QStringLiteral("ОТКЛЮЧЕНИЕ...");
-    case VpnStatus::Connected:
-        return QStringLiteral("ОТКЛЮЧИТЬ");
-    case VpnStatus::Disconnected:
-        break;
-    }
-    return QStringLiteral("ПОДКЛЮЧИТЬ");
-}
-
-QString VpnController::badgeText() const {
-    switch (status_) {
-    case VpnStatus::Connecting:
-        return QStringLiteral("Подключаемся...");
-    case VpnStatus::Disconnecting:
-        return QStringLiteral("Отключаемся...");
-    case VpnStatus::Connected:
-        return QStringLiteral("Безопасное подключение");
-    case VpnStatus::Disconnected:
-        break;
-    }
-    return initializing_ ? QStringLiteral("Проверяем состояние...") : QStringLiteral("Не защищено");
-}
-
 QString VpnController::_formatElapsed(std::chrono::seconds elapsed) {
     const auto hours = std::chrono::duration_cast<std::chrono::hours>(elapsed);
     const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(elapsed - hours);
@@ -555,28 +566,6 @@ QString VpnController::_formatElapsed(std::chrono::seconds elapsed) {
         return QStringLiteral("%1").arg(value, width, 10, QChar(u'0'));
     };
     return twoDigits(hours.count()) + u':' + twoDigits(minutes.count()) + u':' + twoDigits(seconds.count());
-}
-
-QString VpnController::elapsedText() const {
-    return _formatElapsed(elapsed_);
-}
-
-QString VpnController::pingText() const {
-    return QString::number(pingMs_) + QStringLiteral(" ms");
-}
-
-bool VpnController::routeUsable() const {
-    return !isSelectedAppsMode() || appRoutingReady_;
-}
-
-QString VpnController::locationTitle() const {
-    const ServerLocation location = activeLocation();
-    return location.name + u' ' + location.flag;
-}
-
-QString VpnController::locationSummary() const {
-    const ServerLocation location = activeLocation();
-    return location.name + QStringLiteral(" • ") + location.caption;
 }
 
 QVariant VpnController::directSpeedResultValue() const {

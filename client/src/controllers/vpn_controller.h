@@ -49,8 +49,8 @@ class VpnController : public QObject {
     Q_PROPERTY(QVariant vpnSpeedResult READ vpnSpeedResultValue NOTIFY changed)
     Q_PROPERTY(QVariantList routeResults READ routeResultValues NOTIFY changed)
     Q_PROPERTY(quorvel::AppConfigModel config READ config NOTIFY changed)
-    Q_PROPERTY(bool pollInFlight READ pollInFlight NOTIFY changed)
-    Q_PROPERTY(int missedPolls READ missedPolls NOTIFY changed)
+    Q_PROPERTY(bool pollInFlight READ pollInFlight NOTIFY pollInFlightChanged)
+    Q_PROPERTY(int missedPolls READ missedPolls NOTIFY missedPollsChanged)
     Q_PROPERTY(QString receivedTraffic READ receivedTraffic NOTIFY changed)
     Q_PROPERTY(QString sentTraffic READ sentTraffic NOTIFY changed)
     Q_PROPERTY(bool isSelectedAppsMode READ isSelectedAppsMode NOTIFY changed)
@@ -58,17 +58,6 @@ class VpnController : public QObject {
     Q_PROPERTY(QString routingTitle READ routingTitle NOTIFY changed)
     Q_PROPERTY(quorvel::ServerLocation activeLocation READ activeLocation NOTIFY changed)
     Q_PROPERTY(QString accessKeyPreview READ accessKeyPreview NOTIFY changed)
-    // What the home screen shows, derived from the fields above.
-    Q_PROPERTY(bool busy READ busy NOTIFY changed)
-    Q_PROPERTY(bool isConnected READ isConnected NOTIFY changed)
-    Q_PROPERTY(bool isConnecting READ isConnecting NOTIFY changed)
-    Q_PROPERTY(QString connectionLabel READ connectionLabel NOTIFY changed)
-    Q_PROPERTY(QString badgeText READ badgeText NOTIFY changed)
-    Q_PROPERTY(QString elapsedText READ elapsedText NOTIFY changed)
-    Q_PROPERTY(QString pingText READ pingText NOTIFY changed)
-    Q_PROPERTY(bool routeUsable READ routeUsable NOTIFY changed)
-    Q_PROPERTY(QString locationTitle READ locationTitle NOTIFY changed)
-    Q_PROPERTY(QString locationSummary READ locationSummary NOTIFY changed)
 
 public:
     // The connection state. QML reaches enum values only when they begin with a capital letter.
@@ -118,24 +107,25 @@ public:
     // processes: the program awaits it at exit, where nothing would run a detached disposal.
     QCoro::Task<> disposeAndWait();
 
-    // The same actions for QML: each starts the coroutine and returns at once. The installed
-    // applications arrive through `installedAppsListed`.
+    // The actions the screens start from QML: each starts the coroutine and returns at once.
     Q_INVOKABLE void requestToggleConnection();
-    Q_INVOKABLE void requestConnect();
-    Q_INVOKABLE void requestDisconnect();
     Q_INVOKABLE void requestSaveConfig(const quorvel::AppConfigModel& config);
     Q_INVOKABLE void requestInstallOrUpdateRuntime();
-    Q_INVOKABLE void requestInstalledApps();
     Q_INVOKABLE void requestSpeedCheck(quorvel::VpnController::SpeedTestMode mode);
     Q_INVOKABLE void requestRouteDiagnostics();
 
     // Steps the actions and tickers are made of.
+    // Applies a status; while a connect or disconnect runs, everything but the connection state
+    // and the progress, which belong to that sequence.
     void _applyStatus(const BackendStatus& s);
     QCoro::Task<> _pollStatusTick();
     void _elapsedTick();
     // Stores `value` clamped to 0..1 when it differs by at least 0.001 from the current one.
     void _setConnectProgress(double value, bool notify = true);
     QCoro::Task<> _refreshStatusAfterConnect();
+    // The public address shown when the status cannot be read right after a connect: the VPN
+    // server's host from the stored link, "Недоступно" when the link names none.
+    QString _serverFallbackAddress() const;
     // "0 Б", "5.00 Б", "1.50 КБ", "10.0 КБ", "100 МБ"; at most "ТБ".
     static QString _formatBytes(qint64 n);
 
@@ -174,42 +164,37 @@ public:
     ServerLocation activeLocation() const;
     QString accessKeyPreview() const;
 
-    // Home-screen values.
     // A connect or disconnect is running; the connection controls do not react.
     bool busy() const;
-    bool isConnected() const { return status_ == VpnStatus::Connected; }
-    bool isConnecting() const { return status_ == VpnStatus::Connecting; }
-    // "ПОДКЛЮЧИТЬ", "ПОДКЛЮЧЕНИЕ...", "ОТКЛЮЧЕНИЕ...", "ОТКЛЮЧИТЬ".
-    QString connectionLabel() const;
-    QString badgeText() const;
-    // The elapsed time as HH:MM:SS, with as many hour digits as needed (at least two).
-    QString elapsedText() const;
-    // `pingMs` followed by " ms".
-    QString pingText() const;
-    // The route pill's dot is green: in application mode when application routing is ready,
-    // in any other mode always.
-    bool routeUsable() const;
-    // The active location's name, a space and its flag.
-    QString locationTitle() const;
-    // The active location's name, " • " and its caption.
-    QString locationSummary() const;
-    // The time parts of an elapsed duration, as `elapsedText` writes them.
+    // The time parts of an elapsed duration: HH:MM:SS with as many hour digits as needed.
     static QString _formatElapsed(std::chrono::seconds elapsed);
 
 signals:
     // Emitted with every notification, before the listeners are called.
     void changed();
-    void installedAppsListed(const QStringList& apps);
+    void pollInFlightChanged();
+    void missedPollsChanged();
 
 private:
     void notify();
+    // Every change of the connection state and every applied status counts as newer than a
+    // status reply that was asked for before it; such a reply is then dropped.
+    quint64 epoch() const { return epoch_; }
+    void enterState(VpnStatus status);
+    // A connect or disconnect ends with the status it fetched: that sets the state.
+    void endSequenceWith(const BackendStatus& s);
+    void takeStateFrom(const BackendStatus& s);
+    // Everything a status carries besides the connection state; notifies.
+    void applyStatusFields(const BackendStatus& s);
+    void setPollInFlight(bool inFlight);
+    void setMissedPolls(int missed);
     void stopTickersAndListeners();
     void show(const ClientFailure& failure);
     QCoro::Task<std::optional<ClientFailure>> initializeSteps();
     QCoro::Task<std::optional<ClientFailure>> connectSteps();
     QCoro::Task<std::optional<ClientFailure>> disconnectSteps();
-    QCoro::Task<> applyFreshStatus();
-    QCoro::Task<> listInstalledAppsForQml();
+    // Fetches a status and applies it unless something newer happened meanwhile.
+    QCoro::Task<ClientResult<void>> applyFreshStatus();
     QVariant directSpeedResultValue() const;
     QVariant vpnSpeedResultValue() const;
     QVariantList routeResultValues() const;
@@ -245,6 +230,7 @@ private:
     AppConfigModel config_;
     bool pollInFlight_ = false;
     int missedPolls_ = 0;
+    quint64 epoch_ = 0;
 };
 
 } // namespace quorvel

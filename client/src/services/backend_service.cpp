@@ -205,13 +205,10 @@ ClientResult<QJsonObject> decodeDaemonLine(const QByteArray& line) {
     return decodeReply(text);
 }
 
-// The one-shot output as text: the system's ANSI code page on Windows, UTF-8 elsewhere.
+// The one-shot output as text. The backend writes UTF-8 on every system, so it is read as
+// UTF-8 on Windows too, never in the ANSI code page (which would garble every Russian message).
 QString decodeProcessOutput(const QByteArray& bytes) {
-#ifdef Q_OS_WIN
-    return QStringDecoder(QStringDecoder::System)(bytes);
-#else
     return QString::fromUtf8(bytes);
-#endif
 }
 
 // The failure of the one-shot road as the caller sees it.

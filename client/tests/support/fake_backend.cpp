@@ -17,17 +17,43 @@ void FakeBackend::queueStatuses(std::initializer_list<BackendStatus> statuses) {
     }
 }
 
+void FakeBackend::holdOnce(const QString& call, int later) {
+    heldOnce_[call].insert(callCounts_.value(call) + 1 + later);
+}
+
+void FakeBackend::release(const QString& call) {
+    auto& gates = waiting_[call];
+    if (gates.empty()) {
+        qFatal("no call of %s is held", qPrintable(call));
+    }
+    // The gate outlives the resumed call, which may still be running when `open` returns.
+    opened_.push_back(std::move(gates.front()));
+    gates.pop_front();
+    opened_.back()->open();
+}
+
+int FakeBackend::waiting(const QString& call) const {
+    const auto found = waiting_.find(call);
+    return found == waiting_.end() ? 0 : static_cast<int>(found->second.size());
+}
+
 // Replies are copied to a local before `co_return`: g++ 12 moves from a member named there.
 QCoro::Task<> FakeBackend::enter(QString call) {
     calls.append(call);
-    if (held.contains(call)) {
+    const int number = ++callCounts_[call];
+    if (heldOnce_[call].remove(number)) {
+        auto& gates = waiting_[call];
+        gates.push_back(std::make_unique<Gate>());
+        Gate* own = gates.back().get();
+        co_await qCoro(own, &Gate::opened);
+    } else if (held.contains(call)) {
         co_await qCoro(&gate, &Gate::opened);
     }
 }
 
 QCoro::Task<ClientResult<BackendStatus>> FakeBackend::status() {
-    co_await enter(QStringLiteral("status"));
     ClientResult<BackendStatus> reply = statusReplies.isEmpty() ? steadyStatus : statusReplies.dequeue();
+    co_await enter(QStringLiteral("status"));
     co_return reply;
 }
 

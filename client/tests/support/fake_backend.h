@@ -7,9 +7,13 @@
 #include "services/backend_api.h"
 #include "services/process_killer.h"
 
+#include <QHash>
 #include <QObject>
 #include <QQueue>
 #include <QSet>
+#include <deque>
+#include <map>
+#include <memory>
 
 namespace quorvel::testing {
 
@@ -64,8 +68,22 @@ public:
     QSet<QString> held;
     Gate gate;
 
+    // Holds one future call of `call` at a gate of its own: the next one, or the one after
+    // `later` further calls. A status reply is taken from the queue when the call is made, so
+    // a held status answers with what was queued for it.
+    void holdOnce(const QString& call, int later = 0);
+    // Lets the oldest call of `call` that waits at its own gate go on.
+    void release(const QString& call);
+    // How many calls of `call` wait at their own gates.
+    int waiting(const QString& call) const;
+
 private:
     QCoro::Task<> enter(QString call);
+
+    QHash<QString, int> callCounts_;
+    QHash<QString, QSet<int>> heldOnce_;
+    std::map<QString, std::deque<std::unique_ptr<Gate>>> waiting_;
+    std::deque<std::unique_ptr<Gate>> opened_;
 };
 
 // A status that reports the runtime present, application routing ready, and `connected`.

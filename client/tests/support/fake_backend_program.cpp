@@ -23,6 +23,12 @@ FakeBackendProgram::FakeBackendProgram() {
                           dir +
                           "/runs.log'\n"
                           "if [ \"$1\" = serve ]; then exec sleep 300; fi\n"
+                          "echo $$ >> '" +
+                          dir +
+                          "/pids'\n"
+                          "if [ -f '" +
+                          dir + "/delay' ]; then exec sleep \"$(cat '" + dir +
+                          "/delay')\"; fi\n"
                           "cat '" +
                           dir +
                           "/stdout' 2>/dev/null\n"
@@ -62,6 +68,23 @@ void FakeBackendProgram::setStdout(const QByteArray& bytes) {
 
 void FakeBackendProgram::setStderr(const QByteArray& bytes) {
     write(QStringLiteral("stderr"), bytes);
+}
+
+void FakeBackendProgram::setOneShotDelay(int seconds) {
+    write(QStringLiteral("delay"), QByteArray::number(seconds));
+}
+
+QList<qint64> FakeBackendProgram::oneShotPids() const {
+    QFile log(dir_.filePath(QStringLiteral("pids")));
+    QList<qint64> pids;
+    if (log.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& line : log.readAll().split('\n')) {
+            if (!line.isEmpty()) {
+                pids.append(line.toLongLong());
+            }
+        }
+    }
+    return pids;
 }
 
 void FakeBackendProgram::listenWhenServed(FakeDaemon& daemon) {

@@ -26,6 +26,11 @@ public:
 
     void setStdout(const QByteArray& bytes);
     void setStderr(const QByteArray& bytes);
+    // Makes every one-shot run wait this long (as a `sleep` in the run's own process) instead of
+    // answering.
+    void setOneShotDelay(int seconds);
+    // The process ids of the one-shot runs so far, in order.
+    QList<qint64> oneShotPids() const;
 
     // Makes `daemon` listen as soon as a "serve" run shows up in the log, as a real daemon would.
     void listenWhenServed(FakeDaemon& daemon);

@@ -67,7 +67,16 @@ void FakeDaemon::serve(QTcpSocket* socket) {
     const QJsonObject request = QJsonDocument::fromJson(line).object();
     std::optional<QByteArray> reply;
     if (request.value(QStringLiteral("cmd")).toString() == pingCommand) {
-        reply = answerPings_ ? std::optional<QByteArray>(pongLine) : std::nullopt;
+        switch (pingAnswer_) {
+        case PingAnswer::pong:
+            reply = pongLine;
+            break;
+        case PingAnswer::silence:
+            return;
+        case PingAnswer::hangUp:
+            socket->disconnectFromHost();
+            return;
+        }
     } else {
         reply = responder_(request);
     }

@@ -31,10 +31,15 @@ public:
     void close();
     bool isListening() const { return server_.isListening(); }
 
-    // Pings are answered with a pong unless `answerPings` is off; everything else goes to the
+    // How a ping is met: a pong, a connection held open without a word, or one closed at once
+    // without a reply.
+    enum class PingAnswer { pong, silence, hangUp };
+
+    // Pings are answered with a pong unless told otherwise; everything else goes to the
     // responder, which by default answers {"ok":true}.
     void setResponder(Responder responder) { responder_ = std::move(responder); }
-    void setAnswerPings(bool answer) { answerPings_ = answer; }
+    void setAnswerPings(bool answer) { pingAnswer_ = answer ? PingAnswer::pong : PingAnswer::silence; }
+    void setPingAnswer(PingAnswer answer) { pingAnswer_ = answer; }
 
     // Every request line received, in order, pings included.
     const QList<QByteArray>& lines() const { return lines_; }
@@ -49,7 +54,7 @@ private:
     quint16 port_;
     QTcpServer server_;
     Responder responder_;
-    bool answerPings_ = true;
+    PingAnswer pingAnswer_ = PingAnswer::pong;
     QList<QByteArray> lines_;
     QList<QTcpSocket*> held_;
 };

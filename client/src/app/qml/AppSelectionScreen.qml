@@ -136,6 +136,35 @@ FocusScope {
                     onClicked: picker._toggleApp(entry)
                 }
             }
+            Column {
+                objectName: "pickerEmptyState"
+                anchors.centerIn: parent
+                width: parent.width - 32
+                spacing: 8
+                visible: picker.noAppsListed
+                Glyph {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    name: "searchOff"
+                    size: 40
+                    color: "#5B6678"
+                }
+                Text {
+                    width: parent.width
+                    horizontalAlignment: Text.AlignHCenter
+                    text: "Программы не найдены"
+                    color: "#C9D6EA"
+                    font.pixelSize: 15
+                    font.weight: Font.DemiBold
+                }
+                Text {
+                    width: parent.width
+                    horizontalAlignment: Text.AlignHCenter
+                    text: "Введите имя программы в поиске, чтобы добавить её вручную."
+                    color: "#8C9BB3"
+                    font.pixelSize: 12
+                    wrapMode: Text.Wrap
+                }
+            }
             BusyIndicator {
                 objectName: "pickerSpinner"
                 anchors.centerIn: parent

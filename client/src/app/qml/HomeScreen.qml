@@ -1,5 +1,5 @@
 // The home screen: the connection at a glance and the one big connect/disconnect control. It
-// keeps no state; everything comes from the controller and the two clocks.
+// keeps no state; everything comes from its model over the controller and the two clocks.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -18,6 +18,12 @@ Item {
     readonly property int maxContentWidth: 430
     readonly property int sideMargin: 16
 
+    // What the screen shows, over the controller.
+    readonly property HomeScreenModel homeModel: HomeScreenModel {
+        objectName: "homeScreenModel"
+        controller: screen.controller
+    }
+
     Rectangle {
         anchors.fill: parent
         gradient: Gradient {
@@ -30,7 +36,7 @@ Item {
     AnimatedBackdrop {
         anchors.fill: parent
         ambient: screen.ambient
-        connected: screen.controller.isConnected
+        connected: screen.homeModel.isConnected
     }
 
     Flickable {
@@ -57,12 +63,12 @@ Item {
             }
             StatStrip {
                 Layout.fillWidth: true
-                ip: screen.controller.ip
-                location: screen.controller.locationSummary
+                ip: screen.homeModel.ip
+                location: screen.homeModel.locationSummary
             }
             ConnectionHero {
                 Layout.alignment: Qt.AlignHCenter
-                controller: screen.controller
+                home: screen.homeModel
                 globe: screen.globe
                 ambient: screen.ambient
                 connectProgress: screen.connectProgress
@@ -70,7 +76,7 @@ Item {
             Text {
                 objectName: "elapsedText"
                 Layout.alignment: Qt.AlignHCenter
-                text: screen.controller.elapsedText
+                text: screen.homeModel.elapsedText
                 color: "#F2F8FF"
                 font.pixelSize: 30
                 font.weight: Font.DemiBold
@@ -78,22 +84,22 @@ Item {
             }
             StatusBadge {
                 Layout.alignment: Qt.AlignHCenter
-                text: screen.controller.badgeText
-                highlighted: screen.controller.isConnected
+                text: screen.homeModel.badgeText
+                highlighted: screen.homeModel.isConnected
             }
             ErrorCard {
                 Layout.fillWidth: true
-                visible: screen.controller.message !== ""
-                message: screen.controller.message
+                visible: screen.homeModel.hasMessage
+                message: screen.homeModel.message
             }
             ActionCard {
                 Layout.fillWidth: true
-                controller: screen.controller
+                home: screen.homeModel
             }
             BottomPill {
                 Layout.fillWidth: true
-                usable: screen.controller.routeUsable
-                title: screen.controller.routingTitle
+                usable: screen.homeModel.routeUsable
+                title: screen.homeModel.routingTitle
             }
             RowLayout {
                 Layout.fillWidth: true
@@ -103,21 +109,21 @@ Item {
                     Layout.fillWidth: true
                     Layout.preferredWidth: 1
                     label: "Получено"
-                    value: screen.controller.receivedTraffic
+                    value: screen.homeModel.receivedTraffic
                 }
                 MetricCard {
                     objectName: "sentCard"
                     Layout.fillWidth: true
                     Layout.preferredWidth: 1
                     label: "Отправлено"
-                    value: screen.controller.sentTraffic
+                    value: screen.homeModel.sentTraffic
                 }
                 MetricCard {
                     objectName: "pingCard"
                     Layout.fillWidth: true
                     Layout.preferredWidth: 1
                     label: "Ping"
-                    value: screen.controller.pingText
+                    value: screen.homeModel.pingText
                 }
             }
         }

@@ -26,11 +26,13 @@ ApplicationWindow {
     function _openSettings() { settingsRequested() }
     function _openAppLists() { appListsRequested() }
 
+    // The designed size; the application shrinks it to the screen's free area and shows the
+    // window once it fits.
     width: 460
     height: 900
     minimumWidth: 360
     minimumHeight: 560
-    visible: true
+    visible: false
     title: "Quorvel VPN"
     color: backgroundColor
 

@@ -190,6 +190,7 @@ Popup {
                 }
                 RoutingModeCard {
                     Layout.fillWidth: true
+                    modes: settingsForm.routingModes
                     mode: settingsForm.routingMode
                     everythingThroughVpn: settingsForm.everythingThroughVpn
                     switchVisible: settingsForm.switchVisible

@@ -7,7 +7,7 @@ import Quorvel.App
 
 Rectangle {
     id: card
-    required property VpnController controller
+    required property HomeScreenModel home
 
     objectName: "actionCard"
     implicitHeight: row.implicitHeight + 28
@@ -33,7 +33,7 @@ Rectangle {
             Text {
                 objectName: "actionLocation"
                 Layout.fillWidth: true
-                text: card.controller.locationTitle
+                text: card.home.locationTitle
                 elide: Text.ElideRight
                 maximumLineCount: 1
                 color: "#F2F8FF"
@@ -43,7 +43,7 @@ Rectangle {
             Text {
                 objectName: "actionCaption"
                 Layout.fillWidth: true
-                text: card.controller.activeLocation.caption
+                text: card.home.locationCaption
                 wrapMode: Text.Wrap
                 elide: Text.ElideRight
                 maximumLineCount: 2
@@ -53,7 +53,7 @@ Rectangle {
             Text {
                 objectName: "actionIp"
                 Layout.fillWidth: true
-                text: card.controller.ip
+                text: card.home.ip
                 elide: Text.ElideRight
                 maximumLineCount: 1
                 color: "#C9D6EA"
@@ -67,7 +67,7 @@ Rectangle {
             Text {
                 objectName: "actionPing"
                 Layout.alignment: Qt.AlignRight
-                text: card.controller.pingText
+                text: card.home.pingText
                 color: "#6FD5FF"
                 font.pixelSize: 15
                 font.weight: Font.Bold
@@ -75,9 +75,9 @@ Rectangle {
             Button {
                 id: button
                 objectName: "actionButton"
-                enabled: !card.controller.busy
-                text: card.controller.connectionLabel
-                onClicked: card.controller.requestToggleConnection()
+                enabled: !card.home.busy
+                text: card.home.connectionLabel
+                onClicked: card.home.toggleConnection()
                 leftPadding: 16
                 rightPadding: 16
                 topPadding: 10

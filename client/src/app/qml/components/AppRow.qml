@@ -31,7 +31,7 @@ ItemDelegate {
             Glyph {
                 anchors.centerIn: parent
                 name: row.iconKey
-                size: row.iconKey === "code" ? 12 : 17
+                size: 20
                 color: "#6FD5FF"
             }
         }
@@ -62,7 +62,7 @@ ItemDelegate {
         }
         Glyph {
             objectName: "rowMark"
-            name: row.selected ? "check" : "add"
+            name: row.selected ? "check" : "addCircle"
             size: 20
             color: row.selected ? "#4ADE80" : "#5B6678"
         }

@@ -6,15 +6,15 @@ import Quorvel.App
 Column {
     id: hero
 
-    required property VpnController controller
+    required property HomeScreenModel home
     required property real globe
     required property real ambient
     required property real connectProgress
 
     readonly property int touchSize: 230
-    readonly property bool busy: controller.busy
+    readonly property bool busy: home.busy
     // Halo border opacity: brightest while busy, faintest when connected.
-    readonly property real haloBaseOpacity: busy ? 0.44 : (controller.isConnected ? 0.22 : 0.34)
+    readonly property real haloBaseOpacity: busy ? 0.44 : (home.isConnected ? 0.22 : 0.34)
 
     spacing: 12
 
@@ -46,12 +46,12 @@ Column {
             objectName: "heroDisc"
             anchors.centerIn: parent
             globe: hero.globe
-            connected: hero.controller.isConnected
+            connected: hero.home.isConnected
         }
 
         PowerIcon {
             objectName: "powerIcon"
-            visible: !hero.controller.isConnected
+            visible: !hero.home.isConnected
             anchors.centerIn: parent
             width: hero.busy ? 50 : 46
             height: width
@@ -59,7 +59,7 @@ Column {
 
         ConnectedPlanet {
             objectName: "connectedPlanet"
-            visible: hero.controller.isConnected
+            visible: hero.home.isConnected
             anchors.centerIn: parent
             ambient: hero.ambient
         }
@@ -76,7 +76,7 @@ Column {
             }
             onClicked: (mouse) => {
                 if (inCircle(mouse.x, mouse.y))
-                    hero.controller.requestToggleConnection();
+                    hero.home.toggleConnection();
             }
         }
     }
@@ -84,14 +84,14 @@ Column {
     LinearScannerProgress {
         objectName: "scannerProgress"
         anchors.horizontalCenter: parent.horizontalCenter
-        visible: hero.controller.isConnecting
+        visible: hero.home.isConnecting
         value: hero.connectProgress
     }
 
     Text {
         objectName: "heroLabel"
         anchors.horizontalCenter: parent.horizontalCenter
-        text: hero.controller.connectionLabel
+        text: hero.home.connectionLabel
         color: hero.busy ? "#6B7A90" : "#6FD5FF"
         font.pixelSize: 15
         font.weight: Font.Bold

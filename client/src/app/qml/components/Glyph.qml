@@ -1,5 +1,5 @@
-// A small icon drawn from a symbol of the system font, by name. Names are those the screens and
-// the picker's icon keys use.
+// A small icon from the embedded Material Design icon font, by name. Names are those the screens
+// and the picker's icon keys use; each maps to the font's icon of that meaning.
 import QtQuick
 
 Text {
@@ -7,36 +7,40 @@ Text {
     property string name: "apps"
     property real size: 18
 
+    // Code points of the font's icons.
     readonly property var symbols: ({
-        "add": "+",
-        "apps": "\u229E",
-        "back": "\u2190",
-        "bank": "\u2302",
-        "briefcase": "\u25A3",
-        "check": "\u2713",
-        "close": "\u2715",
-        "code": "</>",
-        "copy": "\u2750",
-        "envelope": "\u2709",
-        "forum": "\u275D",
-        "gameController": "\u265F",
-        "globe": "\u25CE",
-        "key": "\u26B7",
-        "musicNote": "\u266A",
-        "network": "\u21C5",
-        "paperPlane": "\u27A4",
-        "route": "\u21C4",
-        "settings": "\u2699",
-        "shop": "\u2756",
-        "sparkles": "\u2726",
-        "speed": "\u25F4",
-        "update": "\u21BB",
-        "verifiedUser": "\u2611",
-        "warning": "\u26A0"
+        "add": "\ue145",              // add
+        "addCircle": "\ue148",        // add_circle_outline
+        "apps": "\ue5c3",             // apps
+        "back": "\ue5c4",             // arrow_back
+        "bank": "\ue84f",             // account_balance
+        "briefcase": "\ue8f9",        // work
+        "check": "\ue86c",            // check_circle
+        "close": "\ue5cd",            // close
+        "code": "\ue86f",             // code
+        "copy": "\ue14d",             // content_copy
+        "envelope": "\ue158",         // mail
+        "forum": "\ue0bf",            // forum
+        "gameController": "\uea28",   // sports_esports
+        "globe": "\ue894",            // language
+        "key": "\ue0da",              // vpn_key
+        "musicNote": "\ue405",        // music_note
+        "network": "\ue640",          // network_check
+        "paperPlane": "\ue163",       // send
+        "route": "\uf184",            // alt_route
+        "searchOff": "\uea76",        // search_off
+        "settings": "\ue8b8",         // settings
+        "shop": "\uf1cc",             // shopping_bag
+        "sparkles": "\ue65f",         // auto_awesome
+        "speed": "\ue9e4",            // speed
+        "update": "\ue923",           // update
+        "verifiedUser": "\ue8e8",     // verified_user
+        "warning": "\ue002"           // warning
     })
 
     text: symbols[name] !== undefined ? symbols[name] : symbols["apps"]
     color: "#DCEBFF"
+    font.family: "Material Icons"
     font.pixelSize: size
     horizontalAlignment: Text.AlignHCenter
     verticalAlignment: Text.AlignVCenter

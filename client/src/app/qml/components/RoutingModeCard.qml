@@ -13,7 +13,8 @@ SheetCard {
     signal modeChosen(string mode)
     signal switchToggled(bool on)
 
-    readonly property var modes: ["proxy_domains", "selected_apps"]
+    // The mode value of each segment, in the order of the segments below.
+    required property var modes
 
     objectName: "routingModeCard"
     title: "Режим работы"
