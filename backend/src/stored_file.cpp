@@ -38,24 +38,21 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& path) {
     constexpr int hex_digits = 16;
     std::array<char, hex_digits + 1> random{};
     std::snprintf(random.data(), random.size(), "%016llx", static_cast<unsigned long long>(generator()));
-    auto name = path.filename().u8string();
-    auto suffix =
-        std::string(temporary_marker) + std::to_string(platform::current_process_id()) + "-" + random.data();
-    name.append(suffix.begin(), suffix.end());
-    return path.parent_path() / name;
+    auto name = platform::path_to_utf8(path.filename()) + std::string(temporary_marker) +
+                std::to_string(platform::current_process_id()) + "-" + random.data();
+    return path.parent_path() / platform::path_from_utf8(name);
 }
 
 // Removes temporary files of `path` that writers left behind when they died mid-save.
 void sweep_stale_temporaries(const std::filesystem::path& path) {
-    auto prefix = path.filename().u8string();
-    prefix.append(temporary_marker.begin(), temporary_marker.end());
+    auto prefix = platform::path_to_utf8(path.filename()) + std::string(temporary_marker);
     auto now = std::filesystem::file_time_type::clock::now();
     std::error_code error;
     std::filesystem::directory_iterator entries(path.parent_path(), error);
     for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
         const auto& entry = entries->path();
         std::error_code ignored;
-        if (!entry.filename().u8string().starts_with(prefix)) {
+        if (!platform::path_to_utf8(entry.filename()).starts_with(prefix)) {
             continue;
         }
         auto written = std::filesystem::last_write_time(entry, ignored);

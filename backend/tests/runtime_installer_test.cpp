@@ -414,7 +414,7 @@ TEST_F(InstallRuntime, ADisconnectDoesNotWaitForTheDownload) {
     serve_release({stored("sing-box.exe", core_bytes("1.11.0"))}, std::nullopt,
                   Json::array({{{"host", release_host},
                                 {"path", download_path},
-                                {"body_file", (home.root() / "served" / "release.zip").string()},
+                                {"body_file", platform::path_to_utf8(home.root() / "served" / "release.zip")},
                                 {"delay_ms", 4000}}}));
     std::atomic<bool> installed{false};
     std::thread installer([&] {

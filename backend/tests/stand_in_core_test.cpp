@@ -726,7 +726,7 @@ TEST_P(StandInCoreRouting, SendsTheConnectionTheWayTheRulesSay) {
 
 // The name of this test program, as the stand-in finds the owner of a connection.
 std::string own_image() {
-    return platform::executable_path()->filename().string();
+    return platform::path_to_utf8(platform::executable_path()->filename());
 }
 
 INSTANTIATE_TEST_SUITE_P(

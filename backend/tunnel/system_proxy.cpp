@@ -34,8 +34,7 @@ Result<std::string> proxy_guard_command() {
     if (!program) {
         return fail("cannot determine the backend's own path");
     }
-    auto path = program->u8string();
-    return "\"" + std::string(path.begin(), path.end()) + "\" status";
+    return "\"" + platform::path_to_utf8(*program) + "\" status";
 }
 
 Status set_system_proxy(bool enabled) {
