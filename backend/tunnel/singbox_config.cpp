@@ -344,7 +344,7 @@ Result<std::filesystem::path> write_singbox_config(const VlessLink& link, const 
     CoreDocumentContext context;
     context.core_version = installed_core_version(*runtime / core_executable_name);
     if (auto backend = platform::executable_path()) {
-        context.backend_image = path_text(backend->filename());
+        context.backend_image = platform::path_to_utf8(backend->filename());
     }
     if (context.core_version && *context.core_version < oldest_supported_core) {
         return fail(std::string(core_too_old_prefix) + version_text(*context.core_version) +
