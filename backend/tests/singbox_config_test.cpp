@@ -372,6 +372,69 @@ const TransportCase transport_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Links, TransportTest, ::testing::ValuesIn(transport_cases),
                          case_name<TransportCase>);
 
+// ---- share links as users paste them, to the tunnel outbound ----
+
+struct LinkCase {
+    const char* name;
+    std::string link;
+    Json expected_tls;
+    Json expected_transport; // null: none
+};
+
+class LinkToOutboundTest : public SingboxConfigTest, public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(LinkToOutboundTest, WritesTlsAndTransport) {
+    auto link = parse_vless_link(GetParam().link);
+    ASSERT_TRUE(link) << link.error().message;
+    const Json proxy = build_singbox_config(*link, site_routing({}, {})).at("outbounds")[0];
+    EXPECT_EQ(proxy.at("tls"), GetParam().expected_tls);
+    if (GetParam().expected_transport.is_null()) {
+        EXPECT_FALSE(proxy.contains("transport")) << proxy.dump();
+    } else {
+        EXPECT_EQ(proxy.at("transport"), GetParam().expected_transport);
+    }
+}
+
+const std::string link_start = "vless://b831381d-6324-4d53-ad4f-8cda48b30811@vpn.example.net:443?";
+
+const LinkCase link_cases[] = {
+    {"RealityRaw", link_start + "type=raw&security=reality&pbk=KEY&sid=ab&sni=www.example.com&fp=firefox",
+     Json{{"enabled", true},
+          {"server_name", "www.example.com"},
+          {"utls", {{"enabled", true}, {"fingerprint", "firefox"}}},
+          {"reality", {{"enabled", true}, {"public_key", "KEY"}, {"short_id", "ab"}}}},
+     nullptr},
+    {"RealityWithoutFingerprint", link_start + "security=reality&pbk=KEY&fp=",
+     Json{{"enabled", true},
+          {"server_name", "vpn.example.net"},
+          {"utls", {{"enabled", true}, {"fingerprint", "chrome"}}},
+          {"reality", {{"enabled", true}, {"public_key", "KEY"}, {"short_id", ""}}}},
+     nullptr},
+    {"TlsWebSocketWithoutPbk",
+     link_start +
+         "type=ws&security=tls&sni=cdn.example.net&path=%2Fws&host=cdn.example.net&alpn=h2%2Chttp%2F1.1",
+     Json{{"enabled", true},
+          {"server_name", "cdn.example.net"},
+          {"alpn", {"h2", "http/1.1"}},
+          {"utls", {{"enabled", true}, {"fingerprint", "chrome"}}}},
+     Json{{"type", "ws"}, {"path", "/ws"}, {"headers", {{"Host", "cdn.example.net"}}}}},
+    {"TlsGrpc", link_start + "type=grpc&security=tls&serviceName=TunService&fp=",
+     Json{{"enabled", true}, {"server_name", "vpn.example.net"}},
+     Json{{"type", "grpc"}, {"service_name", "TunService"}}},
+    {"PlainHttpUpgrade", link_start + "type=httpupgrade&security=none&path=%2Fup&host=up.example.net",
+     Json{{"enabled", false},
+          {"server_name", "vpn.example.net"},
+          {"utls", {{"enabled", true}, {"fingerprint", "chrome"}}}},
+     Json{{"type", "httpupgrade"}, {"host", "up.example.net"}, {"path", "/up"}}},
+    {"TlsHttp", link_start + "type=http&security=tls&path=%2Fh2&host=a.example.net%2Cb.example.net",
+     Json{{"enabled", true},
+          {"server_name", "vpn.example.net"},
+          {"utls", {{"enabled", true}, {"fingerprint", "chrome"}}}},
+     Json{{"type", "http"}, {"host", {"a.example.net", "b.example.net"}}, {"path", "/h2"}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Links, LinkToOutboundTest, ::testing::ValuesIn(link_cases), case_name<LinkCase>);
+
 // ---- the route check's own lookups ----
 // A rule's conditions of different kinds must all hold ("process_name" and "domain" here), so
 // only the backend's own requests to the geolocation service take the tunnel:
@@ -581,7 +644,8 @@ TEST_F(SingboxConfigTest, WritesWholeFileInRuntimeFolder) {
   ],
   "log": {
     "level": "info",
-    "output": )" + Json(log_path).dump() + R"(
+    "output": )" + Json(log_path).dump() +
+                                 R"(
   },
   "outbounds": [
     {
