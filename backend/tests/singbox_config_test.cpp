@@ -1,5 +1,5 @@
-#include "singbox_config.h"
 #include "platform.h"
+#include "singbox_config.h"
 #include "stored_file.h"
 #include "temp_home.h"
 
