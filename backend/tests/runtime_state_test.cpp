@@ -1,7 +1,7 @@
 // The runtime state: reading its file, the file's bytes, the core's process id, and the store.
 
-#include "runtime_state.h"
 #include "platform.h"
+#include "runtime_state.h"
 #include "stored_file.h"
 #include "temp_home.h"
 
