@@ -2,8 +2,8 @@
 
 // A clock that runs from 0 to 1 over a fixed period and starts again, for ever, stepping a few
 // times a second rather than at the display rate. What it drives drifts slowly (the backdrop
-// moves 24 pixels in 4 s, a halo's edge under a pixel per step), so the look is the same while
-// each step costs a repaint of the window, which the software scene graph does on the CPU.
+// moves 24 pixels in 4 s), so a few steps a second show the same drift, while each step costs a
+// repaint of the window, which the software scene graph does on the CPU.
 
 #include <QAbstractAnimation>
 #include <QElapsedTimer>

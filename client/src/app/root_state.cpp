@@ -9,9 +9,10 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto ambientPeriod = 4s;
-// Twelve steps a second: the slow drift moves under a pixel per step, so it looks as smooth as
-// at the display rate for a fraction of the repaints.
-constexpr auto ambientStep = 83ms;
+// Five steps a second: the slow drift moves one or two pixels per step (the backdrop 1.2, a
+// halo's edge at most 1.8), which reads as the same slow drift as at the display rate for a
+// twelfth of the repaints, each of which the software scene graph draws on the CPU.
+constexpr auto ambientStep = 200ms;
 
 struct GlobeMove {
     double target;

@@ -3,7 +3,7 @@
 // The state of the application element the shell shows: it owns the one `VpnController` and the
 // two clocks that drive the home screen's animation. `globe` follows the connection state
 // (eased to a target per state, at the display rate while it moves); `ambient` runs from 0 to 1
-// every 4 s for ever, in steps of a twelfth of a second. Both clocks stand still while the
+// every 4 s for ever, in steps of a fifth of a second. Both clocks stand still while the
 // window is hidden, when there is nothing to draw.
 
 #include "app/ambient_clock.h"

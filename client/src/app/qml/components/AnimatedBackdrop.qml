@@ -29,14 +29,15 @@ Item {
         objectName: "backdropGlowLeft"
         diameter: 340
         x: -80
-        y: 24 * backdrop.ambient - 120
+        // Whole pixels: the glow is redrawn only when it has really moved.
+        y: Math.round(24 * backdrop.ambient - 120)
         opacity: backdrop.connected ? 0.22 : 0.14
     }
     Glow {
         objectName: "backdropGlowRight"
         diameter: 300
         x: backdrop.width - width + 100
-        y: 120 - 18 * backdrop.ambient
+        y: Math.round(120 - 18 * backdrop.ambient)
         opacity: 0.10
     }
 }
