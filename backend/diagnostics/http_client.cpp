@@ -58,7 +58,7 @@ CURLcode trust_extra_certificates(CURL* /*easy*/, void* tls_context, void* bundl
 // The connect-to entries of the test knob; blanks around entries are ignored.
 std::vector<std::string> connect_to_entries() {
     std::vector<std::string> entries;
-    auto value = platform::environment_variable(connect_to_variable);
+    auto value = platform::test_hook_variable(connect_to_variable);
     if (!value) {
         return entries;
     }
@@ -397,7 +397,7 @@ Result<HttpClient> HttpClient::create(const HttpClientSettings& settings) {
         }
     }
 
-    auto bundle = platform::environment_variable(extra_ca_variable);
+    auto bundle = platform::test_hook_variable(extra_ca_variable);
     if (bundle && !bundle->empty()) {
         transfer->extra_ca_bundle = *bundle;
         options.set(CURLOPT_SSL_CTX_FUNCTION, trust_extra_certificates)

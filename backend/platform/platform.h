@@ -29,7 +29,7 @@ enum class KnownFolder {
 std::optional<std::filesystem::path> known_folder(KnownFolder folder);
 
 // The root of the system drive ("C:\" on Windows) under which the fixed folders of older
-// installations live. Tests point it at a temporary folder with QUORVEL_SYSTEM_DRIVE.
+// installations live. Tests point it at a temporary folder with QUORVEL_SYSTEM_DRIVE (a test hook).
 std::filesystem::path system_drive_root();
 
 // Full path of the running executable, or nothing when it cannot be determined.
@@ -40,6 +40,18 @@ std::uint32_t current_process_id();
 
 // The value of an environment variable as UTF-8; nothing when it is unset.
 std::optional<std::string> environment_variable(std::string_view name);
+
+// ---- Test hooks -------------------------------------------------------------------------------
+
+// Whether this build honours the test hooks: the environment variables QUORVEL_CONNECT_TO,
+// QUORVEL_CA_FILE and QUORVEL_SYSTEM_DRIVE, and the replace-fault seam of the stored files. Set
+// by the build option QUORVEL_TEST_HOOKS (on in the test and demo builds, off in the shipped
+// program), and compiled in test_hooks.cpp alone.
+bool test_hooks_enabled();
+
+// The value of a test hook's environment variable; nothing when it is unset or the build does not
+// honour test hooks.
+std::optional<std::string> test_hook_variable(std::string_view name);
 
 // ---- Files ------------------------------------------------------------------------------------
 
