@@ -46,7 +46,7 @@ std::string milliseconds_text(milliseconds limit) {
 // The connect-to entries of the test knob; blanks around entries are ignored.
 std::vector<std::string> connect_to_entries() {
     std::vector<std::string> entries;
-    auto value = platform::environment_variable(connect_to_variable);
+    auto value = platform::test_hook_variable(connect_to_variable);
     if (!value) {
         return entries;
     }
@@ -393,7 +393,7 @@ Result<HttpClient> HttpClient::create(const HttpClientSettings& settings) {
         }
     }
 
-    auto bundle = platform::environment_variable(extra_ca_variable);
+    auto bundle = platform::test_hook_variable(extra_ca_variable);
     if (bundle && !bundle->empty()) {
         transfer->extra_ca_bundle = *bundle;
         options.record(trust_extra_ca_bundle(transfer->easy, transfer->extra_ca_bundle));

@@ -7,7 +7,7 @@
 // Every client verifies TLS, follows at most 10 redirects in a row (to https only: a redirect to
 // plain http fails the request), and sends only the headers
 // its requests name (no User-Agent unless a request gives one). Two environment variables exist
-// for tests and the demo, and are read here alone:
+// for tests and the demo, and are read here alone, in builds that honour test hooks:
 //   QUORVEL_CONNECT_TO  comma-separated "HOST:PORT:ADDRESS:PORT" entries: connections this
 //                       machine opens to HOST:PORT go to ADDRESS:PORT instead. They stand in for
 //                       name resolution on this machine, so requests through the local proxy,

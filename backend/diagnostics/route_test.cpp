@@ -44,11 +44,6 @@ bool probe_local_proxy() {
     return platform::connect_to_loopback(local_proxy_port, local_proxy_connect_limit).has_value();
 }
 
-bool core_process_alive(const BackendRuntimeState& state) {
-    auto pid = core_pid(state);
-    return pid && platform::process_alive(*pid);
-}
-
 ProbeOutcome probe_route(const std::string& url, bool via_proxy, const ProbeLimits& limits) {
     auto client = HttpClient::create({
         .route = via_proxy ? HttpRoute::LocalProxy : HttpRoute::Direct,

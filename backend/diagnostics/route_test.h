@@ -38,10 +38,6 @@ struct ProbeLimits {
 // once.
 bool probe_local_proxy();
 
-// Whether the core recorded in the runtime state still exists: `sing_box_pid`, else `pid`; false
-// when neither is stored. Only the existence of a process with that id is tested.
-bool core_process_alive(const BackendRuntimeState& state);
-
 // One GET of `url` with "cache-control: no-cache", through the local proxy or with no proxy at
 // all, waiting for the response head only. `ok` when a response arrived with a status below
 // 400; `elapsed_ms` is the time to the answer or the failure, also when it failed. A client that

@@ -30,7 +30,7 @@ enum class KnownFolder {
 std::optional<std::filesystem::path> known_folder(KnownFolder folder);
 
 // The root of the system drive ("C:\" on Windows) under which the fixed folders of older
-// installations live. Tests point it at a temporary folder with QUORVEL_SYSTEM_DRIVE.
+// installations live. Tests point it at a temporary folder with QUORVEL_SYSTEM_DRIVE (a test hook).
 std::filesystem::path system_drive_root();
 
 // Full path of the running executable, or nothing when it cannot be determined.
@@ -50,6 +50,18 @@ std::string path_to_utf8(const std::filesystem::path& path);
 
 // The path named by UTF-8 text; the reverse of `path_to_utf8`.
 std::filesystem::path path_from_utf8(std::string_view text);
+
+// ---- Test hooks -------------------------------------------------------------------------------
+
+// Whether this build honours the test hooks: the environment variables QUORVEL_CONNECT_TO,
+// QUORVEL_CA_FILE and QUORVEL_SYSTEM_DRIVE, and the replace-fault seam of the stored files. Set
+// by the build option QUORVEL_TEST_HOOKS (on in the test and demo builds, off in the shipped
+// program), and compiled in test_hooks.cpp alone.
+bool test_hooks_enabled();
+
+// The value of a test hook's environment variable; nothing when it is unset or the build does not
+// honour test hooks.
+std::optional<std::string> test_hook_variable(std::string_view name);
 
 // ---- Files ------------------------------------------------------------------------------------
 

@@ -157,13 +157,6 @@ Result<std::filesystem::path> state_file() {
     return *folder / state_file_name;
 }
 
-// "Exists" means its metadata can be read; anything else counts as missing.
-bool file_exists(const std::filesystem::path& path) {
-    std::error_code error;
-    auto status = std::filesystem::status(path, error);
-    return !error && std::filesystem::exists(status);
-}
-
 Status keep_unreadable_copy(const std::filesystem::path& path, std::string_view bytes) {
     auto copy = path;
     copy += unreadable_copy_suffix;
@@ -184,7 +177,7 @@ struct LoadedConfig {
 };
 
 Result<LoadedConfig> read_stored_config(const std::filesystem::path& path) {
-    if (file_exists(path)) {
+    if (entry_exists(path)) {
         auto text = platform::read_whole_file(path);
         if (!text) {
             return std::unexpected(text.error());
@@ -197,7 +190,7 @@ Result<LoadedConfig> read_stored_config(const std::filesystem::path& path) {
         return LoadedConfig{std::move(*config), changed, std::nullopt};
     }
     // The file of an older installation is only read; the record goes into the data folder.
-    if (auto legacy = legacy_state_file(); file_exists(legacy)) {
+    if (auto legacy = legacy_state_file(); entry_exists(legacy)) {
         auto text = platform::read_whole_file(legacy);
         if (!text) {
             return std::unexpected(text.error());

@@ -92,6 +92,11 @@ std::optional<std::uint32_t> core_pid(const BackendRuntimeState& state) {
     return state.sing_box_pid ? state.sing_box_pid : state.pid;
 }
 
+bool core_process_alive(const BackendRuntimeState& state) {
+    auto pid = core_pid(state);
+    return pid && platform::process_alive(*pid);
+}
+
 std::optional<BackendRuntimeState> read_runtime_state_document(std::string_view text) {
     auto document = parse_strict_json(text);
     if (!document || !document->is_object()) {
@@ -138,8 +143,7 @@ Result<BackendRuntimeState> load_runtime_state() {
     if (!path) {
         return std::unexpected(path.error());
     }
-    std::error_code error;
-    if (!std::filesystem::exists(std::filesystem::status(*path, error)) || error) {
+    if (!entry_exists(*path)) {
         return BackendRuntimeState{};
     }
     auto text = platform::read_whole_file(*path);

@@ -31,6 +31,10 @@ struct BackendRuntimeState {
 // `sing_box_pid` when present, else `pid`; nothing when there is no core to look at.
 std::optional<std::uint32_t> core_pid(const BackendRuntimeState& state);
 
+// The one test of whether the core recorded in the runtime state still runs: a process with its
+// `core_pid` exists (only existence is tested, not the image); false when no id is stored.
+bool core_process_alive(const BackendRuntimeState& state);
+
 // Reads the file's text; nothing when it is not a valid document.
 std::optional<BackendRuntimeState> read_runtime_state_document(std::string_view text);
 std::string encode_runtime_state_file(const BackendRuntimeState& state);

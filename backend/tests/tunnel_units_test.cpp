@@ -302,7 +302,7 @@ struct FakeWorld {
 
     WatchdogActions actions() {
         return WatchdogActions{
-            .core_alive = [this](std::uint32_t) { return alive; },
+            .core_alive = [this](const BackendRuntimeState&) { return alive; },
             .check_route =
                 [this](std::string_view) {
                     auto answer = route_answers.at(static_cast<std::size_t>(checks));

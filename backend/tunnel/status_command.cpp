@@ -15,11 +15,6 @@
 namespace quorvel {
 namespace {
 
-bool core_alive(const BackendRuntimeState& state) {
-    auto pid = core_pid(state);
-    return pid && platform::process_alive(*pid);
-}
-
 // Brings the system proxy and the stored state in line with whether the tunnel is up; returns
 // the proxy's state as reported.
 bool reconcile(bool connected, const AppConfig& config, BackendRuntimeState& state) {
@@ -102,7 +97,7 @@ Result<StatusReport> build_status_report() {
     }
 
     StatusReport report;
-    report.connected = state->connected && core_alive(*state);
+    report.connected = state->connected && core_process_alive(*state);
     report.windows_proxy_enabled =
         may_repair ? reconcile(report.connected, *config, *state) : query_system_proxy();
     if (lock) {

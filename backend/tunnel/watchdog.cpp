@@ -29,7 +29,7 @@ std::uint64_t seconds_since(std::uint64_t now, std::uint64_t then) {
 
 WatchdogActions real_watchdog_actions() {
     return WatchdogActions{
-        .core_alive = [](std::uint32_t pid) { return platform::process_alive(pid); },
+        .core_alive = [](const BackendRuntimeState& state) { return core_process_alive(state); },
         .check_route = [](std::string_view routing_mode) { return check_system_route(routing_mode); },
         .reconnect = [] { return connect_vpn(); },
         .save_state = [](const BackendRuntimeState& state) { return save_runtime_state(state); },
@@ -49,7 +49,7 @@ void watchdog_step(const AppConfig& config, BackendRuntimeState state, const Wat
         save_ignoring_failure(actions, state);
         return;
     }
-    if (!actions.core_alive(*pid)) {
+    if (!actions.core_alive(state)) {
         actions.log(log_watchdog_core_gone);
         state.connected = false;
         save_ignoring_failure(actions, state);

@@ -29,7 +29,7 @@ struct WatchdogSettings {
 
 // What the step does to the world; the real ones by default, fakes in tests.
 struct WatchdogActions {
-    std::function<bool(std::uint32_t)> core_alive;
+    std::function<bool(const BackendRuntimeState&)> core_alive;
     std::function<Result<GeoInfo>(std::string_view routing_mode)> check_route;
     std::function<Status()> reconnect;
     std::function<Status(const BackendRuntimeState&)> save_state;

@@ -40,7 +40,7 @@ std::optional<std::filesystem::path> known_folder(KnownFolder folder) {
 }
 
 std::filesystem::path system_drive_root() {
-    if (auto root = absolute_from_environment("QUORVEL_SYSTEM_DRIVE")) {
+    if (auto root = test_hook_variable("QUORVEL_SYSTEM_DRIVE"); root && root->starts_with('/')) {
         return *root;
     }
     return "/";

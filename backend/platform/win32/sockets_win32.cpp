@@ -125,13 +125,12 @@ std::optional<DWORD> owner_of_peer(const Endpoints& endpoints) {
     return std::nullopt;
 }
 
-#ifdef QUORVEL_TEST_HOOKS
 // Wine's TCP table names no owner (process 0) for any connection, so there every peer would be
 // a stranger. A test build alone lets the tests name the peer's process in
 // QUORVEL_TEST_PEER_PID, taken only when the table names none; that process's token is then
-// compared with ours as any owner's would be. The shipped program has no such name to read.
+// compared with ours as any owner's would be. The shipped program ignores the variable.
 std::optional<DWORD> owner_named_by_test() {
-    auto text = environment_variable("QUORVEL_TEST_PEER_PID");
+    auto text = test_hook_variable("QUORVEL_TEST_PEER_PID");
     DWORD pid = 0;
     if (!text || std::from_chars(text->data(), text->data() + text->size(), pid).ec != std::errc{} ||
         pid == 0) {
@@ -139,7 +138,6 @@ std::optional<DWORD> owner_named_by_test() {
     }
     return pid;
 }
-#endif
 
 // The user SID of a process's token, as bytes; nothing when the process or token cannot be read.
 std::optional<std::string> user_of_process(HANDLE process) {
@@ -376,11 +374,9 @@ bool peer_is_same_user(const Socket& connection) {
         return false;
     }
     auto owner = owner_of_peer(*endpoints);
-#ifdef QUORVEL_TEST_HOOKS
     if (owner == 0U) {
         owner = owner_named_by_test();
     }
-#endif
     // Process 0 is no peer (Wine names it as the owner of every connection); opening it must not
     // lend the check another process's token.
     if (!owner || *owner == 0) {

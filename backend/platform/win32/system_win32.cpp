@@ -73,7 +73,7 @@ std::optional<std::filesystem::path> known_folder(KnownFolder folder) {
 }
 
 std::filesystem::path system_drive_root() {
-    if (auto root = environment_variable("QUORVEL_SYSTEM_DRIVE"); root && !root->empty()) {
+    if (auto root = test_hook_variable("QUORVEL_SYSTEM_DRIVE"); root && !root->empty()) {
         return std::filesystem::path(win32::to_wide(*root));
     }
     return std::filesystem::path(std::wstring(fixed_system_drive));

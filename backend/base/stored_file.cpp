@@ -17,6 +17,9 @@ std::mutex fault_mutex;
 std::function<Status()> replace_fault;
 
 Status run_replace_fault() {
+    if (!platform::test_hooks_enabled()) {
+        return {};
+    }
     std::function<Status()> fault;
     {
         std::scoped_lock lock(fault_mutex);

@@ -19,7 +19,8 @@ Status replace_file(const std::filesystem::path& path, std::string_view bytes,
                     FileAccess access = FileAccess::Shared);
 
 // Test seam: when set, runs after the temporary file is complete and before the rename; an error
-// it returns aborts the replacement as a real failure there would.
+// it returns aborts the replacement as a real failure there would. Only builds that honour test
+// hooks run it.
 void set_replace_fault_for_tests(std::function<Status()> fault);
 
 } // namespace quorvel

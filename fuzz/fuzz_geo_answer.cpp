@@ -1,0 +1,20 @@
+// The geolocation service's answer: whatever the body, a GeoInfo whose address is an address, or
+// an error.
+
+#include "geo_lookup.h"
+#include "platform.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string_view body(reinterpret_cast<const char*>(data), size);
+    if (auto geo = quorvel::read_geo_answer(body)) {
+        if (geo->ip != quorvel::geo_unknown_ip && !quorvel::platform::is_ip_address(geo->ip)) {
+            std::abort(); // only an address may reach the runtime state and the log
+        }
+    }
+    return 0;
+}
