@@ -232,11 +232,12 @@ TEST_F(ProxyServed, ApplicationRoutingWithDifferentAddressesNamesBoth) {
 
 TEST_F(ProxyServed, ApplicationRoutingComparesTheAddressesByteForByte) {
     world.set_rules(
-        Json::array({{{"route", "tunnel"}, {"host", geo_host}, {"json", {{"ip", "198.51.100.20 "}}}}}));
+        Json::array({{{"route", "tunnel"}, {"host", geo_host}, {"json", {{"ip", "::ffff:198.51.100.20"}}}}}));
     auto result = check_system_route(routing_mode_selected_apps);
     ASSERT_FALSE(result);
+    // The same address written another way still differs.
     EXPECT_EQ(result.error().message,
-              "SYSTEM_ROUTE_NOT_TUN: системный IP 198.51.100.20, proxy IP 198.51.100.20 ");
+              "SYSTEM_ROUTE_NOT_TUN: системный IP 198.51.100.20, proxy IP ::ffff:198.51.100.20");
 }
 
 TEST_F(ProxyServed, ApplicationRoutingWithTheSystemRouteDownBlamesIt) {
