@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 #include <system_error>
+#include <thread>
 
 namespace quorvel {
 namespace {
@@ -65,6 +66,24 @@ void sweep_stale_temporaries(const std::filesystem::path& path) {
     }
 }
 
+// Windows refuses to replace a file that a reader holds open at that moment (a status poll
+// reading the configuration while a save renames over it), though every reader closes it within
+// a moment; the rename is therefore tried again for a short while before the save fails.
+constexpr int rename_attempts = 100;
+constexpr auto rename_retry_pause = std::chrono::milliseconds(5);
+
+std::error_code rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::error_code error;
+    for (int attempt = 0; attempt < rename_attempts; ++attempt) {
+        std::filesystem::rename(from, to, error);
+        if (!error) {
+            break;
+        }
+        std::this_thread::sleep_for(rename_retry_pause);
+    }
+    return error;
+}
+
 } // namespace
 
 Status replace_file(const std::filesystem::path& path, std::string_view bytes, FileAccess access) {
@@ -75,8 +94,7 @@ Status replace_file(const std::filesystem::path& path, std::string_view bytes, F
         replaced = run_replace_fault();
     }
     if (replaced) {
-        std::error_code error;
-        std::filesystem::rename(temporary, path, error);
+        auto error = rename_over(temporary, path);
         if (!error) {
             return {};
         }

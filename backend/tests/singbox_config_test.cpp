@@ -586,6 +586,7 @@ TEST_F(SingboxConfigTest, WritesWholeFileInRuntimeFolder) {
     EXPECT_EQ(*path, home.data_dir() / "runtime" / "sing-box.json");
     // The running program (this test) stands for the backend in the lookup rule.
     const std::string log_path = platform::path_to_utf8(home.data_dir() / "logs" / "core.log");
+    const std::string backend_image = platform::path_to_utf8(platform::executable_path()->filename());
     const std::string expected = R"({
   "dns": {
     "final": "local-dns",
@@ -704,7 +705,7 @@ TEST_F(SingboxConfigTest, WritesWholeFileInRuntimeFolder) {
         ],
         "outbound": "proxy",
         "process_name": [
-          "singbox_config_test"
+          )" + Json(backend_image).dump() + R"(
         ]
       },
       {
