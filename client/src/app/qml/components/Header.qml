@@ -11,8 +11,11 @@ RowLayout {
     ColumnLayout {
         Layout.fillWidth: true
         spacing: 2
+        // A text that does not fill caps its column at its own width, which would keep the
+        // button beside the title instead of at the edge.
         Text {
             objectName: "headerTitle"
+            Layout.fillWidth: true
             text: "Quorvel VPN"
             color: "#F2F8FF"
             font.pixelSize: 22
@@ -20,6 +23,7 @@ RowLayout {
         }
         Text {
             objectName: "headerSubtitle"
+            Layout.fillWidth: true
             text: "Windows клиент"
             color: "#8C9BB3"
             font.pixelSize: 13
