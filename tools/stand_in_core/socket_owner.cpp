@@ -62,16 +62,18 @@ std::optional<std::string> inode_of(const Endpoint& local) {
 }
 
 std::optional<std::string> owner_of_inode(const std::string& inode) {
-    const std::string wanted = "socket:[" + inode + "]";
+    // What a descriptor of that socket links to; Linux names are bytes, compared as paths.
+    const fs::path wanted = "socket:[" + inode + "]";
     std::error_code error;
     for (const auto& process : fs::directory_iterator("/proc", error)) {
         std::error_code ignored;
         for (const auto& file : fs::directory_iterator(process.path() / "fd", ignored)) {
             std::error_code unreadable;
-            if (fs::read_symlink(file.path(), unreadable).string() == wanted) {
+            if (fs::read_symlink(file.path(), unreadable) == wanted) {
                 auto exe = fs::read_symlink(process.path() / "exe", unreadable);
                 if (!unreadable) {
-                    return exe.filename().string();
+                    const auto name = exe.filename().u8string();
+                    return std::string(name.begin(), name.end());
                 }
             }
         }
