@@ -1,5 +1,7 @@
 #include "controllers/control_drawer_model.h"
 
+#include "controllers/controller_follow.h"
+
 #include "controllers/vpn_controller.h"
 
 #include <QClipboard>
@@ -64,17 +66,9 @@ ControlDrawerModel::ControlDrawerModel(VpnController* controller, QObject* paren
 }
 
 void ControlDrawerModel::setController(VpnController* controller) {
-    if (controller_ == controller) {
-        return;
+    if (followController(this, controller_, controller)) {
+        emit changed();
     }
-    if (controller_) {
-        QObject::disconnect(controller_, nullptr, this, nullptr);
-    }
-    controller_ = controller;
-    if (controller_) {
-        QObject::connect(controller_, &VpnController::changed, this, &ControlDrawerModel::changed);
-    }
-    emit changed();
 }
 
 void ControlDrawerModel::setShown(bool shown) {

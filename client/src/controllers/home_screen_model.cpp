@@ -1,5 +1,7 @@
 #include "controllers/home_screen_model.h"
 
+#include "controllers/controller_follow.h"
+
 namespace quorvel {
 
 using VpnStatus = VpnController::VpnStatus;
@@ -11,17 +13,9 @@ HomeScreenModel::HomeScreenModel(VpnController* controller, QObject* parent) : H
 }
 
 void HomeScreenModel::setController(VpnController* controller) {
-    if (controller_ == controller) {
-        return;
+    if (followController(this, controller_, controller)) {
+        emit changed();
     }
-    if (controller_) {
-        QObject::disconnect(controller_, nullptr, this, nullptr);
-    }
-    controller_ = controller;
-    if (controller_) {
-        QObject::connect(controller_, &VpnController::changed, this, &HomeScreenModel::changed);
-    }
-    emit changed();
 }
 
 void HomeScreenModel::toggleConnection() {

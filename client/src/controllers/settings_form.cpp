@@ -1,5 +1,7 @@
 #include "controllers/settings_form.h"
 
+#include "controllers/controller_follow.h"
+
 #include "controllers/detached_task.h"
 #include "controllers/vpn_controller.h"
 
@@ -34,19 +36,12 @@ SettingsForm::SettingsForm(VpnController* controller, QObject* parent) : Setting
 }
 
 void SettingsForm::setController(VpnController* controller) {
-    if (controller_ == controller) {
+    // The status lines follow the controller while the sheet is open.
+    if (!followController(this, controller_, controller)) {
         return;
     }
-    if (controller_) {
-        QObject::disconnect(controller_, nullptr, this, nullptr);
-    }
-    controller_ = controller;
-    if (controller_) {
-        // The status lines follow the controller while the sheet is open.
-        QObject::connect(controller_, &VpnController::changed, this, &SettingsForm::changed);
-        if (!filled_) {
-            fillFrom(controller_->config());
-        }
+    if (controller_ && !filled_) {
+        fillFrom(controller_->config());
     }
     emit changed();
 }
