@@ -30,7 +30,16 @@ endforeach()
 # The libraries Debian has no mingw package of (curl, libzip) are built by
 # scripts/build-mingw-deps into one prefix, which the build names here.
 set(QUORVEL_MINGW_DEPS "" CACHE PATH "Prefix of the libraries built by scripts/build-mingw-deps")
-set(CMAKE_FIND_ROOT_PATH /usr/${mingw_triple} ${host_headers_root} ${QUORVEL_MINGW_DEPS})
+# The Qt kit of the desktop client (Qt 6.4.2 and QCoro for mingw, unpacked by
+# scripts/unpack-windows-qt); empty leaves the client out. Its build tools (moc, rcc,
+# qmlcachegen) are the build machine's own Qt 6.4.2.
+set(QUORVEL_WINDOWS_QT "" CACHE PATH "Qt kit for mingw-w64 (scripts/unpack-windows-qt)")
+set(CMAKE_FIND_ROOT_PATH /usr/${mingw_triple} ${host_headers_root} ${QUORVEL_MINGW_DEPS} ${QUORVEL_WINDOWS_QT})
+if(QUORVEL_WINDOWS_QT)
+    list(APPEND CMAKE_PREFIX_PATH ${QUORVEL_WINDOWS_QT})
+    set(QT_HOST_PATH /usr CACHE PATH "The build machine's Qt, whose tools the cross build runs")
+    set(QT_HOST_PATH_CMAKE_DIR /usr/lib/x86_64-linux-gnu/cmake CACHE PATH "CMake packages of the build machine's Qt")
+endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
