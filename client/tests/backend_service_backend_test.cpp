@@ -5,8 +5,8 @@
 #include "fake_daemon.h"
 #include "run_task.h"
 #include "services/backend_service.h"
+#include "test_processes.h"
 
-#include <QTemporaryDir>
 #include <QtTest>
 
 using namespace quorvel;
@@ -26,13 +26,10 @@ class BackendServiceBackendTest : public QObject {
 
 private slots:
     void initTestCase() {
-        QVERIFY(home_.isValid());
-        // The daemon started below inherits these, so it never touches the user's folders.
-        qputenv("HOME", QFile::encodeName(home_.filePath("home")));
-        qputenv("XDG_DATA_HOME", QFile::encodeName(home_.filePath("local")));
-        qputenv("QUORVEL_SYSTEM_DRIVE", QFile::encodeName(home_.filePath("drive")));
-        for (const char* folder : {"home", "local", "drive"}) {
-            QVERIFY(QDir(home_.path()).mkpath(QString::fromLatin1(folder)));
+        // The daemon started below inherits this home, so it never touches the user's folders.
+        if (!home_.isActive()) {
+            QSKIP("the backend's data folder is moved through the user's shell-folder setting, which "
+                  "only the throwaway Wine prefix of the tests may change");
         }
     }
 
@@ -62,7 +59,7 @@ private slots:
         QVERIFY(reloaded.has_value());
         QCOMPARE(reloaded->vlessLink, edited.vlessLink);
         QCOMPARE(reloaded->vpnDomains, edited.vpnDomains);
-        QVERIFY(QFile::exists(home_.filePath("local/QuorvelUnified/state.json")));
+        QVERIFY(QFile::exists(home_.localDataFolder() + QStringLiteral("/QuorvelUnified/state.json")));
 
         const auto status = runTask(service.status());
         QVERIFY2(status.has_value(), qPrintable(failureText(status)));
@@ -70,7 +67,7 @@ private slots:
     }
 
 private:
-    QTemporaryDir home_;
+    TemporaryDataHome home_;
 };
 
 QTEST_GUILESS_MAIN(BackendServiceBackendTest)

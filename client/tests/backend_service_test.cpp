@@ -1,19 +1,18 @@
 // The backend service against a scripted daemon (a listener in this test) and a scripted backend
-// program (a shell script): the daemon start, the restart after a failed request, the one-shot
-// road and the message of every failure.
+// program (a stub that prints what the test sets): the daemon start, the restart after a failed request, the
+// one-shot road and the message of every failure.
 
 #include "fake_backend.h"
 #include "fake_backend_program.h"
 #include "fake_daemon.h"
 #include "run_task.h"
 #include "services/backend_service.h"
+#include "test_processes.h"
 
 #include <QCoro/QCoroTask>
 #include <QFile>
 #include <QJsonDocument>
 #include <QtTest>
-#include <cerrno>
-#include <csignal>
 
 using namespace quorvel;
 using namespace quorvel::testing;
@@ -143,7 +142,8 @@ private slots:
 
         QCOMPARE(failure->text(), QStringLiteral("Exception: ") + message);
         QCOMPARE(rig.daemon.commands(), (QStringList{command, command}));
-        QCOMPARE(rig.program.serveRuns().size(), 1);
+        // The restarted daemon notes its run once it runs (a moment after its start under Wine).
+        QTRY_COMPARE(rig.program.serveRuns().size(), 1);
         QVERIFY(rig.program.oneShotRuns().isEmpty());
     }
 
@@ -171,6 +171,22 @@ private slots:
         QCOMPARE(rig.program.oneShotRuns(), QStringList{"get-config"});
         QCOMPARE(BackendService::_parseDaemonResponse(QJsonObject{{"ok", false}}).error().message(),
                  QStringLiteral("Ошибка backend"));
+    }
+
+    // The configuration handed to a one-shot run as an argument arrives with its Russian text
+    // intact (a UTF-16 command line on Windows, UTF-8 in the program).
+    void russianArgumentOnTheOneShotRoad() {
+        Rig rig;
+        rig.daemonReplies(garbageLine);
+        rig.program.setStdout(R"({"ok":true})"
+                              "\n");
+        const AppConfigModel config =
+            AppConfigModel().copyWith({.serverLabel = QStringLiteral("Амстердам «Центр»")});
+
+        QVERIFY(runTask(rig.service.saveConfig(config)).has_value());
+
+        QCOMPARE(rig.program.oneShotRuns(),
+                 QStringList{QStringLiteral("save-config ") + QString::fromUtf8(config.toJson())});
     }
 
     void errorOnAllThreeRoadsCarriesThePrefixTwice() {
@@ -405,7 +421,15 @@ private slots:
     // with the system's reason.
     void executableThatFailsToStart() {
         Rig rig;
+#ifdef Q_OS_WIN
+        // Windows runs any file that holds a program; one that holds none fails to start.
+        QFile program(rig.program.path());
+        QVERIFY(program.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QVERIFY(program.write("not a program\n") > 0);
+        program.close();
+#else
         QVERIFY(QFile(rig.program.path()).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+#endif
 
         const auto status = runTask(rig.service.getConfig());
 
@@ -430,8 +454,7 @@ private slots:
         QCOMPARE(rig.program.oneShotRuns(), QStringList{"get-config"});
         const QList<qint64> pids = rig.program.oneShotPids();
         QCOMPARE(pids.size(), 1);
-        QCOMPARE(::kill(static_cast<pid_t>(pids.first()), 0), -1);
-        QCOMPARE(errno, ESRCH);
+        QVERIFY(!processRuns(pids.first()));
     }
 
     // A daemon line that is not UTF-8 is a malformed reply: restart, second try, then one-shot.

@@ -1,6 +1,7 @@
 #include "fake_backend_program.h"
 
 #include "fake_daemon.h"
+#include "services/backend_service.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -10,38 +11,23 @@ namespace quorvel::testing {
 namespace {
 
 constexpr int serveWatchIntervalMs = 10;
-const QString scriptName = QStringLiteral("quorvel_backend");
+// The name the service looks for beside the client.
+const QString programName = backendExecutableName;
 const QString runsLog = QStringLiteral("runs.log");
 const QString serveWord = QStringLiteral("serve");
 
 } // namespace
 
 FakeBackendProgram::FakeBackendProgram() {
-    const QByteArray dir = QFile::encodeName(dir_.path());
-    write(scriptName, "#!/bin/sh\n"
-                      "printf '%s\\n' \"$*\" >> '" +
-                          dir +
-                          "/runs.log'\n"
-                          "if [ \"$1\" = serve ]; then exec sleep 300; fi\n"
-                          "echo $$ >> '" +
-                          dir +
-                          "/pids'\n"
-                          "if [ -f '" +
-                          dir + "/delay' ]; then exec sleep \"$(cat '" + dir +
-                          "/delay')\"; fi\n"
-                          "cat '" +
-                          dir +
-                          "/stdout' 2>/dev/null\n"
-                          "cat '" +
-                          dir +
-                          "/stderr' >&2 2>/dev/null\n"
-                          "exit 0\n");
-    QFile(path()).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    // The stub reads its script from the files beside its copy (see fake_backend_stub.cpp).
+    if (!QFile::copy(QStringLiteral(QUORVEL_FAKE_BACKEND_STUB), path())) {
+        qFatal("cannot copy the fake backend program to %s", qPrintable(path()));
+    }
     serveWatch_.setInterval(serveWatchIntervalMs);
 }
 
 QString FakeBackendProgram::path() const {
-    return dir_.filePath(scriptName);
+    return dir_.filePath(programName);
 }
 
 QStringList FakeBackendProgram::runs() const {

@@ -1,7 +1,8 @@
 #pragma once
 
-// A scripted stand-in for the backend executable, written as a shell script into a temporary
-// folder. Every run appends its arguments to a log. Started with "serve" it stays alive like a
+// A scripted stand-in for the backend executable: a copy of the stub program
+// (fake_backend_stub.cpp) in a temporary folder, with its script in files beside it. Every run
+// appends its arguments to a log. Started with "serve" it stays alive like a
 // daemon (without listening: the test's `FakeDaemon` plays that part); otherwise it prints the
 // standard output and standard error the test has set and exits.
 
@@ -26,7 +27,7 @@ public:
 
     void setStdout(const QByteArray& bytes);
     void setStderr(const QByteArray& bytes);
-    // Makes every one-shot run wait this long (as a `sleep` in the run's own process) instead of
+    // Makes every one-shot run wait this long (in the run's own process) instead of
     // answering.
     void setOneShotDelay(int seconds);
     // The process ids of the one-shot runs so far, in order.
