@@ -6,6 +6,7 @@
 // Windows core.
 
 #include "app_config.h"
+#include "backend_process.h"
 #include "endpoints.h"
 #include "json_text.h"
 #include "loopback_world.h"
@@ -17,6 +18,7 @@
 #include "win32_test_support.h"
 
 #include <algorithm>
+#include <array>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <thread>
@@ -286,10 +288,72 @@ TEST_F(TunnelUnderWine, ApplicationRoutingIsRefusedWithoutRights) {
     EXPECT_EQ(run("connect")["error"], readiness_note_not_elevated);
     EXPECT_FALSE(state().connected);
     EXPECT_EQ(registry_number(L"ProxyEnable"), proxy_off);
-    GTEST_SKIP()
-        << "there is no fltmc under Wine, so the backend counts as not elevated and application "
-           "routing cannot connect here; connect in application routing is tested on Linux (as root)";
 }
+
+// For the life of the object the prefix's system folder holds a stand-in fltmc that answers as for
+// an elevated process (see fltmc_stand_in.cpp).
+class RightsTestAnswersElevated {
+public:
+    RightsTestAnswersElevated() {
+        std::array<wchar_t, MAX_PATH> folder{};
+        UINT length = ::GetSystemDirectoryW(folder.data(), static_cast<UINT>(folder.size()));
+        program_ = std::filesystem::path(std::wstring(folder.data(), length)) / L"fltmc.exe";
+        std::filesystem::copy_file(built_program("fltmc_stand_in.exe"), program_,
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+    RightsTestAnswersElevated(const RightsTestAnswersElevated&) = delete;
+    RightsTestAnswersElevated& operator=(const RightsTestAnswersElevated&) = delete;
+    ~RightsTestAnswersElevated() {
+        std::error_code ignored;
+        std::filesystem::remove(program_, ignored);
+    }
+
+private:
+    std::filesystem::path program_;
+};
+
+struct AppRoutingCase {
+    const char* name;
+    bool everything_through_tunnel;
+    std::vector<std::string> vpn_apps;
+};
+
+class ApplicationRoutingUnderWine : public TunnelUnderWine,
+                                    public ::testing::WithParamInterface<AppRoutingCase> {};
+
+// The stand-in core takes plain TLS connections on a loopback port for its TUN inbound, standing
+// in for a TUN that captures the backend's own traffic: the backend's system route to the
+// geolocation service leads there.
+TEST_P(ApplicationRoutingUnderWine, ConnectsWhenTheTunCapturesWithTheProxyOff) {
+    install_core();
+    set_config("selected_apps", GetParam().everything_through_tunnel, GetParam().vpn_apps);
+    RightsTestAnswersElevated elevated;
+    auto capture_port = std::to_string(free_loopback_port());
+    ScopedVariable capture("QUORVEL_STAND_IN_TUN_PORT", capture_port.c_str());
+    world().redirect_system_route(endpoints::geo_service.host,
+                                  static_cast<std::uint16_t>(std::stoul(capture_port)));
+    ASSERT_TRUE(set_system_proxy(true));
+
+    ASSERT_EQ(run("connect"), (Json{{"ok", true}})) << core_log();
+    EXPECT_EQ(registry_number(L"ProxyEnable"), proxy_off);
+    EXPECT_EQ(registry_text(L"ProxyServer"), std::nullopt);
+    auto connected = state();
+    EXPECT_TRUE(connected.connected);
+    EXPECT_THAT(core_log(), HasSubstr("capturing on 127.0.0.1:" + capture_port));
+    // The lookup over the system route was captured into the tunnel.
+    ASSERT_FALSE(geo_routes().empty());
+    EXPECT_EQ(geo_routes().front(), "tunnel");
+    EXPECT_EQ(connected.last_ip, tunnel_address);
+
+    EXPECT_EQ(run("status")["status"]["connected"], true);
+    EXPECT_EQ(run("disconnect"), (Json{{"ok", true}}));
+    EXPECT_EQ(state(), BackendRuntimeState{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, ApplicationRoutingUnderWine,
+                         ::testing::Values(AppRoutingCase{"EverythingThroughTheTunnel", true, {}},
+                                           AppRoutingCase{"OnlyListedPrograms", false, {"Telegram"}}),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST_F(TunnelUnderWine, InstallerInstallsTheReleasesCoreAsSingBoxExe) {
     auto core = read_bytes(built_program(QUORVEL_STAND_IN_CORE_FROM_TESTS));
