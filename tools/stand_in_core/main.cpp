@@ -152,7 +152,7 @@ int run(const std::string& file) {
     }
     CoreLog& core_log = **log;
     core_log.info("sing-box stand-in core started (pid " + std::to_string(platform::current_process_id()) +
-                  ", " + std::to_string(table->size()) + " connect-to entries)");
+                  ", " + std::to_string(table->size()) + " connect-to entries) with " + file);
     log_skipped_inbounds(*config, core_log);
 
     std::string tunnel_down = environment("QUORVEL_STAND_IN_TUNNEL_DOWN");

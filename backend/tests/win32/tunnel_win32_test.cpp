@@ -219,6 +219,8 @@ TEST_F(TunnelUnderWine, ConnectStatusWithTheWatchdogAndDisconnectInSiteMode) {
     // by another.
     EXPECT_TRUE(std::filesystem::exists(runtime() / "sing-box.json"));
     EXPECT_THAT(core_log(), HasSubstr("sing-box stand-in core started"));
+    EXPECT_THAT(core_log(),
+                HasSubstr(") with " + platform::path_to_utf8(runtime() / "sing-box.json") + "\n"));
     EXPECT_THAT(core_log(), HasSubstr("inbound/mixed[mixed-in]: listening on 127.0.0.1:10809"));
     EXPECT_EQ(run("check-app-routing")["config_path"], platform::path_to_utf8(runtime() / "sing-box.json"));
     EXPECT_EQ(registry_number(L"ProxyEnable"), proxy_on);
