@@ -253,6 +253,24 @@ TEST_F(TunnelUnderWine, ConnectStatusWithTheWatchdogAndDisconnectInSiteMode) {
     EXPECT_EQ(backend_log().back(), "VPN stopped");
 }
 
+TEST_F(TunnelUnderWine, TheCoresRefusalReachesTheReplyAsUtf8) {
+    install_core();
+    ScopedVariable refusal("QUORVEL_STAND_IN_CHECK_FAIL", "  outbounds[0]: неизвестное поле  ");
+    EXPECT_EQ(run("connect")["error"], "sing-box не принял конфиг: outbounds[0]: неизвестное поле");
+    EXPECT_FALSE(state().connected);
+    EXPECT_EQ(registry_number(L"ProxyEnable").value_or(proxy_off), proxy_off);
+}
+
+TEST_F(TunnelUnderWine, ACoreThatNeverListensIsEndedAndReported) {
+    install_core();
+    ScopedVariable never_listen("QUORVEL_STAND_IN_NEVER_LISTEN", "1");
+    EXPECT_EQ(run("connect")["error"], "SING_BOX_PROXY_NOT_READY");
+    EXPECT_FALSE(state().connected);
+    // The failed core was ended by its id.
+    EXPECT_THAT(core_log(), HasSubstr("not listening on any inbound"));
+    EXPECT_TRUE(platform::end_processes_by_image("sing-box.exe", runtime()).empty());
+}
+
 TEST_F(TunnelUnderWine, TheBackendsOwnLookupGoesThroughTheTunnel) {
     install_core();
     ASSERT_EQ(run("connect"), (Json{{"ok", true}})) << core_log();
