@@ -6,14 +6,16 @@
 #include "endpoints.h"
 #include "locations.h"
 #include "loopback_world.h"
+#include "platform.h"
 #include "route_test.h"
 #include "runtime_state.h"
 #include "temp_home.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#ifdef _WIN32
+#include "win32_test_support.h"
+#endif
 
 namespace quorvel::testing {
 namespace {
@@ -29,16 +31,17 @@ BackendRuntimeState state_with(std::optional<std::uint32_t> pid, std::optional<s
     return state;
 }
 
-// The id of a process that has just ended.
-std::uint32_t ended_process_id() {
-    pid_t pid = spawn_detached("/bin/true", {});
-    wait_for_exit(pid, 10s);
-    return static_cast<std::uint32_t>(pid);
+std::uint32_t own_process_id() {
+    return platform::current_process_id();
 }
 
-std::uint32_t own_process_id() {
-    return static_cast<std::uint32_t>(::getpid());
-}
+#ifdef _WIN32
+// The System process, which runs as SYSTEM.
+constexpr std::uint32_t other_users_process_id = 4;
+#else
+// init, which runs as root.
+constexpr std::uint32_t other_users_process_id = 1;
+#endif
 
 struct VerdictCase {
     bool core_running;
@@ -76,6 +79,12 @@ struct AliveCase {
 class CoreProcessAlive : public ::testing::TestWithParam<AliveCase> {};
 
 TEST_P(CoreProcessAlive, LooksAtTheCoresProcessId) {
+#ifdef _WIN32
+    if (GetParam().name == "ProcessOfAnotherUser" && running_under_wine()) {
+        GTEST_SKIP() << "Wine runs every process as the one user and has no System process; a process of "
+                        "another user is tested on Linux";
+    }
+#endif
     EXPECT_EQ(core_process_alive(GetParam().state()), GetParam().alive);
 }
 
@@ -89,7 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
         AliveCase{"SingBoxIdWinsOverPid", [] { return state_with(own_process_id(), ended_process_id()); },
                   false},
         AliveCase{"EndedProcess", [] { return state_with(std::nullopt, ended_process_id()); }, false},
-        AliveCase{"ProcessOfAnotherUser", [] { return state_with(std::nullopt, 1U); }, true},
+        AliveCase{"ProcessOfAnotherUser", [] { return state_with(std::nullopt, other_users_process_id); },
+                  true},
         AliveCase{"IdZero", [] { return state_with(std::nullopt, 0U); }, false},
         AliveCase{"IdBeyondTheSystemsRange", [] { return state_with(std::nullopt, 0xFFFFFFFFU); }, false}),
     [](const auto& test_case) { return test_case.param.name; });

@@ -5,13 +5,14 @@
 #include "endpoints.h"
 #include "http_client.h"
 #include "loopback_world.h"
+#include "platform.h"
 #include "runtime_state.h"
 #include "speed_test.h"
 #include "temp_home.h"
 
+#include <algorithm>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 namespace quorvel::testing {
 namespace {
@@ -55,7 +56,7 @@ protected:
     LoopbackWorld world;
 
     static void record_running_core(std::string routing_mode) {
-        ASSERT_TRUE(save_runtime_state(state_with(std::nullopt, static_cast<std::uint32_t>(::getpid()))));
+        ASSERT_TRUE(save_runtime_state(state_with(std::nullopt, platform::current_process_id())));
         auto config = default_config();
         config.routing_mode = std::move(routing_mode);
         ASSERT_TRUE(save_config(config));
@@ -123,8 +124,13 @@ TEST_F(SpeedTest, WithoutArgumentsMeasuresDirectly) {
     EXPECT_EQ(requests[0]["host"], latency_host);
     EXPECT_EQ(requests[0]["target"], "/generate_204");
     EXPECT_EQ(requests[1]["host"], download_host);
-    EXPECT_THAT(requests[1]["target"].get<std::string>(),
-                ::testing::MatchesRegex("/10mb\\.test\\?cache=[0-9]+"));
+    // Compared by hand: the Windows build's GoogleTest knows only simple regular expressions.
+    const std::string download_target = requests[1]["target"].get<std::string>();
+    const std::string_view fresh_query = "/10mb.test?cache=";
+    EXPECT_TRUE(download_target.starts_with(fresh_query) && download_target.size() > fresh_query.size() &&
+                std::ranges::all_of(download_target.substr(fresh_query.size()),
+                                    [](char c) { return c >= '0' && c <= '9'; }))
+        << download_target;
     EXPECT_EQ(requests[1]["headers"].value("accept-encoding", ""), "identity");
     EXPECT_EQ(requests[2]["host"], upload_host);
     EXPECT_EQ(requests[2]["method"], "POST");

@@ -1,18 +1,16 @@
 #include "core_config.h"
 
+#include "net.h"
+#include "platform.h"
+
 #include <algorithm>
-#include <arpa/inet.h>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string_view>
 #include <vector>
 
@@ -1049,21 +1047,20 @@ std::expected<CoreConfig, std::string> check_core_config(const json& document) {
 }
 
 std::expected<CoreConfig, std::string> load_core_config(const std::filesystem::path& file) {
-    std::ifstream input(file, std::ios::binary);
-    if (!input) {
-        return std::unexpected("read config at " + file.string() + ": " + std::strerror(errno));
+    const std::string name = platform::path_to_utf8(file);
+    auto text = platform::read_whole_file(file);
+    if (!text) {
+        return std::unexpected("read config at " + name + ": " + text.error().message);
     }
-    std::ostringstream text;
-    text << input.rdbuf();
     json document;
     try {
-        document = json::parse(text.str());
+        document = json::parse(*text);
     } catch (const json::parse_error& error) {
-        return std::unexpected("decode config at " + file.string() + ": " + parse_error_reason(error.what()));
+        return std::unexpected("decode config at " + name + ": " + parse_error_reason(error.what()));
     }
     auto config = check_core_config(document);
     if (!config) {
-        return std::unexpected("decode config at " + file.string() + ": " + config.error());
+        return std::unexpected("decode config at " + name + ": " + config.error());
     }
     return config;
 }

@@ -1,50 +1,51 @@
 #include "core_log.h"
 
-#include <cerrno>
-#include <cstring>
-#include <ctime>
-#include <fcntl.h>
-#include <unistd.h>
+#include "platform.h"
+
+#include <chrono>
+#include <cstdio>
 
 namespace quorvel::stand_in {
 namespace {
 
-constexpr int disabled_fd = -1;
-constexpr mode_t log_file_mode = 0644;
-
 // "+0000 2026-12-15 06:03:25 " in UTC, the zone offset first as the core writes it.
 std::string timestamp_prefix() {
-    std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    ::gmtime_r(&now, &utc);
+    using namespace std::chrono;
+    auto now = floor<seconds>(system_clock::now());
+    auto day = floor<days>(now);
+    year_month_day date{day};
+    hh_mm_ss time{now - day};
     char text[64];
-    std::size_t length = std::strftime(text, sizeof(text), "+0000 %Y-%m-%d %H:%M:%S ", &utc);
-    return std::string(text, length);
+    int length =
+        std::snprintf(text, sizeof(text), "+0000 %04d-%02u-%02u %02d:%02d:%02d ",
+                      static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                      static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
+                      static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()));
+    return std::string(text, length > 0 ? static_cast<std::size_t>(length) : 0);
 }
 
 } // namespace
 
 std::expected<std::unique_ptr<CoreLog>, std::string> CoreLog::open(const LogSettings& settings) {
     if (settings.disabled) {
-        return std::unique_ptr<CoreLog>(new CoreLog(disabled_fd, false, false));
+        return std::unique_ptr<CoreLog>(new CoreLog(Target::nowhere, {}, false));
     }
     if (settings.output.empty()) {
-        return std::unique_ptr<CoreLog>(new CoreLog(STDERR_FILENO, false, settings.timestamp));
+        return std::unique_ptr<CoreLog>(new CoreLog(Target::standard_error, {}, settings.timestamp));
     }
-    int fd = ::open(settings.output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, log_file_mode);
-    if (fd < 0) {
-        return std::unexpected("open log file " + settings.output + ": " + std::strerror(errno));
+    // Each line is appended on its own, sharing the file with its other writers (the backend
+    // appends the core's standard streams to the same file).
+    auto file = platform::path_from_utf8(settings.output);
+    if (auto created = platform::append_to_file(file, ""); !created) {
+        return std::unexpected("open log file " + settings.output + ": " + created.error().message);
     }
-    return std::unique_ptr<CoreLog>(new CoreLog(fd, true, settings.timestamp));
+    return std::unique_ptr<CoreLog>(new CoreLog(Target::file, file, settings.timestamp));
 }
 
-CoreLog::CoreLog(int fd, bool owns_fd, bool timestamp) : fd_(fd), owns_fd_(owns_fd), timestamp_(timestamp) {}
+CoreLog::CoreLog(Target target, std::filesystem::path file, bool timestamp)
+    : target_(target), file_(std::move(file)), timestamp_(timestamp) {}
 
-CoreLog::~CoreLog() {
-    if (owns_fd_) {
-        ::close(fd_);
-    }
-}
+CoreLog::~CoreLog() = default;
 
 void CoreLog::info(std::string_view message) {
     write_line("INFO", message);
@@ -57,22 +58,18 @@ void CoreLog::error(std::string_view message) {
 }
 
 void CoreLog::write_line(std::string_view level, std::string_view message) {
-    if (fd_ == disabled_fd) {
+    if (target_ == Target::nowhere) {
         return;
     }
     std::string line = timestamp_ ? timestamp_prefix() : std::string();
     line.append(level).append(" ").append(message).append("\n");
     std::lock_guard lock(mutex_);
-    std::size_t written = 0;
-    while (written < line.size()) {
-        ssize_t result = ::write(fd_, line.data() + written, line.size() - written);
-        if (result < 0 && errno == EINTR) {
-            continue;
-        }
-        if (result <= 0) {
-            return; // a log that cannot be written never stops the core
-        }
-        written += static_cast<std::size_t>(result);
+    // A log that cannot be written never stops the core.
+    if (target_ == Target::file) {
+        (void)platform::append_to_file(file_, line);
+    } else {
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
     }
 }
 

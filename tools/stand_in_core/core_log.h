@@ -6,6 +6,7 @@
 // interleave.
 
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,12 +34,13 @@ public:
     void error(std::string_view message);
 
 private:
-    CoreLog(int fd, bool owns_fd, bool timestamp);
+    enum class Target { nowhere, standard_error, file };
+    CoreLog(Target target, std::filesystem::path file, bool timestamp);
     void write_line(std::string_view level, std::string_view message);
 
     std::mutex mutex_;
-    int fd_; // -1: logging disabled
-    bool owns_fd_;
+    Target target_;
+    std::filesystem::path file_;
     bool timestamp_;
 };
 

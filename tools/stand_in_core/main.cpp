@@ -5,24 +5,24 @@
 #include "connect_to.h"
 #include "core_config.h"
 #include "core_log.h"
+#include "net.h"
+#include "platform.h"
 #include "proxy_server.h"
 
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/signalfd.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
 using namespace quorvel::stand_in;
+namespace platform = quorvel::platform;
 
 constexpr int exit_ok = 0;
 constexpr int exit_failure = 1;
@@ -34,8 +34,7 @@ constexpr const char* usage = "usage: stand_in_core check -c FILE | run -c FILE 
 constexpr const char* default_version = "1.12.0";
 
 std::string environment(const char* name) {
-    const char* value = std::getenv(name);
-    return value == nullptr ? std::string() : std::string(value);
+    return platform::environment_variable(name).value_or("");
 }
 
 // Failures that end the program before it serves: one line on standard error, status 1.
@@ -49,12 +48,11 @@ struct CommandLine {
     std::string config_file;
 };
 
-std::optional<CommandLine> parse_command_line(int argc, char** argv) {
-    std::vector<std::string_view> words(argv + 1, argv + argc);
+std::optional<CommandLine> parse_command_line(const std::vector<std::string>& words) {
     if (words.size() != 3 || (words[1] != "-c" && words[1] != "--config")) {
         return std::nullopt;
     }
-    return CommandLine{std::string(words[0]), std::string(words[2])};
+    return CommandLine{words[0], words[2]};
 }
 
 // Test switches that make the core misbehave on purpose.
@@ -80,25 +78,12 @@ std::optional<Switches> read_switches() {
     return switches;
 }
 
-// SIGTERM and SIGINT are blocked in every thread and read from this descriptor by the serving
-// loop, so the core can close its sockets and exit with status 0. Must run before any thread
-// starts, since threads inherit the mask.
-int open_stop_signals() {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-    return ::signalfd(-1, &signals, SFD_CLOEXEC);
-}
-
 int check(const std::string& file) {
     std::string forced = environment("QUORVEL_STAND_IN_CHECK_FAIL");
     if (!forced.empty()) {
         return fail(forced);
     }
-    auto config = load_core_config(file);
+    auto config = load_core_config(platform::path_from_utf8(file));
     return config ? exit_ok : fail(config.error());
 }
 
@@ -140,7 +125,7 @@ void log_skipped_inbounds(const CoreConfig& config, CoreLog& log) {
 }
 
 int run(const std::string& file) {
-    auto config = load_core_config(file);
+    auto config = load_core_config(platform::path_from_utf8(file));
     if (!config) {
         return fail(config.error());
     }
@@ -157,13 +142,17 @@ int run(const std::string& file) {
     if (!log) {
         return fail(log.error());
     }
-    int stop_fd = open_stop_signals();
-    if (stop_fd < 0) {
+    if (!net::start()) {
+        return fail("cannot use sockets: " + net::error_text(net::last_error()));
+    }
+    // Opened before any thread starts: on POSIX the threads inherit the blocked signals.
+    auto stop = net::open_stop_signal();
+    if (!stop) {
         return fail("cannot watch termination signals");
     }
     CoreLog& core_log = **log;
-    core_log.info("sing-box stand-in core started (pid " + std::to_string(::getpid()) + ", " +
-                  std::to_string(table->size()) + " connect-to entries)");
+    core_log.info("sing-box stand-in core started (pid " + std::to_string(platform::current_process_id()) +
+                  ", " + std::to_string(table->size()) + " connect-to entries) with " + file);
     log_skipped_inbounds(*config, core_log);
 
     std::string tunnel_down = environment("QUORVEL_STAND_IN_TUNNEL_DOWN");
@@ -191,9 +180,9 @@ int run(const std::string& file) {
         deadline = std::chrono::steady_clock::now() +
                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(*switches->exit_after);
     }
-    ProxyServer::End end = server.serve(stop_fd, deadline);
+    ProxyServer::End end = server.serve(*stop, deadline);
     server.stop();
-    ::close(stop_fd);
+    net::close_stop_signal(*stop);
     if (end == ProxyServer::End::deadline_passed) {
         core_log.error("exiting with status 1 on purpose (QUORVEL_STAND_IN_EXIT_AFTER)");
         return exit_failure;
@@ -213,10 +202,12 @@ int version() {
 }
 
 int main(int argc, char** argv) {
-    if (argc == 2 && std::string_view(argv[1]) == "version") {
+    platform::use_binary_standard_output();
+    const std::vector<std::string> words = platform::command_line_arguments(argc, argv);
+    if (words.size() == 1 && words[0] == "version") {
         return version();
     }
-    auto command_line = parse_command_line(argc, argv);
+    auto command_line = parse_command_line(words);
     if (!command_line) {
         return fail(usage);
     }

@@ -3,17 +3,9 @@
 #include "socket_owner.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <array>
-#include <cerrno>
-#include <cstring>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <string_view>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 namespace quorvel::stand_in {
 namespace {
@@ -46,13 +38,13 @@ constexpr unsigned bits_per_byte = 8;
 
 constexpr std::uint16_t default_http_port = 80;
 
-// Traffic goes through read() and write(), not recv() and send(): the kernel counts only the
-// former in the process's I/O counters, which the backend reports as the tunnel's traffic.
-// SIGPIPE is ignored for the whole process, so a write to a closed peer fails instead.
-bool send_all(int fd, std::string_view data) {
+// Traffic goes through net::read_some and net::write_some, which on Linux the kernel counts in
+// the process's I/O counters, the tunnel's traffic as the backend reports it. A write to a closed
+// peer fails (net::start).
+bool send_all(net::Handle socket, std::string_view data) {
     while (!data.empty()) {
-        ssize_t sent = ::write(fd, data.data(), data.size());
-        if (sent < 0 && errno == EINTR) {
+        long sent = net::write_some(socket, data.data(), data.size());
+        if (sent < 0 && net::interrupted(net::last_error())) {
             continue;
         }
         if (sent <= 0) {
@@ -63,10 +55,10 @@ bool send_all(int fd, std::string_view data) {
     return true;
 }
 
-bool receive_exact(int fd, unsigned char* data, std::size_t size) {
+bool receive_exact(net::Handle socket, unsigned char* data, std::size_t size) {
     while (size > 0) {
-        ssize_t got = ::recv(fd, data, size, 0);
-        if (got < 0 && errno == EINTR) {
+        long got = net::receive(socket, data, size, false);
+        if (got < 0 && net::interrupted(net::last_error())) {
             continue;
         }
         if (got <= 0) {
@@ -80,27 +72,34 @@ bool receive_exact(int fd, unsigned char* data, std::size_t size) {
 
 // Copies both ways until both sides have finished sending; an end of stream on one side is
 // passed on as a half close, so request-then-wait clients still get their answer.
-void relay(int client, int upstream) {
-    std::array<int, 2> fds{client, upstream};
+void relay(net::Handle client, net::Handle upstream) {
+    std::array<net::Handle, 2> sockets{client, upstream};
     std::array<bool, 2> reading{true, true};
     std::vector<char> buffer(relay_buffer_size);
     while (reading[0] || reading[1]) {
-        std::array<pollfd, 2> waiting{};
+        // Only the sides still sending are waited on (Winsock has no place holder for a skipped
+        // entry).
+        std::vector<net::Waited> waiting;
+        std::vector<std::size_t> sides;
         for (std::size_t i = 0; i < 2; ++i) {
-            waiting[i] = pollfd{reading[i] ? fds[i] : -1, POLLIN, 0};
+            if (reading[i]) {
+                waiting.push_back(net::Waited{sockets[i]});
+                sides.push_back(i);
+            }
         }
-        if (::poll(waiting.data(), waiting.size(), -1) < 0) {
-            if (errno == EINTR) {
+        if (net::wait_readable(waiting, -1) < 0) {
+            if (net::interrupted(net::last_error())) {
                 continue;
             }
             return;
         }
-        for (std::size_t i = 0; i < 2; ++i) {
-            if (!reading[i] || waiting[i].revents == 0) {
+        for (std::size_t k = 0; k < waiting.size(); ++k) {
+            if (!waiting[k].ready) {
                 continue;
             }
-            ssize_t got = ::read(fds[i], buffer.data(), buffer.size());
-            if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+            std::size_t i = sides[k];
+            long got = net::read_some(sockets[i], buffer.data(), buffer.size());
+            if (got < 0 && net::interrupted(net::last_error())) {
                 continue;
             }
             if (got < 0) {
@@ -108,8 +107,8 @@ void relay(int client, int upstream) {
             }
             if (got == 0) {
                 reading[i] = false;
-                ::shutdown(fds[1 - i], SHUT_WR);
-            } else if (!send_all(fds[1 - i],
+                net::shutdown_sending(sockets[1 - i]);
+            } else if (!send_all(sockets[1 - i],
                                  std::string_view(buffer.data(), static_cast<std::size_t>(got)))) {
                 return;
             }
@@ -191,7 +190,7 @@ struct HttpHead {
 };
 
 // Reads up to the blank line that ends the head; bytes after it stay in `rest`.
-std::optional<std::string> read_http_head(int fd, std::string& rest) {
+std::optional<std::string> read_http_head(net::Handle socket, std::string& rest) {
     std::string data;
     char buffer[4096];
     for (;;) {
@@ -203,8 +202,8 @@ std::optional<std::string> read_http_head(int fd, std::string& rest) {
         if (data.size() > max_http_head) {
             return std::nullopt;
         }
-        ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
-        if (got < 0 && errno == EINTR) {
+        long got = net::receive(socket, buffer, sizeof(buffer), false);
+        if (got < 0 && net::interrupted(net::last_error())) {
             continue;
         }
         if (got <= 0) {
@@ -380,17 +379,18 @@ std::optional<std::string> server_name_of(std::string_view record) {
 }
 
 // Waits until the whole first TLS record has arrived and returns it, still unread.
-std::optional<std::string> peek_first_record(int fd) {
+std::optional<std::string> peek_first_record(net::Handle socket) {
     std::string data(tls_record_header, '\0');
     auto deadline = Clock::now() + sniff_limit;
     std::size_t wanted = tls_record_header;
     while (Clock::now() < deadline) {
-        pollfd waiting{fd, POLLIN, 0};
-        if (::poll(&waiting, 1, static_cast<int>(std::chrono::milliseconds(sniff_limit).count())) <= 0) {
+        std::vector<net::Waited> waiting{net::Waited{socket}};
+        if (net::wait_readable(waiting, static_cast<int>(std::chrono::milliseconds(sniff_limit).count())) <=
+            0) {
             return std::nullopt;
         }
         data.resize(wanted);
-        ssize_t got = ::recv(fd, data.data(), wanted, MSG_PEEK);
+        long got = net::receive(socket, data.data(), wanted, true);
         if (got <= 0) {
             return std::nullopt;
         }
@@ -409,11 +409,11 @@ std::optional<std::string> peek_first_record(int fd) {
 }
 
 // Makes an IPv4 socket leave from the tunnel's loopback address (any free port).
-bool bind_tunnel_source(int fd) {
+bool bind_tunnel_source(net::Handle socket) {
     sockaddr_in source{};
     source.sin_family = AF_INET;
     ::inet_pton(AF_INET, ProxyServer::tunnel_source_address, &source.sin_addr);
-    return ::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof(source)) == 0;
+    return ::bind(socket, reinterpret_cast<const sockaddr*>(&source), sizeof(source)) == 0;
 }
 
 } // namespace
@@ -435,24 +435,24 @@ std::expected<std::string, std::string> ProxyServer::listen(const ProxyInbound& 
     std::string port = std::to_string(inbound.listen_port);
     std::string where = "listen tcp " + inbound.listen + ":" + port;
     if (int error = ::getaddrinfo(inbound.listen.c_str(), port.c_str(), &hints, &found); error != 0) {
-        return std::unexpected(where + ": " + ::gai_strerror(error));
+        return std::unexpected(where + ": " + net::resolve_error_text(error));
     }
-    int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int enable = 1;
-    bool ok = fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &enable, sizeof(enable)) == 0 &&
-              ::bind(fd, found->ai_addr, found->ai_addrlen) == 0 && ::listen(fd, listen_backlog) == 0;
-    int error = errno;
+    net::Handle socket = net::open_tcp(found->ai_family);
+    bool ok = socket != net::invalid_handle && net::prepare_listener(socket) &&
+              ::bind(socket, found->ai_addr, static_cast<net::AddressLength>(found->ai_addrlen)) == 0 &&
+              ::listen(socket, listen_backlog) == 0;
+    int error = net::last_error();
     ::freeaddrinfo(found);
     if (!ok) {
-        if (fd >= 0) {
-            ::close(fd);
+        if (socket != net::invalid_handle) {
+            net::close(socket);
         }
-        return std::unexpected(where + ": " + std::strerror(error));
+        return std::unexpected(where + ": " + net::error_text(error));
     }
     sockaddr_storage bound{};
-    socklen_t length = sizeof(bound);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
-    listeners_.push_back(Listener{fd, inbound.tag, name, false});
+    net::AddressLength length = sizeof(bound);
+    ::getsockname(socket, reinterpret_cast<sockaddr*>(&bound), &length);
+    listeners_.push_back(Listener{socket, inbound.tag, name, false});
     return address_text(reinterpret_cast<const sockaddr*>(&bound));
 }
 
@@ -465,11 +465,11 @@ std::expected<std::string, std::string> ProxyServer::listen_captured(const std::
     return bound;
 }
 
-ProxyServer::End ProxyServer::serve(int stop_fd, std::optional<Clock::time_point> deadline) {
+ProxyServer::End ProxyServer::serve(net::Handle stop, std::optional<Clock::time_point> deadline) {
     for (;;) {
-        std::vector<pollfd> waiting{pollfd{stop_fd, POLLIN, 0}};
+        std::vector<net::Waited> waiting{net::Waited{stop}};
         for (const Listener& listener : listeners_) {
-            waiting.push_back(pollfd{listener.fd, POLLIN, 0});
+            waiting.push_back(net::Waited{listener.socket});
         }
         int timeout = -1;
         if (deadline) {
@@ -479,18 +479,18 @@ ProxyServer::End ProxyServer::serve(int stop_fd, std::optional<Clock::time_point
             }
             timeout = static_cast<int>(left);
         }
-        int ready = ::poll(waiting.data(), waiting.size(), timeout);
-        if (ready < 0 && errno != EINTR) {
+        int ready = net::wait_readable(waiting, timeout);
+        if (ready < 0 && !net::interrupted(net::last_error())) {
             return End::stop_requested;
         }
         if (ready <= 0) {
             continue; // the deadline check above decides
         }
-        if (waiting[0].revents != 0) {
+        if (waiting[0].ready) {
             return End::stop_requested;
         }
         for (std::size_t i = 0; i < listeners_.size(); ++i) {
-            if (waiting[i + 1].revents != 0) {
+            if (waiting[i + 1].ready) {
                 accept_from(listeners_[i]);
             }
         }
@@ -498,12 +498,12 @@ ProxyServer::End ProxyServer::serve(int stop_fd, std::optional<Clock::time_point
 }
 
 void ProxyServer::accept_from(const Listener& listener) {
-    int client = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) {
+    net::Handle client = net::accept_connection(listener.socket);
+    if (client == net::invalid_handle) {
         return;
     }
     if (!track(client)) {
-        ::close(client);
+        net::close(client);
         return;
     }
     {
@@ -523,31 +523,31 @@ void ProxyServer::stop() {
     std::unique_lock lock(mutex_);
     stopping_ = true;
     for (const Listener& listener : listeners_) {
-        ::close(listener.fd);
+        net::close(listener.socket);
     }
     listeners_.clear();
-    for (int fd : open_sockets_) {
-        ::shutdown(fd, SHUT_RDWR);
+    for (net::Handle socket : open_sockets_) {
+        net::shutdown_both(socket);
     }
     threads_done_.wait_for(lock, thread_wait_limit, [this] { return running_threads_ == 0; });
 }
 
-bool ProxyServer::track(int fd) {
+bool ProxyServer::track(net::Handle socket) {
     std::lock_guard lock(mutex_);
     if (stopping_) {
         return false;
     }
-    open_sockets_.insert(fd);
+    open_sockets_.insert(socket);
     return true;
 }
 
-void ProxyServer::release(int fd) {
+void ProxyServer::release(net::Handle socket) {
     std::lock_guard lock(mutex_);
-    open_sockets_.erase(fd);
-    ::close(fd);
+    open_sockets_.erase(socket);
+    net::close(socket);
 }
 
-void ProxyServer::serve_captured(int client, const Listener& listener) {
+void ProxyServer::serve_captured(net::Handle client, const Listener& listener) {
     auto record = peek_first_record(client);
     auto host = record ? server_name_of(*record) : std::nullopt;
     if (!host) {
@@ -561,13 +561,13 @@ void ProxyServer::serve_captured(int client, const Listener& listener) {
     }
 }
 
-void ProxyServer::serve_connection(int client, const Listener& listener) {
+void ProxyServer::serve_connection(net::Handle client, const Listener& listener) {
     if (listener.captured) {
         serve_captured(client, listener);
         return;
     }
     unsigned char first = 0;
-    ssize_t got = ::recv(client, &first, 1, MSG_PEEK);
+    long got = net::receive(client, &first, 1, true);
     if (got <= 0) {
         return;
     }
@@ -578,7 +578,7 @@ void ProxyServer::serve_connection(int client, const Listener& listener) {
     }
 }
 
-void ProxyServer::serve_socks5(int client, const Listener& listener) {
+void ProxyServer::serve_socks5(net::Handle client, const Listener& listener) {
     const std::string& name = listener.name;
     std::array<unsigned char, 2> greeting{};
     if (!receive_exact(client, greeting.data(), greeting.size())) {
@@ -648,7 +648,7 @@ void ProxyServer::serve_socks5(int client, const Listener& listener) {
     release(*upstream);
 }
 
-void ProxyServer::serve_http(int client, const Listener& listener) {
+void ProxyServer::serve_http(net::Handle client, const Listener& listener) {
     std::string rest;
     auto text = read_http_head(client, rest);
     auto head = text ? parse_http_head(*text) : std::nullopt;
@@ -698,11 +698,22 @@ void ProxyServer::serve_http(int client, const Listener& listener) {
     release(*upstream);
 }
 
-std::expected<int, ProxyServer::Failure> ProxyServer::open_upstream(const Destination& wanted, int client,
-                                                                    const Listener& listener,
-                                                                    const std::string& protocol) {
+std::optional<std::string> ProxyServer::owner_of(net::Handle client, const Listener& listener) {
+    auto owner = socket_owner_name(client);
+    if (!owner) {
+        log_.warn(listener.name +
+                  ": process_name rules not judged, the connection's program is unknown: " + owner.error());
+        return std::nullopt;
+    }
+    return *owner;
+}
+
+std::expected<net::Handle, ProxyServer::Failure> ProxyServer::open_upstream(const Destination& wanted,
+                                                                            net::Handle client,
+                                                                            const Listener& listener,
+                                                                            const std::string& protocol) {
     std::string outbound = routing_.choose(
-        ConnectionFacts{listener.tag, wanted.host, [client] { return socket_owner_name(client); }});
+        ConnectionFacts{listener.tag, wanted.host, [&] { return owner_of(client, listener); }});
     std::string outbound_type = routing_.type_of(outbound);
     std::string asked = listener.name + ": " + protocol + " connection to " + describe(wanted) +
                         " through outbound/" + outbound_type + "[" + outbound + "]";
@@ -727,35 +738,35 @@ std::expected<int, ProxyServer::Failure> ProxyServer::open_upstream(const Destin
     addrinfo* found = nullptr;
     std::string port = std::to_string(target->port);
     if (int error = ::getaddrinfo(target->host.c_str(), port.c_str(), &hints, &found); error != 0) {
-        log_.error(asked + " via " + describe(*target) + ": " + ::gai_strerror(error));
+        log_.error(asked + " via " + describe(*target) + ": " + net::resolve_error_text(error));
         return std::unexpected(Failure::unresolved);
     }
     int last_error = 0;
     for (addrinfo* address = found; address != nullptr; address = address->ai_next) {
-        int fd = ::socket(address->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            last_error = errno;
+        net::Handle socket = net::open_tcp(address->ai_family);
+        if (socket == net::invalid_handle) {
+            last_error = net::last_error();
             continue;
         }
-        if (!track(fd)) {
-            ::close(fd);
+        if (!track(socket)) {
+            net::close(socket);
             break;
         }
-        if (tunnelled && address->ai_family == AF_INET && !bind_tunnel_source(fd)) {
-            last_error = errno;
-            release(fd);
+        if (tunnelled && address->ai_family == AF_INET && !bind_tunnel_source(socket)) {
+            last_error = net::last_error();
+            release(socket);
             continue;
         }
-        if (::connect(fd, address->ai_addr, address->ai_addrlen) == 0) {
+        if (::connect(socket, address->ai_addr, static_cast<net::AddressLength>(address->ai_addrlen)) == 0) {
             ::freeaddrinfo(found);
             log_.info(asked + " via " + describe(*target));
-            return fd;
+            return socket;
         }
-        last_error = errno;
-        release(fd);
+        last_error = net::last_error();
+        release(socket);
     }
     ::freeaddrinfo(found);
-    log_.error(asked + " via " + describe(*target) + ": " + std::strerror(last_error));
+    log_.error(asked + " via " + describe(*target) + ": " + net::error_text(last_error));
     return std::unexpected(Failure::unreachable);
 }
 

@@ -12,6 +12,7 @@
 #include "connect_to.h"
 #include "core_config.h"
 #include "core_log.h"
+#include "net.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -28,7 +29,7 @@ namespace quorvel::stand_in {
 class ProxyServer {
 public:
     enum class End {
-        stop_requested, // the stop descriptor became readable (a termination signal arrived)
+        stop_requested, // the stop signal's socket became readable
         deadline_passed,
     };
 
@@ -51,35 +52,38 @@ public:
     // name in the TLS ClientHello (as the core's sniffing does) and routes them like any other.
     std::expected<std::string, std::string> listen_captured(const std::string& tag, std::uint16_t port);
 
-    // Accepts on every open listener until `stop_fd` is readable or the deadline passes. With no
+    // Accepts on every open listener until `stop` is readable or the deadline passes. With no
     // listener it only waits.
-    End serve(int stop_fd, std::optional<std::chrono::steady_clock::time_point> deadline);
+    End serve(net::Handle stop, std::optional<std::chrono::steady_clock::time_point> deadline);
 
     // Closes the listeners, cuts every open connection and waits for the connection threads.
     void stop();
 
 private:
     struct Listener {
-        int fd;
+        net::Handle socket;
         std::string tag;       // the inbound's tag, which route rules name
         std::string name;      // "inbound/mixed[mixed-in]", the prefix of its log lines
         bool captured = false; // a TUN stand-in: no proxy protocol, the destination is sniffed
     };
 
     void accept_from(const Listener& listener);
-    void serve_connection(int client, const Listener& listener);
-    void serve_socks5(int client, const Listener& listener);
-    void serve_http(int client, const Listener& listener);
-    void serve_captured(int client, const Listener& listener);
+    void serve_connection(net::Handle client, const Listener& listener);
+    void serve_socks5(net::Handle client, const Listener& listener);
+    void serve_http(net::Handle client, const Listener& listener);
+    void serve_captured(net::Handle client, const Listener& listener);
     // A connected socket to where `wanted` is redirected through the outbound the rules choose,
     // or the failure already logged. The error carries the kind of failure for the reply.
     enum class Failure { refused, unresolved, unreachable };
-    std::expected<int, Failure> open_upstream(const Destination& wanted, int client, const Listener& listener,
-                                              const std::string& protocol);
+    std::expected<net::Handle, Failure> open_upstream(const Destination& wanted, net::Handle client,
+                                                      const Listener& listener, const std::string& protocol);
+    // The name of the program at the other end of `client` for process_name rules; when it
+    // cannot be found the reason is logged and those rules do not match.
+    std::optional<std::string> owner_of(net::Handle client, const Listener& listener);
 
     // Every socket a connection thread uses is tracked so `stop` can cut it.
-    bool track(int fd);
-    void release(int fd);
+    bool track(net::Handle socket);
+    void release(net::Handle socket);
 
     ConnectToTable table_;
     Routing routing_;
@@ -89,7 +93,7 @@ private:
 
     std::mutex mutex_;
     std::condition_variable threads_done_;
-    std::set<int> open_sockets_;
+    std::set<net::Handle> open_sockets_;
     std::size_t running_threads_ = 0;
     bool stopping_ = false;
 };

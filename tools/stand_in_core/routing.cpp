@@ -1,7 +1,8 @@
 #include "routing.h"
 
+#include "net.h"
+
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cctype>
 
 namespace quorvel::stand_in {

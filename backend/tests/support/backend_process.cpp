@@ -48,8 +48,8 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
     return result;
 }
 
-pid_t spawn(const std::string& program, const std::vector<std::string>& arguments, const Environment& environment,
-            int out_fd, int err_fd) {
+pid_t spawn(const std::string& program, const std::vector<std::string>& arguments,
+            const Environment& environment, int out_fd, int err_fd) {
     std::vector<std::string> argv_strings{program};
     argv_strings.insert(argv_strings.end(), arguments.begin(), arguments.end());
     auto env_strings = merged_environment(environment);
@@ -80,7 +80,9 @@ std::string drain(int fd) {
     return text;
 }
 
-int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+int exit_code_of(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 
 } // namespace
 
@@ -128,6 +130,13 @@ std::optional<int> wait_for_exit(pid_t pid, std::chrono::milliseconds timeout) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return std::nullopt;
+}
+
+std::uint32_t ended_process_id() {
+    constexpr std::chrono::seconds exit_limit{10};
+    pid_t pid = spawn_detached("/bin/true", {});
+    wait_for_exit(pid, exit_limit);
+    return static_cast<std::uint32_t>(pid);
 }
 
 std::uint16_t free_loopback_port() {
@@ -208,6 +217,8 @@ Daemon::~Daemon() {
     ::waitpid(pid_, nullptr, 0);
 }
 
-std::string Daemon::request(const std::string& line) const { return exchange(port_, line); }
+std::string Daemon::request(const std::string& line) const {
+    return exchange(port_, line);
+}
 
 } // namespace quorvel::testing

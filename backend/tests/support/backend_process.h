@@ -31,6 +31,9 @@ ProcessOutput run_program(const std::string& program, const std::vector<std::str
 // A port on 127.0.0.1 that was free a moment ago.
 std::uint16_t free_loopback_port();
 
+// The id of a process that has just ended.
+std::uint32_t ended_process_id();
+
 // Sends `request` on a fresh connection and returns everything the server sent until it
 // closed. With `half_close`, our sending side is shut after the request.
 std::string exchange(std::uint16_t port, const std::string& request, bool half_close = false,

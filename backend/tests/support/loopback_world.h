@@ -4,7 +4,8 @@
 // tools/world_server in a temporary folder and points the backend's HTTP client at it through
 // QUORVEL_CONNECT_TO and QUORVEL_CA_FILE in this process's environment, restored afterwards, and
 // the stand-in core's connections at it through QUORVEL_STAND_IN_CONNECT_TO.
-// Behaviour rules are JSON objects as described in tools/world_server/README.md.
+// Behaviour rules are JSON objects as described in tools/world_server/README.md. The Windows form
+// (backend/tests/win32/loopback_world_win32.cpp) takes over one world started for the whole run.
 
 #include "json_text.h"
 
@@ -63,6 +64,8 @@ private:
     pid_t pid_ = -1;
     std::uint16_t direct_port_ = 0;
     std::uint16_t tunnel_port_ = 0;
+    // Requests an earlier user of the same world server received (the Windows tests share one).
+    std::size_t requests_before_ = 0;
     std::map<std::string, std::uint16_t> targets_;      // host -> loopback port, for the backend
     std::map<std::string, std::uint16_t> core_targets_; // the same for the stand-in core
     std::map<std::string, std::optional<std::string>> saved_environment_;

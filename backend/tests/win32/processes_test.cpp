@@ -185,14 +185,14 @@ TEST(Processes, IoCountersOfALiveProcessAndNothingForAnEndedOne) {
     ASSERT_TRUE(run);
     auto own = platform::process_io_counters(platform::current_process_id());
     ASSERT_TRUE(own);
+    EXPECT_FALSE(platform::process_io_counters(0));
     if (running_under_wine()) {
-        // Wine keeps no transfer counts: GetProcessIoCounters succeeds with zeros.
         EXPECT_EQ(own->read_bytes, 0U);
         EXPECT_EQ(own->written_bytes, 0U);
-    } else {
-        EXPECT_GE(own->read_bytes, run->standard_output.size());
+        GTEST_SKIP() << "Wine keeps no transfer counts (GetProcessIoCounters succeeds with zeros), so the "
+                        "counts of what was read are to be confirmed on Windows";
     }
-    EXPECT_FALSE(platform::process_io_counters(0));
+    EXPECT_GE(own->read_bytes, run->standard_output.size());
 }
 
 bool token_is_elevated() {
@@ -212,11 +212,11 @@ TEST(Processes, RightsTestAgreesWithTheTokenAndGivesTheSameAnswerTwice) {
     bool elevated = platform::process_is_elevated();
     EXPECT_EQ(platform::process_is_elevated(), elevated);
     if (running_under_wine()) {
-        // Wine has no fltmc, so the test cannot run and counts as not elevated.
         EXPECT_FALSE(elevated);
-    } else {
-        EXPECT_EQ(elevated, token_is_elevated());
+        GTEST_SKIP() << "there is no fltmc under Wine, so the rights test cannot run and counts as not "
+                        "elevated; its agreement with the token's elevation is to be confirmed on Windows";
     }
+    EXPECT_EQ(elevated, token_is_elevated());
 }
 
 } // namespace

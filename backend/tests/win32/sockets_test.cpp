@@ -117,18 +117,24 @@ TEST(Sockets, ReceiveGivesUpAfterItsTimeout) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
-// Wine's TCP table names no owning process (every row has process id 0), so there every peer
+// Wine's TCP table names no owning process for some connections (process id 0), and such a peer
 // is of unknown owner and counts as a stranger; on Windows the owner's token decides.
-bool same_user_expected() {
-    return !running_under_wine();
-}
+constexpr const char* owner_unknown_under_wine =
+    "Wine's TCP owner table named process 0 for this connection, so its peer counts as a stranger; the "
+    "same-user answer is to be confirmed on Windows (the daemon tests name the owner through "
+    "QUORVEL_TEST_PEER_PID)";
 
 TEST(Sockets, PeerOfOurOwnConnectionIsTheSameUser) {
     auto listener = platform::listen_on_loopback(0, backlog);
     ASSERT_TRUE(listener);
     auto [client, server] = connected_pair(*listener);
-    EXPECT_EQ(platform::peer_is_same_user(server), same_user_expected());
-    EXPECT_EQ(platform::peer_is_same_user(client), same_user_expected());
+    bool server_side = platform::peer_is_same_user(server);
+    bool client_side = platform::peer_is_same_user(client);
+    if (!(server_side && client_side) && running_under_wine()) {
+        GTEST_SKIP() << owner_unknown_under_wine;
+    }
+    EXPECT_TRUE(server_side);
+    EXPECT_TRUE(client_side);
 }
 
 TEST(Sockets, PeerOfAnotherProcessOfTheSameUserIsTheSameUser) {
@@ -142,10 +148,14 @@ TEST(Sockets, PeerOfAnotherProcessOfTheSameUserIsTheSameUser) {
     });
     auto server = platform::accept_connection(*listener);
     ASSERT_TRUE(server) << server.error().message;
-    EXPECT_EQ(platform::peer_is_same_user(*server), same_user_expected());
+    bool same_user = platform::peer_is_same_user(*server);
     ASSERT_TRUE(platform::send_all(*server, "done"));
     platform::close_gracefully(std::move(*server));
     client.join();
+    if (!same_user && running_under_wine()) {
+        GTEST_SKIP() << owner_unknown_under_wine;
+    }
+    EXPECT_TRUE(same_user);
 }
 
 TEST(Sockets, UnconnectedSocketHasNoKnownPeer) {

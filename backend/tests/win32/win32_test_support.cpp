@@ -30,6 +30,27 @@ std::filesystem::path helper_program() {
     return platform::executable_path()->parent_path() / "win32_test_helper.exe";
 }
 
+std::optional<std::string> host_path_under_wine(const std::filesystem::path& path) {
+    // Wine's own export: the Unix name of a Windows path, in memory of the process heap.
+    using UnixName = char* (*)(const wchar_t*);
+    HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+    auto* unix_name = kernel != nullptr ? reinterpret_cast<UnixName>(reinterpret_cast<void (*)()>(
+                                              ::GetProcAddress(kernel, "wine_get_unix_file_name")))
+                                        : nullptr;
+    char* name = unix_name != nullptr ? unix_name(path.c_str()) : nullptr;
+    if (name == nullptr) {
+        return std::nullopt;
+    }
+    std::string text(name);
+    ::HeapFree(::GetProcessHeap(), 0, name);
+    return text;
+}
+
+std::filesystem::path built_program(std::string_view relative_to_tests) {
+    auto tests = platform::executable_path()->parent_path();
+    return (tests / platform::path_from_utf8(relative_to_tests)).lexically_normal();
+}
+
 std::filesystem::path utf8_path(std::string_view text) {
     return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }

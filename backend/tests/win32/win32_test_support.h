@@ -6,6 +6,7 @@
 #include "temp_home.h" // read_bytes, write_bytes
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,5 +35,12 @@ std::filesystem::path helper_program();
 
 // A path from UTF-8 text, whatever the narrow code page of the process.
 std::filesystem::path utf8_path(std::string_view text);
+
+// The host's own (Unix) name of a file under Wine, for the Linux programs of the test run (the
+// loopback world reads files the tests write); nothing outside Wine.
+std::optional<std::string> host_path_under_wine(const std::filesystem::path& path);
+
+// Where the build put a program, given relative to the test programs' folder.
+std::filesystem::path built_program(std::string_view relative_to_tests);
 
 } // namespace quorvel::testing

@@ -1,12 +1,10 @@
 #include "socket_owner.h"
 
-#include <arpa/inet.h>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <netinet/in.h>
+#include <optional>
 #include <sstream>
-#include <sys/socket.h>
 
 namespace quorvel::stand_in {
 namespace {
@@ -20,9 +18,9 @@ struct Endpoint {
     std::uint16_t port = 0;
 };
 
-std::optional<Endpoint> peer_of(int fd) {
+std::optional<Endpoint> peer_of(net::Handle fd) {
     sockaddr_in peer{};
-    socklen_t length = sizeof(peer);
+    net::AddressLength length = sizeof(peer);
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET) {
         return std::nullopt;
     }
@@ -83,16 +81,20 @@ std::optional<std::string> owner_of_inode(const std::string& inode) {
 
 } // namespace
 
-std::optional<std::string> socket_owner_name(int client) {
+std::expected<std::string, std::string> socket_owner_name(net::Handle client) {
     auto peer = peer_of(client);
     if (!peer) {
-        return std::nullopt;
+        return std::unexpected("the connection has no IPv4 peer");
     }
     auto inode = inode_of(*peer);
     if (!inode) {
-        return std::nullopt;
+        return std::unexpected("the connection is not in /proc/net/tcp");
     }
-    return owner_of_inode(*inode);
+    auto owner = owner_of_inode(*inode);
+    if (!owner) {
+        return std::unexpected("no process of ours holds the socket");
+    }
+    return *owner;
 }
 
 } // namespace quorvel::stand_in
