@@ -52,7 +52,10 @@ SectionEnd
 
 Section "Uninstall"
     SetShellVarContext current
-    ; A running client or daemon would keep its files; the client's exit stops the tunnel too.
+    ; The tunnel is stopped and the system proxy put back first: ending the programs by force
+    ; below would leave the core running and the proxy pointing at it. A running client or daemon
+    ; would keep its files.
+    nsExec::Exec '"$INSTDIR\quorvel_backend.exe" disconnect'
     nsExec::Exec 'taskkill /IM quorvel_unified.exe /F'
     nsExec::Exec 'taskkill /IM quorvel_backend.exe /F'
     !include "${REMOVE}"
