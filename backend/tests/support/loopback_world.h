@@ -55,9 +55,13 @@ public:
     const std::filesystem::path& folder() const { return folder_; }
 
 private:
+    // Reads the ports of the started world server and points the backend, the stand-in core and
+    // the CA hook at it.
+    void take_ports();
     void stop();
     void publish_connect_to();
     void set_environment(const std::string& name, const std::string& value);
+    void restore_environment();
 
     std::filesystem::path folder_;
     int port_lock_ = -1;

@@ -1,8 +1,10 @@
-#include "loopback_world.h"
+// The loopback world on Linux: a world server of its own, started in a temporary folder for the
+// life of the object.
 
 #include "backend_process.h"
 #include "endpoints.h"
 #include "locations.h"
+#include "loopback_world.h"
 #include "platform.h"
 #include "temp_home.h"
 
@@ -10,7 +12,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
 #include <stdexcept>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -25,7 +26,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds start_limit{30};
 constexpr std::chrono::milliseconds start_poll{10};
 constexpr std::chrono::seconds stop_limit{5};
-constexpr std::uint16_t https_port = 443;
 
 std::filesystem::path make_temporary_folder() {
     std::string pattern =
@@ -59,13 +59,6 @@ int lock_local_proxy_port() {
     return fd;
 }
 
-void write_atomically(const std::filesystem::path& file, const std::string& text) {
-    auto temporary = file;
-    temporary += ".tmp";
-    write_bytes(temporary, text);
-    std::filesystem::rename(temporary, file);
-}
-
 } // namespace
 
 LoopbackWorld::LoopbackWorld(LocalProxyPort local_proxy) : folder_(make_temporary_folder()) {
@@ -90,31 +83,11 @@ LoopbackWorld::LoopbackWorld(LocalProxyPort local_proxy) : folder_(make_temporar
         }
         std::this_thread::sleep_for(start_poll);
     }
-    auto ports = Json::parse(read_bytes(ports_file));
-    direct_port_ = ports.at("direct").get<std::uint16_t>();
-    tunnel_port_ = ports.at("tunnel").get<std::uint16_t>();
-
-    for (auto host : endpoints::all_hosts) {
-        targets_[std::string(host)] = direct_port_;
-        core_targets_[std::string(host)] = direct_port_;
-    }
-    publish_connect_to();
-    set_environment("QUORVEL_CA_FILE", platform::path_to_utf8(ca_file()));
-}
-
-LoopbackWorld::~LoopbackWorld() {
-    stop();
+    take_ports();
 }
 
 void LoopbackWorld::stop() {
-    for (const auto& [name, value] : saved_environment_) {
-        if (value) {
-            ::setenv(name.c_str(), value->c_str(), 1);
-        } else {
-            ::unsetenv(name.c_str());
-        }
-    }
-    saved_environment_.clear();
+    restore_environment();
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);
         if (!wait_for_exit(pid_, stop_limit)) {
@@ -129,57 +102,6 @@ void LoopbackWorld::stop() {
     }
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
-}
-
-void LoopbackWorld::set_rules(const Json& rules) {
-    write_atomically(folder_ / "behaviour.json", encode_compact(Json{{"rules", rules}}));
-}
-
-std::vector<Json> LoopbackWorld::requests() const {
-    std::vector<Json> requests;
-    std::ifstream log(folder_ / "requests.jsonl");
-    for (std::string line; std::getline(log, line);) {
-        requests.push_back(Json::parse(line));
-    }
-    return requests;
-}
-
-void LoopbackWorld::make_unreachable(std::string_view host) {
-    targets_[std::string(host)] = free_loopback_port();
-    publish_connect_to();
-}
-
-void LoopbackWorld::redirect_system_route(std::string_view host, std::uint16_t port) {
-    targets_[std::string(host)] = port;
-    publish_connect_to();
-}
-
-namespace {
-
-std::string connect_to_entries(const std::map<std::string, std::uint16_t>& targets) {
-    std::string entries;
-    for (const auto& [host, port] : targets) {
-        if (!entries.empty()) {
-            entries += ',';
-        }
-        entries += host + ":" + std::to_string(https_port) + ":127.0.0.1:" + std::to_string(port);
-    }
-    return entries;
-}
-
-} // namespace
-
-void LoopbackWorld::publish_connect_to() {
-    set_environment("QUORVEL_CONNECT_TO", connect_to_entries(targets_));
-    set_environment("QUORVEL_STAND_IN_CONNECT_TO", connect_to_entries(core_targets_));
-}
-
-void LoopbackWorld::set_environment(const std::string& name, const std::string& value) {
-    if (!saved_environment_.contains(name)) {
-        const char* old = std::getenv(name.c_str());
-        saved_environment_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    ::setenv(name.c_str(), value.c_str(), 1);
 }
 
 } // namespace quorvel::testing

@@ -24,11 +24,7 @@ TempHome::TempHome() {
 
 TempHome::~TempHome() {
     for (const auto& [name, value] : saved_) {
-        if (value) {
-            ::setenv(name.c_str(), value->c_str(), 1);
-        } else {
-            ::unsetenv(name.c_str());
-        }
+        set_environment_variable(name, value);
     }
     std::error_code ignored;
     std::filesystem::permissions(root_, std::filesystem::perms::owner_all, ignored);
@@ -45,21 +41,22 @@ std::map<std::string, std::string> TempHome::environment() const {
 
 void TempHome::set(const std::string& name, const std::string& value) {
     if (!saved_.contains(name)) {
-        const char* old = std::getenv(name.c_str());
-        saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+        saved_[name] = platform::environment_variable(name);
     }
-    ::setenv(name.c_str(), value.c_str(), 1);
+    set_environment_variable(name, value);
 }
 
-ScopedVariable::ScopedVariable(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) {
-        old_ = old;
-    }
-    value != nullptr ? ::setenv(name, value, 1) : ::unsetenv(name);
+ScopedVariable::ScopedVariable(const char* name, const char* value)
+    : name_(name), old_(platform::environment_variable(name)) {
+    set_environment_variable(name, value ? std::optional<std::string>(value) : std::nullopt);
 }
 
 ScopedVariable::~ScopedVariable() {
-    old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_);
+    set_environment_variable(name_, old_);
+}
+
+void set_environment_variable(const std::string& name, const std::optional<std::string>& value) {
+    value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
 }
 
 } // namespace quorvel::testing

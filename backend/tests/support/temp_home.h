@@ -51,6 +51,9 @@ private:
     std::optional<std::string> old_;
 };
 
+// Sets an environment variable of this process to UTF-8 text, or removes it when there is none.
+void set_environment_variable(const std::string& name, const std::optional<std::string>& value);
+
 // Reads a whole file as bytes; empty when it is missing.
 std::string read_bytes(const std::filesystem::path& path);
 

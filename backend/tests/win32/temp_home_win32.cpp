@@ -3,6 +3,7 @@
 // the place SHGetKnownFolderPath reads it from, and put back afterwards. Only ever used inside
 // the throwaway Wine prefix of the test run, never on a real user's account.
 
+#include "platform.h"
 #include "temp_home.h"
 #include "win32_test_support.h"
 
@@ -48,20 +49,6 @@ void store_local_app_data(DWORD type, const void* bytes, std::size_t size) {
 std::optional<StoredValue> saved_setting;
 int open_homes = 0;
 
-void set_variable(const std::string& name, const std::optional<std::string>& value) {
-    auto wide_name = std::filesystem::path(std::u8string(name.begin(), name.end())).wstring();
-    auto wide_value = value ? utf8_path(*value).wstring() : std::wstring();
-    // An empty value removes the variable, from the C runtime's copy and the system's alike.
-    ::_wputenv_s(wide_name.c_str(), wide_value.c_str());
-}
-
-std::optional<std::string> variable(const char* name) {
-    if (const char* value = std::getenv(name)) {
-        return std::string(value);
-    }
-    return std::nullopt;
-}
-
 } // namespace
 
 TempHome::TempHome() {
@@ -87,7 +74,7 @@ TempHome::TempHome() {
 
 TempHome::~TempHome() {
     for (const auto& [name, value] : saved_) {
-        set_variable(name, value);
+        set_environment_variable(name, value);
     }
     if (--open_homes == 0) {
         if (saved_setting) {
@@ -108,17 +95,25 @@ std::map<std::string, std::string> TempHome::environment() const {
 
 void TempHome::set(const std::string& name, const std::string& value) {
     if (!saved_.contains(name)) {
-        saved_[name] = variable(name.c_str());
+        saved_[name] = platform::environment_variable(name);
     }
-    set_variable(name, value);
+    set_environment_variable(name, value);
 }
 
-ScopedVariable::ScopedVariable(const char* name, const char* value) : name_(name), old_(variable(name)) {
-    set_variable(name, value ? std::optional<std::string>(value) : std::nullopt);
+ScopedVariable::ScopedVariable(const char* name, const char* value)
+    : name_(name), old_(platform::environment_variable(name)) {
+    set_environment_variable(name, value ? std::optional<std::string>(value) : std::nullopt);
 }
 
 ScopedVariable::~ScopedVariable() {
-    set_variable(name_, old_);
+    set_environment_variable(name_, old_);
+}
+
+void set_environment_variable(const std::string& name, const std::optional<std::string>& value) {
+    auto wide_name = utf8_path(name).wstring();
+    auto wide_value = value ? utf8_path(*value).wstring() : std::wstring();
+    // An empty value removes the variable, from the C runtime's copy and the system's alike.
+    ::_wputenv_s(wide_name.c_str(), wide_value.c_str());
 }
 
 } // namespace quorvel::testing
