@@ -39,22 +39,6 @@ std::map<std::string, std::string> TempHome::environment() const {
     };
 }
 
-void TempHome::set(const std::string& name, const std::string& value) {
-    if (!saved_.contains(name)) {
-        saved_[name] = platform::environment_variable(name);
-    }
-    set_environment_variable(name, value);
-}
-
-ScopedVariable::ScopedVariable(const char* name, const char* value)
-    : name_(name), old_(platform::environment_variable(name)) {
-    set_environment_variable(name, value ? std::optional<std::string>(value) : std::nullopt);
-}
-
-ScopedVariable::~ScopedVariable() {
-    set_environment_variable(name_, old_);
-}
-
 void set_environment_variable(const std::string& name, const std::optional<std::string>& value) {
     value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
 }

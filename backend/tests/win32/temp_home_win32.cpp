@@ -93,22 +93,6 @@ std::map<std::string, std::string> TempHome::environment() const {
     return {{"QUORVEL_SYSTEM_DRIVE", std::string(drive.begin(), drive.end())}};
 }
 
-void TempHome::set(const std::string& name, const std::string& value) {
-    if (!saved_.contains(name)) {
-        saved_[name] = platform::environment_variable(name);
-    }
-    set_environment_variable(name, value);
-}
-
-ScopedVariable::ScopedVariable(const char* name, const char* value)
-    : name_(name), old_(platform::environment_variable(name)) {
-    set_environment_variable(name, value ? std::optional<std::string>(value) : std::nullopt);
-}
-
-ScopedVariable::~ScopedVariable() {
-    set_environment_variable(name_, old_);
-}
-
 void set_environment_variable(const std::string& name, const std::optional<std::string>& value) {
     auto wide_name = utf8_path(name).wstring();
     auto wide_value = value ? utf8_path(*value).wstring() : std::wstring();
