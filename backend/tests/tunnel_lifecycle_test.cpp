@@ -34,11 +34,6 @@ const std::string test_link =
     "&sni=www.example.com";
 constexpr std::string_view site_mode = "sites";
 
-// The public addresses the loopback world gives the geolocation lookup: seen over the machine's
-// own route, and seen through the tunnel (the stand-in core's tunnelled connections).
-const std::string home_address = "198.51.100.20";
-const std::string tunnel_address = "203.0.113.40";
-
 // The machine-wide lock of the local proxy port that the loopback world's users take as well.
 class LocalProxyPortLock {
 public:
@@ -179,7 +174,7 @@ TEST_F(TunnelLifecycle, ConnectInSiteModeSwitchesTheProxyOnAndRecordsTheCore) {
     EXPECT_FALSE(connected.xray_pid);
     // The check's lookup crossed the core into the tunnel, although the site lists send nothing
     // there and "final" is direct.
-    EXPECT_EQ(connected.last_ip, tunnel_address);
+    EXPECT_EQ(connected.last_ip, world_tunnel_address);
     EXPECT_EQ(geo_routes(), std::vector<std::string>{"tunnel"});
     EXPECT_EQ(connected.route_fail_count, 0U);
     EXPECT_GT(connected.last_route_check_unix, 0U);
@@ -285,15 +280,15 @@ TEST_P(ApplicationRouting, ConnectsWhenTheTunCapturesWithTheProxyOff) {
     EXPECT_TRUE(state().connected);
     // Both lookups, over the system route (captured by the TUN) and through the local proxy, came
     // out of the tunnel.
-    EXPECT_EQ(state().last_ip, tunnel_address);
+    EXPECT_EQ(state().last_ip, world_tunnel_address);
     EXPECT_EQ(geo_routes(), (std::vector<std::string>{"tunnel", "tunnel"}));
 }
 
 TEST_P(ApplicationRouting, CheckFailsWhenTheTunDoesNotCapture) {
     set_app_routing(GetParam().everything_through_tunnel, GetParam().vpn_apps);
     auto reply = run("connect");
-    EXPECT_EQ(reply["error"], "VPN_ROUTE_NOT_VERIFIED: SYSTEM_ROUTE_NOT_TUN: системный IP " + home_address +
-                                  ", proxy IP " + tunnel_address);
+    EXPECT_EQ(reply["error"], "VPN_ROUTE_NOT_VERIFIED: SYSTEM_ROUTE_NOT_TUN: системный IP " +
+                                  world_home_address + ", proxy IP " + world_tunnel_address);
     EXPECT_FALSE(state().connected);
 }
 

@@ -20,6 +20,12 @@
 
 namespace quorvel::testing {
 
+// The public addresses the world's geolocation service answers with by default
+// (tools/world_server/behaviour.cpp): seen over the machine's own route, and seen through the
+// tunnel (the stand-in core's tunnelled connections).
+inline const std::string world_home_address = "198.51.100.20";
+inline const std::string world_tunnel_address = "203.0.113.40";
+
 // What a test needs of the core's local proxy port 127.0.0.1:10809. The port is one for the
 // whole machine, so a world that serves it, or promises it closed, holds a lock that makes other
 // such worlds (in any process) wait.

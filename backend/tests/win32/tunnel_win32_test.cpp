@@ -36,11 +36,6 @@ const std::string test_link =
     "&sni=www.example.com";
 constexpr std::string_view site_mode = "sites";
 
-// The public addresses the world gives the geolocation lookup over the machine's own route and
-// through the tunnel (the stand-in core's tunnelled connections).
-const std::string home_address = "198.51.100.20";
-const std::string tunnel_address = "203.0.113.40";
-
 constexpr const wchar_t* settings_subkey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 constexpr std::uint32_t proxy_on = 1;
 constexpr std::uint32_t proxy_off = 0;
@@ -276,13 +271,13 @@ TEST_F(TunnelUnderWine, TheBackendsOwnLookupGoesThroughTheTunnel) {
     ASSERT_EQ(run("connect"), (Json{{"ok", true}})) << core_log();
     if (core_log().find(owner_unknown_line) != std::string::npos) {
         // The lookup went the direct way the site rules give everything else.
-        EXPECT_EQ(state().last_ip, home_address);
+        EXPECT_EQ(state().last_ip, world_home_address);
         GTEST_SKIP() << "Wine's TCP owner table names process 0 for every connection, so the core cannot "
                         "tell the backend's lookup by its program name (its log: \""
                      << owner_unknown_line
                      << "\"); the rule that sends it into the tunnel is tested on Linux";
     }
-    EXPECT_EQ(state().last_ip, tunnel_address);
+    EXPECT_EQ(state().last_ip, world_tunnel_address);
     EXPECT_EQ(geo_routes(), std::vector<std::string>{"tunnel"});
 }
 
@@ -363,7 +358,7 @@ TEST_P(ApplicationRoutingUnderWine, ConnectsWhenTheTunCapturesWithTheProxyOff) {
     // The lookup over the system route was captured into the tunnel.
     ASSERT_FALSE(geo_routes().empty());
     EXPECT_EQ(geo_routes().front(), "tunnel");
-    EXPECT_EQ(connected.last_ip, tunnel_address);
+    EXPECT_EQ(connected.last_ip, world_tunnel_address);
 
     EXPECT_EQ(run("status")["status"]["connected"], true);
     EXPECT_EQ(run("disconnect"), (Json{{"ok", true}}));
