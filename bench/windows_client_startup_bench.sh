@@ -19,25 +19,22 @@ if [ -z "${QUORVEL_BENCH_INSIDE:-}" ] && [ "$(id -u)" -eq 0 ] && unshare --net t
 fi
 
 work=$(mktemp -d /tmp/quorvel-wine-bench.XXXXXX)
-wine_bin=/usr/lib/wine
-export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" USER="Замер"
+source "$root/scripts/lib/wine-prefix.sh"
+wine_use_prefix "$work/prefix" "Замер"
 unset WINEPATH QT_PLUGIN_PATH QML_IMPORT_PATH
 xvfb_pid=""
 cleanup() {
-    "$wine_bin/wineserver" -k >/dev/null 2>&1 || true
+    wine_stop
     [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null || true
     wait 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT
-mkdir -p "$WINEPREFIX"
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 for _ in $(seq 100); do [ -s "$work/display" ] || sleep 0.1; done
 export DISPLAY=":$(head -n1 "$work/display")"
-"$wine_bin/wineserver" -p >/dev/null 2>&1 </dev/null
-"$wine_bin/wine64" wineboot -i >/dev/null 2>&1 </dev/null
-"$wine_bin/wine64" cmd /c exit 0 >/dev/null 2>&1 </dev/null
+wine_start || { echo "windows_client_startup_bench: cannot start a wineserver for $WINEPREFIX" >&2; exit 1; }
 cp -r "$folder" "$WINEPREFIX/drive_c/Quorvel"
 client="$WINEPREFIX/drive_c/Quorvel/quorvel_unified.exe"
 backend="$WINEPREFIX/drive_c/Quorvel/quorvel_backend.exe"
