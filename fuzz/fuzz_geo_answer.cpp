@@ -1,5 +1,5 @@
 // The geolocation service's answer: whatever the body, a GeoInfo whose address is an address, or
-// an error.
+// an error; and a route check's reading never accepts anything but a real address.
 
 #include "geo_lookup.h"
 #include "platform.h"
@@ -14,6 +14,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto geo = quorvel::read_geo_answer(body)) {
         if (geo->ip != quorvel::geo_unknown_ip && !quorvel::platform::is_ip_address(geo->ip)) {
             std::abort(); // only an address may reach the runtime state and the log
+        }
+    }
+    constexpr long ok_status = 200;
+    if (auto geo = quorvel::read_route_geo_answer(ok_status, body)) {
+        if (!quorvel::platform::is_ip_address(geo->ip)) {
+            std::abort(); // a placeholder proves no route
         }
     }
     return 0;

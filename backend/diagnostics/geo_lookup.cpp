@@ -21,6 +21,12 @@ std::string string_or(const Json& answer, const char* key, std::string_view fall
     return std::string(fallback);
 }
 
+bool is_success_status(long status) {
+    constexpr long first_success_status = 200;
+    constexpr long first_after_success = 300;
+    return status >= first_success_status && status < first_after_success;
+}
+
 } // namespace
 
 Result<GeoInfo> read_geo_answer(std::string_view body) {
@@ -46,6 +52,17 @@ Result<GeoInfo> read_geo_answer(std::string_view body) {
     };
 }
 
+Result<GeoInfo> read_route_geo_answer(long status, std::string_view body) {
+    if (!is_success_status(status)) {
+        return fail(std::string(endpoints::geo_service.host) + " answered HTTP " + std::to_string(status));
+    }
+    auto geo = read_geo_answer(body);
+    if (geo && geo->ip == geo_unknown_ip) {
+        return fail(std::string(endpoints::geo_service.host) + " returned no IP address");
+    }
+    return geo;
+}
+
 Result<GeoInfo> lookup_geo(bool via_proxy, const GeoLookupLimits& limits) {
     auto client = HttpClient::create({
         .route = via_proxy ? HttpRoute::LocalProxy : HttpRoute::Direct,
@@ -57,11 +74,11 @@ Result<GeoInfo> lookup_geo(bool via_proxy, const GeoLookupLimits& limits) {
     if (!client) {
         return std::unexpected(client.error());
     }
-    auto body = client->fetch_text({.url = endpoints::geo_service.url()}, max_answer_bytes);
-    if (!body) {
-        return std::unexpected(body.error());
+    auto answer = client->fetch_text({.url = endpoints::geo_service.url()}, max_answer_bytes);
+    if (!answer) {
+        return std::unexpected(answer.error());
     }
-    return read_geo_answer(*body);
+    return read_route_geo_answer(answer->status, answer->body);
 }
 
 } // namespace quorvel

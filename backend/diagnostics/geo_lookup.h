@@ -34,12 +34,20 @@ struct GeoLookupLimits {
 // Reads a service answer. Fails with "<service host> returned unsuccessful response" when its
 // "success" is the boolean false; a missing or non-boolean "success" counts as success. Fails with
 // "<service host> returned no valid IP address" when "ip" is a string that is not the text of an
-// IPv4 or IPv6 address.
+// IPv4 or IPv6 address. A missing "ip" becomes `geo_unknown_ip`: fit for a display, never for a
+// proof of the route.
 Result<GeoInfo> read_geo_answer(std::string_view body);
 
+// Reads the answer of a lookup that proves a route: only a 2xx answer that carries a valid
+// address counts, so a refusal such as a rate limit (429 {"message":"rate limited"}) can never
+// pass as an address. Fails with "<service host> answered HTTP <status>" for another status,
+// with "<service host> returned no IP address" when the answer has no "ip" string, and as
+// `read_geo_answer` otherwise.
+Result<GeoInfo> read_route_geo_answer(long status, std::string_view body);
+
 // Asks the geolocation service, through the local proxy when `via_proxy` is set, otherwise
-// with no proxy at all. The status code is not examined. Fails with the HTTP client's message
-// when the request fails, or when the body is not JSON.
+// with no proxy at all, and reads the answer with `read_route_geo_answer`. Fails with the HTTP
+// client's message when the request fails.
 Result<GeoInfo> lookup_geo(bool via_proxy, const GeoLookupLimits& limits = {});
 
 } // namespace quorvel

@@ -393,6 +393,10 @@ Result<HttpClient> HttpClient::create(const HttpClientSettings& settings) {
         }
     }
 
+    if (auto tls = tls_options(); tls != 0) {
+        options.set(CURLOPT_SSL_OPTIONS, tls);
+    }
+
     auto bundle = platform::test_hook_variable(extra_ca_variable);
     if (bundle && !bundle->empty()) {
         transfer->extra_ca_bundle = *bundle;
@@ -470,7 +474,7 @@ Status HttpClient::read_body() {
     return transfer.pump(Transfer::Until::End);
 }
 
-Result<std::string> HttpClient::fetch_text(const HttpRequest& request, std::size_t max_bytes) {
+Result<HttpText> HttpClient::fetch_text(const HttpRequest& request, std::size_t max_bytes) {
     std::string text;
     bool too_long = false;
     auto collect = [&](std::string_view bytes) {
@@ -490,7 +494,7 @@ Result<std::string> HttpClient::fetch_text(const HttpRequest& request, std::size
     if (!body) {
         return std::unexpected(body.error());
     }
-    return text;
+    return HttpText{.status = head->status, .body = std::move(text)};
 }
 
 } // namespace quorvel

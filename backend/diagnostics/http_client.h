@@ -64,6 +64,12 @@ struct HttpResponseHead {
     std::string effective_url;
 };
 
+// A whole response read as text.
+struct HttpText {
+    long status = 0;
+    std::string body;
+};
+
 // Receives the bytes of a response body as they arrive; returning false stops the transfer, which
 // then fails.
 using HttpBodySink = std::function<bool(std::string_view bytes)>;
@@ -88,9 +94,9 @@ public:
     // Reads the rest of the body of the response that `send` returned, into that call's sink.
     Status read_body();
 
-    // `send` and `read_body` with the body collected as text; a body longer than `max_bytes`
-    // fails the request.
-    Result<std::string> fetch_text(const HttpRequest& request, std::size_t max_bytes);
+    // `send` and `read_body` with the body collected as text, beside the final response's status
+    // (returned, not judged); a body longer than `max_bytes` fails the request.
+    Result<HttpText> fetch_text(const HttpRequest& request, std::size_t max_bytes);
 
 private:
     struct Transfer;

@@ -1,6 +1,7 @@
 #include "runtime_installer.h"
 
 #include "core_process.h"
+#include "core_version.h"
 #include "endpoints.h"
 #include "http_client.h"
 #include "locations.h"
@@ -44,6 +45,8 @@ constexpr std::chrono::seconds download_connect_limit = 20s;
 constexpr std::chrono::seconds download_wait_limit = 180s;
 
 constexpr std::string_view https_prefix = "https://";
+constexpr std::string_view message_new_core_silent =
+    "sing-box обновлён, но новая версия не сообщает свой номер (sing-box version)";
 constexpr std::string_view sha256_digest_prefix = "sha256:";
 constexpr std::size_t sha256_hex_digits = 64;
 
@@ -340,7 +343,13 @@ void copy_tun_driver_from_fallbacks(const fs::path& runtime) {
 
 // ---- The whole command ------------------------------------------------------------------------
 
-bool ready_without_download() {
+// Copies what the fallback folders hold into the runtime folder, under the tunnel lock so that
+// it cannot race a connect's own copy, and says whether the core is then there.
+Result<bool> ready_without_download() {
+    auto lock = TunnelLock::acquire();
+    if (!lock) {
+        return std::unexpected(lock.error());
+    }
     auto prepared = ensure_runtime_files(); // its failure only means a download is needed
     return prepared.has_value();
 }
@@ -356,13 +365,8 @@ struct DownloadedCore {
 };
 
 // The release's Windows archive, downloaded and checked against its published digest.
-Result<DownloadedCore> download_core() {
-    auto metadata_url = endpoints::core_release_metadata.url();
-    auto metadata = fetch_release_metadata(metadata_url);
-    if (!metadata) {
-        return std::unexpected(metadata.error());
-    }
-    auto asset = choose_release_asset(*metadata, metadata_url);
+Result<DownloadedCore> download_core_of(const Json& metadata, const std::string& metadata_url) {
+    auto asset = choose_release_asset(metadata, metadata_url);
     if (!asset) {
         return std::unexpected(asset.error());
     }
@@ -379,6 +383,42 @@ Result<DownloadedCore> download_core() {
         return std::unexpected(archive.error());
     }
     return DownloadedCore{std::move(*archive), asset->download_url};
+}
+
+Result<DownloadedCore> download_core() {
+    auto metadata_url = endpoints::core_release_metadata.url();
+    auto metadata = fetch_release_metadata(metadata_url);
+    if (!metadata) {
+        return std::unexpected(metadata.error());
+    }
+    return download_core_of(*metadata, metadata_url);
+}
+
+// The version the release's "tag_name" names.
+Result<CoreVersion> release_version(const Json& metadata) {
+    auto tag = metadata.is_object() ? metadata.find("tag_name") : metadata.end();
+    if (tag == metadata.end() || !tag->is_string()) {
+        return fail("release metadata has no tag_name");
+    }
+    auto version = parse_release_tag(tag->get_ref<const std::string&>());
+    if (!version) {
+        return fail("release metadata names no version: " + tag->get<std::string>());
+    }
+    return *version;
+}
+
+// Stops the tunnel and puts the downloaded core in place of the old one. A core that outlives
+// the stop keeps its file in use, so nothing is replaced then.
+Status swap_in(const DownloadedCore& core, const fs::path& runtime, bool must_stop) {
+    auto stopped = stop_vpn();
+    if (!stopped && must_stop) {
+        return stopped;
+    }
+    if (auto unpacked = unpack_required_files(core.archive.bytes(), runtime, core.url); !unpacked) {
+        return unpacked;
+    }
+    copy_tun_driver_from_fallbacks(runtime);
+    return {};
 }
 
 Json runtime_reply(bool core_installed) {
@@ -460,10 +500,14 @@ CommandResult install_runtime_command(const Arguments& /*arguments*/) {
     if (!runtime) {
         return std::unexpected(runtime.error());
     }
-    // The download can take minutes: it runs before the tunnel lock is taken, so a disconnect never
+    auto ready = ready_without_download();
+    if (!ready) {
+        return std::unexpected(ready.error());
+    }
+    // The download can take minutes: it runs without the tunnel lock, so a disconnect never
     // waits behind it. The lock covers only stopping the core and replacing its files.
     std::optional<Result<DownloadedCore>> downloaded;
-    if (!ready_without_download()) {
+    if (!*ready) {
         downloaded = download_core();
     }
     // No core may be started while its executable is being replaced: connect waits for this.
@@ -471,22 +515,70 @@ CommandResult install_runtime_command(const Arguments& /*arguments*/) {
     if (!lock) {
         return std::unexpected(lock.error());
     }
-    (void)stop_vpn(); // whatever stopping fails at, the files may still be replaced
     if (downloaded) {
         if (!*downloaded) {
             return std::unexpected(downloaded->error());
         }
-        const auto& core = **downloaded;
-        if (auto unpacked = unpack_required_files(core.archive.bytes(), *runtime, core.url); !unpacked) {
-            return std::unexpected(unpacked.error());
+        if (auto swapped = swap_in(**downloaded, *runtime, /*must_stop=*/false); !swapped) {
+            return std::unexpected(swapped.error());
         }
-        copy_tun_driver_from_fallbacks(*runtime);
+    } else {
+        (void)stop_vpn(); // the command has always left the tunnel stopped
     }
     auto final_runtime = runtime_dir();
     if (!final_runtime) {
         return std::unexpected(final_runtime.error());
     }
     return runtime_reply(entry_exists(*final_runtime / core_executable_name));
+}
+
+CommandResult update_runtime_command(const Arguments& /*arguments*/) {
+    auto runtime = runtime_dir();
+    if (!runtime) {
+        return std::unexpected(runtime.error());
+    }
+    if (auto ready = ready_without_download(); !ready) {
+        return std::unexpected(ready.error());
+    }
+    auto core = *runtime / core_executable_name;
+    auto installed = installed_core_version(core);
+    auto metadata_url = endpoints::core_release_metadata.url();
+    auto metadata = fetch_release_metadata(metadata_url);
+    if (!metadata) {
+        return std::unexpected(metadata.error());
+    }
+    auto latest = release_version(*metadata);
+    if (!latest) {
+        return std::unexpected(latest.error());
+    }
+    if (installed && *installed >= *latest) {
+        Json reply = runtime_reply(true);
+        reply["version"] = version_text(*installed);
+        reply["updated"] = false;
+        return reply;
+    }
+    auto downloaded = download_core_of(*metadata, metadata_url);
+    if (!downloaded) {
+        return std::unexpected(downloaded.error());
+    }
+    {
+        auto lock = TunnelLock::acquire();
+        if (!lock) {
+            return std::unexpected(lock.error());
+        }
+        if (auto swapped = swap_in(*downloaded, *runtime, /*must_stop=*/true); !swapped) {
+            return std::unexpected(swapped.error());
+        }
+    }
+    // The reply names the version of the core now in place, as that core reports it.
+    auto now_installed = installed_core_version(core);
+    if (!now_installed) {
+        return fail(std::string(message_new_core_silent));
+    }
+    Json reply = runtime_reply(true);
+    reply["version"] = version_text(*now_installed);
+    reply["updated"] = true;
+    return reply;
 }
 
 } // namespace quorvel

@@ -57,4 +57,11 @@ Status unpack_required_files(std::span<const char> archive, const std::filesyste
 // both true exactly when the core's executable is in the runtime folder at the end.
 CommandResult install_runtime_command(const Arguments& arguments);
 
+// The command "update-runtime": compares the latest release's "tag_name" with the installed
+// core's own version ("sing-box version"), and only when the release is newer (or no core
+// answers) downloads, verifies and swaps the core as "install-runtime" does, stopping the tunnel
+// for the swap. The reply is "install-runtime"'s plus "version", the core installed after the
+// command ("1.13.2"), and "updated", true only when the core was replaced.
+CommandResult update_runtime_command(const Arguments& arguments);
+
 } // namespace quorvel

@@ -21,6 +21,8 @@ CURLcode add_bundle_to_store(CURL* /*easy*/, void* tls_context, void* bundle_pat
 
 } // namespace
 
+long tls_options() { return 0; }
+
 CURLcode trust_extra_ca_bundle(CURL* easy, const std::string& bundle_path) {
     CURLcode code = curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, add_bundle_to_store);
     if (code == CURLE_OK) {

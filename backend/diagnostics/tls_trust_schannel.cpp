@@ -6,6 +6,8 @@
 
 namespace quorvel {
 
+long tls_options() { return CURLSSLOPT_REVOKE_BEST_EFFORT; }
+
 CURLcode trust_extra_ca_bundle(CURL* easy, const std::string& bundle_path) {
     return curl_easy_setopt(easy, CURLOPT_CAINFO, bundle_path.c_str());
 }

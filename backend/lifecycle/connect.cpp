@@ -52,6 +52,14 @@ Result<std::uint32_t> start_core(const std::filesystem::path& core,
     return *pid;
 }
 
+// A connect that fails once its core runs leaves nothing of ours carrying traffic: the core it
+// started is ended and the system proxy switched off. The stored state already says disconnected:
+// the stop at the start of connect wrote it, and only success writes anything else.
+void abandon_started_core(std::uint32_t pid) {
+    platform::end_process(pid);
+    (void)set_system_proxy(false); // a store that cannot be written was never switched on either
+}
+
 } // namespace
 
 bool wait_for_local_proxy(const LocalProxyWait& wait) {
@@ -66,6 +74,23 @@ bool wait_for_local_proxy(const LocalProxyWait& wait) {
         std::this_thread::sleep_for(wait.pause);
     }
 }
+
+namespace {
+
+// Waits for the started core's port, switches the system proxy as the mode wants and verifies
+// the route; returns the address the route was verified with.
+Result<GeoInfo> prove_started_core(const AppConfig& config, const ConnectSettings& settings) {
+    if (!wait_for_local_proxy(settings.proxy_wait)) {
+        return fail(std::string(message_proxy_not_ready));
+    }
+    bool app_routing = config.routing_mode == routing_mode_selected_apps;
+    if (auto proxy = set_system_proxy(!app_routing); !proxy) {
+        return std::unexpected(proxy.error());
+    }
+    return verify_route(config.routing_mode, settings.route);
+}
+
+} // namespace
 
 Status connect_vpn_with(const ConnectSettings& settings) {
     if (auto stopped = stop_vpn(); !stopped) {
@@ -103,18 +128,13 @@ Status connect_vpn_with(const ConnectSettings& settings) {
     if (!pid) {
         return fail(pid.error().message);
     }
-    if (!wait_for_local_proxy(settings.proxy_wait)) {
-        platform::end_process(*pid);
-        return fail(std::string(message_proxy_not_ready));
+    auto proven = prove_started_core(*config, settings);
+    if (!proven) {
+        abandon_started_core(*pid);
+        return fail(proven.error().message);
     }
-    if (auto proxy = set_system_proxy(!app_routing); !proxy) {
-        return proxy;
-    }
-    auto geo = verify_route(config->routing_mode, settings.route);
-    if (!geo) {
-        return fail(geo.error().message);
-    }
-    if (auto saved = save_runtime_state(connected_state(*pid, *geo)); !saved) {
+    if (auto saved = save_runtime_state(connected_state(*pid, *proven)); !saved) {
+        abandon_started_core(*pid);
         return saved;
     }
     append_log(backend_log_name, std::string(log_vpn_started_prefix) + std::to_string(*pid));

@@ -33,6 +33,13 @@ std::optional<std::filesystem::path> known_folder(KnownFolder folder);
 // installations live. Tests point it at a temporary folder with QUORVEL_SYSTEM_DRIVE (a test hook).
 std::filesystem::path system_drive_root();
 
+// The file-name suffix of this system's programs, which our own programs take too.
+#ifdef _WIN32
+inline constexpr std::string_view program_suffix = ".exe";
+#else
+inline constexpr std::string_view program_suffix = "";
+#endif
+
 // Full path of the running executable, or nothing when it cannot be determined.
 std::optional<std::filesystem::path> executable_path();
 

@@ -34,6 +34,7 @@ constexpr std::array commands = {
     Command{"list-apps", list_apps_command},
     Command{"route-test", route_test_command},
     Command{"install-runtime", install_runtime_command},
+    Command{"update-runtime", update_runtime_command},
     Command{"check-app-routing", check_app_routing_command},
 };
 

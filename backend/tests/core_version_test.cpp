@@ -41,6 +41,31 @@ INSTANTIATE_TEST_SUITE_P(
                       VersionCase{"Empty", "", std::nullopt}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
+struct TagCase {
+    const char* name;
+    std::string tag;
+    std::optional<CoreVersion> expected;
+};
+
+class ParseReleaseTag : public ::testing::TestWithParam<TagCase> {};
+
+TEST_P(ParseReleaseTag, ReadsTheVersionItNames) {
+    auto version = parse_release_tag(GetParam().tag);
+    EXPECT_EQ(version, GetParam().expected);
+    if (version) {
+        EXPECT_EQ(version_text(*version), GetParam().tag.substr(GetParam().tag.starts_with('v') ? 1 : 0, 6));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tags, ParseReleaseTag,
+                         ::testing::Values(TagCase{"WithV", "v1.13.2", CoreVersion{1, 13, 2}},
+                                           TagCase{"WithoutV", "1.13.2", CoreVersion{1, 13, 2}},
+                                           TagCase{"PreRelease", "v1.14.0-beta.1", CoreVersion{1, 14, 0}},
+                                           TagCase{"NoPatch", "v1.13", std::nullopt},
+                                           TagCase{"Word", "latest", std::nullopt},
+                                           TagCase{"Empty", "", std::nullopt}),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
+
 // A core stand-in that prints the version in `version.txt` beside it and counts its runs in
 // `runs.txt`.
 class InstalledCoreVersion : public ::testing::Test {
@@ -126,7 +151,7 @@ TEST_P(TunStackByVersion, WritesStackOnlyForOlderCores) {
         build_singbox_config(any_link(), app_routing(), {GetParam().version, ""}).at("inbounds")[1];
     ASSERT_EQ(tun.at("type"), "tun");
     if (GetParam().has_stack) {
-        EXPECT_EQ(tun.at("stack"), "system");
+        EXPECT_EQ(tun.at("stack"), "gvisor");
     } else {
         EXPECT_FALSE(tun.contains("stack")) << tun.dump();
     }
@@ -149,7 +174,7 @@ TEST_F(InstalledCoreVersion, DocumentForTheRuntimeCoreFollowsItsVersion) {
     ASSERT_TRUE(path) << path.error().message;
     auto written = parse_strict_json(testing::read_bytes(*path));
     ASSERT_TRUE(written);
-    EXPECT_EQ(written->at("inbounds")[1].at("stack"), "system");
+    EXPECT_EQ(written->at("inbounds")[1].at("stack"), "gvisor");
 }
 
 TEST_F(InstalledCoreVersion, CoreOlderThanTheDocumentIsRefusedInRussian) {

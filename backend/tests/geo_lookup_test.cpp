@@ -48,6 +48,7 @@ TEST_P(GeoLookupAnswers, ReadsTheServiceAnswer) {
 const auto unsuccessful = fail("ipwho.is returned unsuccessful response");
 const auto not_json = fail("the response from https://ipwho.is/ is not JSON");
 const auto no_address = fail("ipwho.is returned no valid IP address");
+const auto no_ip = fail("ipwho.is returned no IP address");
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, GeoLookupAnswers,
@@ -58,17 +59,25 @@ INSTANTIATE_TEST_SUITE_P(
             geo("203.0.113.9", "Нидерланды", "Амстердам")},
         AnswerCase{"SuccessFalseFails", 200,
                    R"({"ip":"203.0.113.9","success":false,"message":"reserved range"})", unsuccessful},
-        AnswerCase{"TooManyRequestsWithoutSuccessGivesReplacements", 429, R"({"message":"rate limited"})",
-                   geo("Недоступно", "Неизвестно", "-")},
-        AnswerCase{"ServerErrorWithoutSuccessStillReadsKeys", 500, R"({"ip":"198.51.100.1"})",
+        // Only a 2xx answer with an address proves anything: a refusal is a failed lookup.
+        AnswerCase{"TooManyRequestsFails", 429, R"({"message":"rate limited"})",
+                   fail("ipwho.is answered HTTP 429")},
+        AnswerCase{"ServerErrorFailsEvenWithAnAddress", 500, R"({"ip":"198.51.100.1"})",
+                   fail("ipwho.is answered HTTP 500")},
+        AnswerCase{"HtmlErrorPageFails", 502, "<html><body><h1>502 Bad Gateway</h1></body></html>",
+                   fail("ipwho.is answered HTTP 502")},
+        AnswerCase{"HtmlPageWithSuccessStatusFails", 200, "<html><body>captive portal</body></html>",
+                   not_json},
+        AnswerCase{"OtherSuccessStatusWithAnAddressCounts", 203, R"({"ip":"198.51.100.1"})",
                    geo("198.51.100.1", "Неизвестно", "-")},
-        AnswerCase{"HtmlPageFails", 502, "<html><body><h1>502 Bad Gateway</h1></body></html>", not_json},
         AnswerCase{"EmptyBodyFails", 200, "", not_json},
-        AnswerCase{"NumberAsIpIsReplaced", 200,
-                   R"({"ip":3405803785,"success":true,"country":"X","city":"Y"})",
-                   geo("Недоступно", "X", "Y")},
-        AnswerCase{"NullAndObjectsAreReplaced", 200, R"({"ip":null,"country":{"name":"X"},"city":["Y"]})",
-                   geo("Недоступно", "Неизвестно", "-")},
+        AnswerCase{"NumberAsIpFails", 200, R"({"ip":3405803785,"success":true,"country":"X","city":"Y"})",
+                   no_ip},
+        AnswerCase{"MissingIpFails", 200, R"({"success":true,"country":"X","city":"Y"})", no_ip},
+        AnswerCase{"NullIpFails", 200, R"({"ip":null})", no_ip},
+        AnswerCase{"ObjectsForNamesAreReplaced", 200,
+                   R"({"ip":"192.0.2.4","country":{"name":"X"},"city":["Y"]})",
+                   geo("192.0.2.4", "Неизвестно", "-")},
         AnswerCase{"EmptyStringsStayEmpty", 200, R"({"ip":"192.0.2.4","country":"","city":""})",
                    geo("192.0.2.4", "", "")},
         AnswerCase{"IPv6Address", 200, R"({"ip":"2001:db8::7"})", geo("2001:db8::7", "Неизвестно", "-")},
@@ -81,8 +90,17 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"HugeIpFails", 200, "{\"ip\":\"" + std::string(512 * 1024, '1') + "\"}", no_address},
         AnswerCase{"SuccessAsTextCountsAsSuccess", 200, R"({"ip":"192.0.2.4","success":"false"})",
                    geo("192.0.2.4", "Неизвестно", "-")},
-        AnswerCase{"NonObjectJsonGivesReplacements", 200, "[1,2,3]", geo("Недоступно", "Неизвестно", "-")}),
+        AnswerCase{"NonObjectJsonFails", 200, "[1,2,3]", no_ip}),
     [](const auto& test_case) { return test_case.param.name; });
+
+// Read for a display only, an answer without an address still gives the placeholders.
+TEST(GeoAnswerForDisplay, KeepsThePlaceholdersThatNoRouteCheckAccepts) {
+    EXPECT_EQ(read_geo_answer(R"({"message":"rate limited"})"), geo("Недоступно", "Неизвестно", "-"));
+    EXPECT_EQ(read_geo_answer(R"({"ip":null,"country":"X","city":"Y"})"), geo("Недоступно", "X", "Y"));
+    auto refused = read_route_geo_answer(200, R"({"ip":"Недоступно"})");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "ipwho.is returned no IP address");
+}
 
 class GeoLookupTest : public ::testing::Test {
 protected:

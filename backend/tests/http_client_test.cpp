@@ -44,7 +44,11 @@ protected:
         if (!client) {
             return std::unexpected(client.error());
         }
-        return client->fetch_text(request, 1 << 20);
+        auto text = client->fetch_text(request, 1 << 20);
+        if (!text) {
+            return std::unexpected(text.error());
+        }
+        return text->body;
     }
 };
 
@@ -277,7 +281,8 @@ TEST_F(HttpClientTest, NextRequestAbandonsAnUnreadBody) {
     ASSERT_TRUE(client->send({.url = url("/big")}));
     auto second = client->fetch_text({.url = url("/")}, 1 << 20);
     ASSERT_TRUE(second) << second.error().message;
-    EXPECT_THAT(*second, HasSubstr("<html>"));
+    EXPECT_EQ(second->status, 200);
+    EXPECT_THAT(second->body, HasSubstr("<html>"));
 }
 
 TEST_F(HttpClientTest, RefusesABodyLongerThanAsked) {

@@ -9,6 +9,7 @@
 #include "loopback_world.h"
 #include "platform.h"
 #include "runtime_installer.h"
+#include "runtime_state.h"
 #include "temp_home.h"
 
 #include <algorithm>
@@ -599,6 +600,115 @@ TEST_F(InstallRuntime, TheProxyEnvironmentVariablesAreHonoured) {
     ASSERT_FALSE(reply.has_value());
     EXPECT_EQ(reply.error().message, "cannot fetch release metadata: " + metadata_url);
     EXPECT_TRUE(world.requests().empty());
+}
+
+// ---- update-runtime --------------------------------------------------------------------------
+
+// A core that answers "version" with the given one, as the real core does.
+std::string core_reporting(const std::string& version) {
+    return "#!/bin/sh\n[ \"$1\" = version ] || exit 2\necho \"sing-box version " + version + "\"\n";
+}
+
+class UpdateRuntime : public InstallRuntime {
+protected:
+    void install_core(const std::string& version) {
+        write_bytes(runtime() / "sing-box.exe", core_reporting(version));
+        fs::permissions(runtime() / "sing-box.exe", fs::perms::owner_all);
+    }
+
+    // The latest release is `tag`, its archive holding a core that reports `version`.
+    void serve_latest(const std::string& tag, const std::string& version) {
+        auto archive =
+            make_zip({stored("sing-box/sing-box.exe", core_reporting(version))}, home.root() / "scratch");
+        auto archive_file = home.root() / "served" / "release.zip";
+        write_bytes(archive_file, archive);
+        auto entry = asset("sing-box-windows-amd64.zip");
+        entry["digest"] = "sha256:" + sha256_hex(archive);
+        auto metadata = release({entry});
+        metadata["tag_name"] = tag;
+        serve_metadata(metadata, Json::array(), archive_file);
+    }
+
+    // A tunnel recorded as up, which only a swap may stop.
+    static BackendRuntimeState tunnel_up() {
+        BackendRuntimeState state;
+        state.connected = true;
+        state.pid = state.sing_box_pid = 4242;
+        return state;
+    }
+};
+
+TEST_F(UpdateRuntime, TheLatestCoreDownloadsNothingAndLeavesTheTunnelAlone) {
+    install_core("1.13.2");
+    serve_latest("v1.13.2", "1.13.2");
+    ASSERT_TRUE(save_runtime_state(tunnel_up()));
+    auto reply = update_runtime_command({});
+    ASSERT_TRUE(reply.has_value()) << reply.error().message;
+    EXPECT_EQ(
+        encode_compact(*reply),
+        R"({"runtime":{"sing_box_installed":true,"xray_installed":true},"updated":false,"version":"1.13.2"})");
+    EXPECT_EQ(requested_paths(), (std::vector<std::string>{release_metadata_path()}));
+    EXPECT_EQ(load_runtime_state(), tunnel_up());
+}
+
+TEST_F(UpdateRuntime, ACoreNewerThanTheReleaseStays) {
+    install_core("1.14.1");
+    serve_latest("v1.13.2", "1.13.2");
+    auto reply = update_runtime_command({});
+    ASSERT_TRUE(reply.has_value()) << reply.error().message;
+    EXPECT_EQ(reply->at("version"), "1.14.1");
+    EXPECT_EQ(reply->at("updated"), false);
+}
+
+TEST_F(UpdateRuntime, ANewerReleaseIsSwappedInAndStopsTheTunnel) {
+    install_core("1.12.0");
+    serve_latest("v1.13.2", "1.13.2");
+    ASSERT_TRUE(save_runtime_state(tunnel_up()));
+    auto reply = update_runtime_command({});
+    ASSERT_TRUE(reply.has_value()) << reply.error().message;
+    EXPECT_EQ(
+        encode_compact(*reply),
+        R"({"runtime":{"sing_box_installed":true,"xray_installed":true},"updated":true,"version":"1.13.2"})");
+    EXPECT_EQ(read_bytes(runtime() / "sing-box.exe"), core_reporting("1.13.2"));
+    EXPECT_EQ(load_runtime_state(), BackendRuntimeState{});
+}
+
+TEST_F(UpdateRuntime, WithoutACoreTheReleaseIsInstalled) {
+    serve_latest("1.13.2", "1.13.2");
+    auto reply = update_runtime_command({});
+    ASSERT_TRUE(reply.has_value()) << reply.error().message;
+    EXPECT_EQ(reply->at("version"), "1.13.2");
+    EXPECT_EQ(reply->at("updated"), true);
+}
+
+TEST_F(UpdateRuntime, AReleaseWithoutAVersionChangesNothing) {
+    install_core("1.12.0");
+    for (const auto& [tag, message] : std::vector<std::pair<Json, std::string>>{
+             {Json(), "release metadata has no tag_name"},
+             {Json(7), "release metadata has no tag_name"},
+             {Json("nightly"), "release metadata names no version: nightly"}}) {
+        Json metadata = release({asset("sing-box-windows-amd64.zip")});
+        if (!tag.is_null()) {
+            metadata["tag_name"] = tag;
+        }
+        serve_metadata(metadata);
+        auto reply = update_runtime_command({});
+        ASSERT_FALSE(reply.has_value());
+        EXPECT_EQ(reply.error().message, message);
+        EXPECT_EQ(read_bytes(runtime() / "sing-box.exe"), core_reporting("1.12.0"));
+    }
+}
+
+TEST_F(UpdateRuntime, ADownloadThatFailsItsDigestKeepsTheOldCoreAndTheTunnel) {
+    install_core("1.12.0");
+    serve_latest("v1.13.2", "1.13.2");
+    auto archive_file = home.root() / "served" / "release.zip";
+    write_bytes(archive_file, read_bytes(archive_file) + "tampered");
+    ASSERT_TRUE(save_runtime_state(tunnel_up()));
+    auto reply = update_runtime_command({});
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(read_bytes(runtime() / "sing-box.exe"), core_reporting("1.12.0"));
+    EXPECT_EQ(load_runtime_state(), tunnel_up());
 }
 
 } // namespace

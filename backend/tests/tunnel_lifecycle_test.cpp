@@ -245,13 +245,25 @@ TEST_F(TunnelLifecycle, CoreThatNeverListensIsEndedAndReported) {
     EXPECT_TRUE(running_cores().empty());
 }
 
-TEST_F(TunnelLifecycle, UnverifiedRouteLeavesTheCoreRunningAndTheStateDisconnected) {
+// A connect that fails after its core started leaves nothing of ours carrying traffic.
+TEST_F(TunnelLifecycle, UnverifiedRouteEndsTheCoreAndSwitchesTheProxyOff) {
     world.set_rules(
         Json::array({{{"host", std::string(endpoints::geo_service.host)}, {"json", {{"success", false}}}}}));
     auto reply = run("connect");
     EXPECT_THAT(reply["error"].get<std::string>(), StartsWith("VPN_ROUTE_NOT_VERIFIED: "));
     EXPECT_FALSE(state().connected);
-    EXPECT_EQ(running_cores().size(), 1U);
+    EXPECT_TRUE(running_cores().empty());
+    EXPECT_FALSE(query_system_proxy());
+}
+
+TEST_F(TunnelLifecycle, ARefusingGeolocationServiceProvesNoRoute) {
+    world.set_rules(Json::array({{{"host", std::string(endpoints::geo_service.host)},
+                                  {"status", 429},
+                                  {"json", {{"message", "rate limited"}}}}}));
+    auto reply = run("connect");
+    EXPECT_EQ(reply["error"], "VPN_ROUTE_NOT_VERIFIED: локальный sing-box proxy не отвечает");
+    EXPECT_FALSE(state().connected);
+    EXPECT_TRUE(running_cores().empty());
 }
 
 TEST_F(TunnelLifecycle, SiteModeWithADeadTunnelFailsTheCheck) {
@@ -290,6 +302,21 @@ TEST_P(ApplicationRouting, CheckFailsWhenTheTunDoesNotCapture) {
     EXPECT_EQ(reply["error"], "VPN_ROUTE_NOT_VERIFIED: SYSTEM_ROUTE_NOT_TUN: системный IP " +
                                   world_home_address + ", proxy IP " + world_tunnel_address);
     EXPECT_FALSE(state().connected);
+    // The core's TUN would go on capturing while the screen says "not protected".
+    EXPECT_TRUE(running_cores().empty());
+}
+
+// Both lookups refused alike used to give the same placeholder, which passed as an address seen
+// through the TUN.
+TEST_F(TunnelLifecycle, RefusedLookupsProveNoCaptureInApplicationRouting) {
+    set_app_routing(/*everything_through_tunnel=*/true);
+    world.set_rules(Json::array({{{"host", std::string(endpoints::geo_service.host)},
+                                  {"status", 429},
+                                  {"json", {{"message", "rate limited"}}}}}));
+    auto reply = run("connect");
+    EXPECT_EQ(reply["error"], "VPN_ROUTE_NOT_VERIFIED: системный маршрут не отвечает");
+    EXPECT_FALSE(state().connected);
+    EXPECT_TRUE(running_cores().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, ApplicationRouting,
@@ -310,6 +337,18 @@ TEST_F(TunnelLifecycle, CheckAppRoutingWritesTheConfigurationAndLeavesTheTunnelA
     set_config("", std::string(site_mode));
     EXPECT_THAT(run("check-app-routing")["error"].get<std::string>(),
                 HasSubstr("не удалось разобрать VLESS-ссылку"));
+}
+
+// At the next logon after a session that ended with the tunnel up, the guard cleans up and brings
+// nothing back: no client would show or watch a tunnel it started.
+TEST_F(TunnelLifecycle, TheLogonGuardEndsALeftoverCoreAndNeverReconnects) {
+    ASSERT_EQ(run("connect"), (Json{{"ok", true}}));
+    auto requests_before = world.requests().size();
+    EXPECT_EQ(run_program(QUORVEL_LOGON_GUARD_PATH, {}, core_environment).exit_code, 0);
+    EXPECT_TRUE(running_cores().empty());
+    EXPECT_FALSE(query_system_proxy());
+    EXPECT_FALSE(state().connected);
+    EXPECT_EQ(world.requests().size(), requests_before);
 }
 
 // ---- status ------------------------------------------------------------------------------------
@@ -407,6 +446,20 @@ TEST_F(TunnelLifecycle, StatusReadsAFreshAddressWhenNoneIsStoredWithoutStoringIt
     auto status = run("status")["status"];
     EXPECT_FALSE(status["ip"].get<std::string>().empty());
     EXPECT_EQ(state().last_ip, "   ");
+}
+
+TEST_F(TunnelLifecycle, TheWatchdogCountsARefusedLookupAsAFailedCheck) {
+    ASSERT_EQ(run("connect"), (Json{{"ok", true}}));
+    auto stored = state();
+    stored.last_route_check_unix = 0; // the next status checks the route
+    stored.route_fail_count = 1;
+    ASSERT_TRUE(save_runtime_state(stored));
+    world.set_rules(Json::array({{{"host", std::string(endpoints::geo_service.host)},
+                                  {"status", 429},
+                                  {"json", {{"message", "rate limited"}}}}}));
+    (void)run("status");
+    EXPECT_EQ(state().route_fail_count, 2U);
+    EXPECT_EQ(state().last_ip, stored.last_ip);
 }
 
 // ---- concurrency -------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include "locations.h"
 #include "platform.h"
 #include "readiness.h"
+#include "runtime_state.h"
 #include "system_proxy.h"
 #include "temp_home.h"
 #include "tunnel_lock.h"
@@ -139,11 +140,10 @@ TEST_F(SystemProxy, SwitchingOnWritesTheThreeValuesAndNotifies) {
     EXPECT_EQ(notices(), "settings_changed\nrefresh\n");
 }
 
-TEST_F(SystemProxy, WhileOnAGuardRunsStatusAtTheNextLogonAndSwitchingOffRemovesIt) {
+TEST_F(SystemProxy, WhileOnTheLogonGuardBesideUsRunsAtTheNextLogonAndSwitchingOffRemovesIt) {
     ASSERT_TRUE(set_system_proxy(true));
-    auto self = platform::executable_path()->u8string();
-    EXPECT_EQ(platform::query_run_once_entry("QuorvelProxyGuard"),
-              "\"" + std::string(self.begin(), self.end()) + "\" status");
+    auto guard = platform::executable_path()->parent_path() / "quorvel_logon_guard";
+    EXPECT_EQ(platform::query_run_once_entry("QuorvelProxyGuard"), "\"" + platform::path_to_utf8(guard) + "\"");
     ASSERT_TRUE(set_system_proxy(false));
     EXPECT_FALSE(platform::query_run_once_entry("QuorvelProxyGuard"));
     ASSERT_TRUE(set_system_proxy(false)); // with no guard left to remove
@@ -445,6 +445,62 @@ TEST(Watchdog, ShorterIntervalFromSettings) {
     world.now = connected_at + 1;
     watchdog_step(AppConfig{}, connected_state(), world.actions(), {.route_check_interval_seconds = 1});
     EXPECT_EQ(world.checks, 1);
+}
+
+// ---- Stopping ------------------------------------------------------------------------------------
+
+class Stopping : public SystemProxy {
+protected:
+    Stopping() {
+        EXPECT_TRUE(set_system_proxy(true));
+        connected.connected = true;
+        connected.pid = connected.sing_box_pid = 4242;
+        EXPECT_TRUE(save_runtime_state(connected));
+    }
+    BackendRuntimeState connected;
+};
+
+TEST_F(Stopping, WithEveryCoreEndedSwitchesOffAndRecordsDisconnected) {
+    ASSERT_TRUE(stop_vpn_with([] { return std::vector<std::uint32_t>{}; }));
+    EXPECT_FALSE(query_system_proxy());
+    EXPECT_EQ(load_runtime_state(), BackendRuntimeState{});
+}
+
+TEST_F(Stopping, ACoreThatOutlivesTheStopFailsItAndChangesNothing) {
+    auto stopped = stop_vpn_with([] { return std::vector<std::uint32_t>{4242, 4343}; });
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().message,
+              "Не удалось остановить sing-box: продолжает работать процесс 4242, 4343");
+    // The core still carries traffic: nothing may claim otherwise.
+    EXPECT_TRUE(query_system_proxy());
+    EXPECT_EQ(load_runtime_state(), connected);
+}
+
+// ---- The logon guard ----------------------------------------------------------------------------
+
+class LogonGuard : public Stopping {
+protected:
+    // The guard as its RunOnce entry starts it, in this test's folders; nothing runs from them.
+    static int run_guard() { return run_program(QUORVEL_LOGON_GUARD_PATH, {}).exit_code; }
+};
+
+TEST_F(LogonGuard, SwitchesOurProxyOffAndRecordsDisconnected) {
+    EXPECT_EQ(run_guard(), 0);
+    EXPECT_FALSE(query_system_proxy());
+    EXPECT_FALSE(value("ProxyServer"));
+    EXPECT_FALSE(platform::query_run_once_entry("QuorvelProxyGuard"));
+    EXPECT_EQ(load_runtime_state(), BackendRuntimeState{});
+    EXPECT_THAT(read_bytes(home.data_dir() / "logs" / "backend.log"),
+                ::testing::HasSubstr("logon guard: tunnel cleaned up after the last session"));
+}
+
+TEST_F(LogonGuard, LeavesAProxyOfTheUsersAlone) {
+    store("ProxyServer", SettingValue{SettingType::String, "10.0.0.1:3128"});
+    EXPECT_EQ(run_guard(), 0);
+    EXPECT_TRUE(query_system_proxy());
+    EXPECT_EQ(value("ProxyServer"), (SettingValue{SettingType::String, "10.0.0.1:3128"}));
+    EXPECT_FALSE(platform::query_run_once_entry("QuorvelProxyGuard"));
+    EXPECT_EQ(load_runtime_state(), BackendRuntimeState{});
 }
 
 // ---- Core files and the core's check -----------------------------------------------------------

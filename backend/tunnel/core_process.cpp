@@ -14,19 +14,36 @@
 namespace quorvel {
 namespace {
 
-// Ends every core of either image that runs from our runtime folder. The runtime folder that
-// cannot be resolved leaves nothing of ours to end on POSIX; Windows ends by image name alone.
-void end_all_cores() {
+// Ends every core of either image that runs from our runtime folder and returns the ids of those
+// still running afterwards. The runtime folder that cannot be resolved leaves nothing of ours to
+// end on POSIX; Windows ends by image name alone.
+std::vector<std::uint32_t> end_all_cores() {
     auto runtime = runtime_dir();
     std::filesystem::path folder = runtime ? *runtime : std::filesystem::path();
     platform::end_processes_by_image(core_executable_name, folder);
     platform::end_processes_by_image(legacy_core_executable_name, folder);
+    return {};
+}
+
+std::string cores_left_message(const std::vector<std::uint32_t>& left) {
+    std::string ids;
+    for (auto pid : left) {
+        ids += (ids.empty() ? "" : ", ") + std::to_string(pid);
+    }
+    return std::string(message_core_not_stopped_prefix) + ids;
 }
 
 } // namespace
 
-Status stop_vpn() {
-    end_all_cores();
+Status stop_vpn_with(const CoreEnder& end_cores) {
+    // A core that outlives the stop still carries traffic (a TUN keeps capturing), so the proxy
+    // and the record stay as they are and the stop fails: "disconnected" must mean nothing of ours
+    // runs.
+    if (auto left = end_cores(); !left.empty()) {
+        auto message = cores_left_message(left);
+        append_log(backend_log_name, message);
+        return fail(message);
+    }
     if (auto off = set_system_proxy(false); !off) {
         return off;
     }
@@ -34,6 +51,35 @@ Status stop_vpn() {
         return saved;
     }
     append_log(backend_log_name, log_vpn_stopped);
+    return {};
+}
+
+Status stop_vpn() {
+    return stop_vpn_with(end_all_cores);
+}
+
+Status clean_up_at_logon() {
+    auto lock = TunnelLock::acquire();
+    if (!lock) {
+        return fail(lock.error().message);
+    }
+    if (auto left = end_all_cores(); !left.empty()) {
+        auto message = cores_left_message(left);
+        append_log(backend_log_name, message);
+        return fail(message);
+    }
+    if (system_proxy_is_ours()) {
+        if (auto off = set_system_proxy(false); !off) {
+            return off;
+        }
+    } else {
+        // The entry that started us is spent; one left over must not run again.
+        (void)platform::remove_run_once_entry(proxy_guard_entry);
+    }
+    if (auto saved = save_runtime_state(BackendRuntimeState{}); !saved) {
+        return saved;
+    }
+    append_log(backend_log_name, log_logon_guard_done);
     return {};
 }
 

@@ -3,16 +3,32 @@
 // The life of the tunnel core: `connect_vpn` brings the tunnel up from nothing and proves that it
 // works, `stop_vpn` tears everything down, and the routing check runs only the preparation half.
 
-#include <filesystem>
-
 #include "command.h"
 #include "result.h"
 
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <vector>
+
 namespace quorvel {
 
-// Ends every core process by image name, switches the system proxy off, resets the runtime state
-// and logs "VPN stopped".
+// Ends every core process of ours, switches the system proxy off, resets the runtime state and
+// logs "VPN stopped". Fails, changing nothing else, when a core of ours still runs afterwards (an
+// elevated core that this process may not end, say).
 Status stop_vpn();
+
+// Ends every core of ours and returns the ids of those still running afterwards.
+using CoreEnder = std::function<std::vector<std::uint32_t>()>;
+
+// `stop_vpn` with the given way of ending the cores.
+Status stop_vpn_with(const CoreEnder& end_cores);
+
+// The logon guard's work after a session that ended with the tunnel up (a crash, a kill, a power
+// loss): ends a leftover core of ours, switches the system proxy off only while it still points
+// at our port, and records disconnected. It starts nothing and asks nothing of the network. Fails,
+// leaving the record as it was, when a core of ours outlives it.
+Status clean_up_at_logon();
 
 // Copies any missing core file into the runtime folder from the fallback folders and returns the
 // full path of the runtime folder's core executable.

@@ -24,6 +24,9 @@ inline constexpr std::string_view message_config_rejected_prefix = "sing-box н�
 inline constexpr std::string_view message_core_not_started = "Не удалось запустить sing-box";
 inline constexpr std::string_view message_proxy_not_ready = "SING_BOX_PROXY_NOT_READY";
 inline constexpr std::string_view log_vpn_stopped = "VPN stopped";
+inline constexpr std::string_view log_logon_guard_done = "logon guard: tunnel cleaned up after the last session";
+inline constexpr std::string_view message_core_not_stopped_prefix =
+    "Не удалось остановить sing-box: продолжает работать процесс ";
 inline constexpr std::string_view log_vpn_started_prefix = "VPN started with sing-box pid=";
 
 // The core's files, in the order they are copied into the runtime folder.

@@ -14,6 +14,7 @@ namespace {
 
 constexpr std::string_view version_prefix = "sing-box version ";
 constexpr std::string_view version_command = "version";
+constexpr std::string_view release_tag_prefix = "v";
 
 // What identifies one installed file of the core: a reinstall changes its size or time.
 struct FileState {
@@ -64,14 +65,8 @@ std::optional<CoreVersion> ask_core(const std::filesystem::path& core) {
     return parse_core_version(run->standard_output);
 }
 
-} // namespace
-
-std::optional<CoreVersion> parse_core_version(std::string_view output) {
-    std::string_view line = output.substr(0, output.find('\n'));
-    if (!line.starts_with(version_prefix)) {
-        return std::nullopt;
-    }
-    line.remove_prefix(version_prefix.size());
+// "MAJOR.MINOR.PATCH" at the start of `line`, with anything after the patch number ignored.
+std::optional<CoreVersion> parse_version_numbers(std::string_view line) {
     CoreVersion version;
     auto major = take_number(line, '.');
     auto minor = take_number(line, '.');
@@ -83,6 +78,29 @@ std::optional<CoreVersion> parse_core_version(std::string_view output) {
     version.minor = *minor;
     version.patch = *patch;
     return version;
+}
+
+} // namespace
+
+std::optional<CoreVersion> parse_core_version(std::string_view output) {
+    std::string_view line = output.substr(0, output.find('\n'));
+    if (!line.starts_with(version_prefix)) {
+        return std::nullopt;
+    }
+    line.remove_prefix(version_prefix.size());
+    return parse_version_numbers(line);
+}
+
+std::optional<CoreVersion> parse_release_tag(std::string_view tag) {
+    if (tag.starts_with(release_tag_prefix)) {
+        tag.remove_prefix(release_tag_prefix.size());
+    }
+    return parse_version_numbers(tag);
+}
+
+std::string version_text(const CoreVersion& version) {
+    return std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
+           std::to_string(version.patch);
 }
 
 std::optional<CoreVersion> installed_core_version(const std::filesystem::path& core) {

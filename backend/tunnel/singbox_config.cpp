@@ -37,7 +37,9 @@ constexpr std::string_view tun_address = "172.19.0.1/30";
 // A unique local IPv6 prefix of our own, so that IPv6 traffic on a dual-stack network enters the
 // TUN as well instead of leaving beside it.
 constexpr std::string_view tun_address_v6 = "fd51:7a19:c0de::1/126";
-constexpr std::string_view tun_stack = "system";
+// The user-space network stack that the core's release builds include: the "system" stack passes
+// no traffic on some Windows 10 and 11 installations where this one works.
+constexpr std::string_view tun_stack = "gvisor";
 constexpr std::string_view core_too_old_prefix = "Установлен sing-box ";
 constexpr std::string_view core_too_old_suffix = ", а нужен 1.12 или новее. Переустановите runtime.";
 
@@ -111,11 +113,6 @@ bool routes_selected_apps(const AppConfig& config) {
 bool is_ip_literal(std::string_view host) {
     // An IPv6 literal is the only host with a colon; an IPv4 one has only digits and dots.
     return host.contains(':') || host.find_first_not_of("0123456789.") == std::string_view::npos;
-}
-
-std::string version_text(const CoreVersion& version) {
-    return std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
-           std::to_string(version.patch);
 }
 
 Json inbounds_section(const AppConfig& config, const CoreDocumentContext& context) {

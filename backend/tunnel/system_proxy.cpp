@@ -34,7 +34,21 @@ Result<std::string> proxy_guard_command() {
     if (!program) {
         return fail("cannot determine the backend's own path");
     }
-    return "\"" + platform::path_to_utf8(*program) + "\" status";
+    auto guard = program->parent_path() /
+                 platform::path_from_utf8(std::string(logon_guard_program_stem) + std::string(platform::program_suffix));
+    return "\"" + platform::path_to_utf8(guard) + "\"";
+}
+
+bool system_proxy_is_ours() {
+    if (!query_system_proxy()) {
+        return false;
+    }
+    auto key = InternetSettingsKey::open(SettingsAccess::Read);
+    if (!key) {
+        return false;
+    }
+    auto server = key->query(proxy_server_value);
+    return server && server->type == SettingType::String && server->data == local_proxy_server();
 }
 
 Status set_system_proxy(bool enabled) {

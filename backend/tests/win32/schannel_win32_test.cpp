@@ -3,6 +3,7 @@
 
 #include "geo_lookup.h"
 #include "loopback_world.h"
+#include "tls_trust.h"
 #include "win32_test_support.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,13 @@ TEST(Schannel, RefusesACertificateOfAnUnknownAuthority) {
     }
     EXPECT_NE(result.error().message.find("request to https://ipwho.is/ failed: "), std::string::npos)
         << result.error().message;
+}
+
+// Schannel fails closed when a revocation server cannot be reached; every transfer must ask it
+// to check revocation on a best-effort basis instead.
+TEST(Schannel, RevocationIsCheckedOnABestEffortBasis) {
+    EXPECT_NE(tls_options() & CURLSSLOPT_REVOKE_BEST_EFFORT, 0);
+    EXPECT_EQ(tls_options() & CURLSSLOPT_NO_REVOKE, 0) << "revocation must still be checked";
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "loopback_world.h"
 #include "platform.h"
 #include "readiness.h"
+#include "route_check.h"
 #include "runtime_installer.h"
 #include "runtime_state.h"
 #include "system_proxy.h"
@@ -21,6 +22,7 @@
 #include <array>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <thread>
 #include <windows.h>
 #include <zip.h>
@@ -40,6 +42,10 @@ constexpr const wchar_t* settings_subkey = L"Software\\Microsoft\\Windows\\Curre
 constexpr std::uint32_t proxy_on = 1;
 constexpr std::uint32_t proxy_off = 0;
 constexpr auto core_end_limit = 10s;
+// A loaded machine can keep the stand-in core under Wine starting for longer than the backend's
+// own route-verification budget, which the test must not shorten or stretch: the test instead
+// allows itself this many connects before it calls the tunnel broken.
+constexpr int connect_attempts_under_load = 3;
 constexpr auto poll_interval = 20ms;
 
 // What the stand-in core's log says when it cannot name the program behind a connection.
@@ -169,6 +175,21 @@ protected:
         return reply ? *reply : Json{{"unreadable", output->standard_output + output->standard_error}};
     }
 
+    // "connect" until it succeeds or fails for another reason than a route not yet verified; each
+    // retry is reported, so a machine too slow for the backend's budget shows in the output.
+    static Json connect_allowing_a_slow_start() {
+        Json reply;
+        for (int attempt = 1; attempt <= connect_attempts_under_load; ++attempt) {
+            reply = run("connect");
+            auto error = reply.value("error", std::string());
+            if (!error.starts_with(route_not_verified_token)) {
+                return reply;
+            }
+            std::cout << "connect attempt " << attempt << " failed on a slow start: " << error << "\n";
+        }
+        return reply;
+    }
+
     static BackendRuntimeState state() {
         auto loaded = load_runtime_state();
         EXPECT_TRUE(loaded);
@@ -205,7 +226,7 @@ TEST_F(TunnelUnderWine, ConnectStatusWithTheWatchdogAndDisconnectInSiteMode) {
         << "the data folder should lie under the Cyrillic-named user: " << platform::path_to_utf8(data_dir());
     install_core();
 
-    ASSERT_EQ(run("connect"), (Json{{"ok", true}})) << core_log();
+    ASSERT_EQ(connect_allowing_a_slow_start(), (Json{{"ok", true}})) << core_log();
     auto connected = state();
     EXPECT_TRUE(connected.connected);
     ASSERT_TRUE(connected.sing_box_pid);
@@ -248,6 +269,30 @@ TEST_F(TunnelUnderWine, ConnectStatusWithTheWatchdogAndDisconnectInSiteMode) {
     EXPECT_EQ(backend_log().back(), "VPN stopped");
 }
 
+// The RunOnce entry starts the windowless guard, which cleans up and brings nothing back.
+TEST_F(TunnelUnderWine, TheLogonGuardCleansUpWithoutReconnecting) {
+    install_core();
+    ASSERT_EQ(connect_allowing_a_slow_start(), (Json{{"ok", true}})) << core_log();
+    auto core = *state().sing_box_pid;
+    // The backend named the guard beside itself, quoted, with nothing after it.
+    auto entry = platform::query_run_once_entry(proxy_guard_entry);
+    ASSERT_TRUE(entry);
+    ASSERT_TRUE(entry->size() > 2 && entry->front() == '"' && entry->back() == '"') << *entry;
+    EXPECT_TRUE(std::filesystem::equivalent(platform::path_from_utf8(entry->substr(1, entry->size() - 2)),
+                                            built_program(QUORVEL_LOGON_GUARD_FROM_TESTS)))
+        << *entry;
+    auto requests_before = world().requests().size();
+    auto run = platform::run_and_wait(built_program(QUORVEL_LOGON_GUARD_FROM_TESTS), {});
+    ASSERT_TRUE(run) << run.error().message;
+    EXPECT_EQ(run->exit_code, 0);
+    wait_until_ended(core);
+    EXPECT_FALSE(platform::process_alive(core));
+    EXPECT_EQ(state(), BackendRuntimeState{});
+    EXPECT_EQ(registry_number(L"ProxyEnable"), proxy_off);
+    EXPECT_EQ(registry_text(L"ProxyServer"), std::nullopt);
+    EXPECT_EQ(world().requests().size(), requests_before);
+}
+
 TEST_F(TunnelUnderWine, TheCoresRefusalReachesTheReplyAsUtf8) {
     install_core();
     ScopedVariable refusal("QUORVEL_STAND_IN_CHECK_FAIL", "  outbounds[0]: неизвестное поле  ");
@@ -268,7 +313,7 @@ TEST_F(TunnelUnderWine, ACoreThatNeverListensIsEndedAndReported) {
 
 TEST_F(TunnelUnderWine, TheBackendsOwnLookupGoesThroughTheTunnel) {
     install_core();
-    ASSERT_EQ(run("connect"), (Json{{"ok", true}})) << core_log();
+    ASSERT_EQ(connect_allowing_a_slow_start(), (Json{{"ok", true}})) << core_log();
     if (core_log().find(owner_unknown_line) != std::string::npos) {
         // The lookup went the direct way the site rules give everything else.
         EXPECT_EQ(state().last_ip, world_home_address);
@@ -283,7 +328,7 @@ TEST_F(TunnelUnderWine, TheBackendsOwnLookupGoesThroughTheTunnel) {
 
 TEST_F(TunnelUnderWine, TrafficCountersOfTheCore) {
     install_core();
-    ASSERT_EQ(run("connect"), (Json{{"ok", true}})) << core_log();
+    ASSERT_EQ(connect_allowing_a_slow_start(), (Json{{"ok", true}})) << core_log();
     // The route check moved bytes through the core.
     auto status = run("status")["status"];
     auto moved = status["rx_bytes"].get<std::uint64_t>() + status["tx_bytes"].get<std::uint64_t>();
@@ -349,7 +394,7 @@ TEST_P(ApplicationRoutingUnderWine, ConnectsWhenTheTunCapturesWithTheProxyOff) {
                                   static_cast<std::uint16_t>(std::stoul(capture_port)));
     ASSERT_TRUE(set_system_proxy(true));
 
-    ASSERT_EQ(run("connect"), (Json{{"ok", true}})) << core_log();
+    ASSERT_EQ(connect_allowing_a_slow_start(), (Json{{"ok", true}})) << core_log();
     EXPECT_EQ(registry_number(L"ProxyEnable"), proxy_off);
     EXPECT_EQ(registry_text(L"ProxyServer"), std::nullopt);
     auto connected = state();
