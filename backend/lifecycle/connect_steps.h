@@ -13,7 +13,9 @@ namespace quorvel {
 
 struct LocalProxyWait {
     std::chrono::milliseconds budget{5000}; // no probe starts once this much time has passed
-    std::chrono::milliseconds pause{120};   // between a failed probe and the next
+    // Between a failed probe and the next. A probe of a closed loopback port is refused at once
+    // and costs next to nothing, so looking often saves most of a long pause on every connect.
+    std::chrono::milliseconds pause{10};
 };
 
 // True once the local proxy port accepts a connection; the first probe runs at once.
