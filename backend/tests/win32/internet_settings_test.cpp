@@ -98,7 +98,7 @@ TEST_F(InternetSettings, SwitchingOnWritesTheThreeValuesWithTheirExactTypesAndSi
     EXPECT_TRUE(query_system_proxy());
 }
 
-TEST_F(InternetSettings, WhileOnARunOnceEntryRunsStatusAtTheNextLogon) {
+TEST_F(InternetSettings, WhileOnARunOnceEntryRunsTheLogonGuardAtTheNextLogon) {
     constexpr const wchar_t* run_once = L"Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
     auto guard = [&]() -> std::optional<RawValue> {
         DWORD type = 0;
@@ -115,7 +115,7 @@ TEST_F(InternetSettings, WhileOnARunOnceEntryRunsStatusAtTheNextLogon) {
     ASSERT_TRUE(set_system_proxy(true));
     auto command = proxy_guard_command();
     ASSERT_TRUE(command);
-    EXPECT_TRUE(command->ends_with(".exe\" status")) << *command;
+    EXPECT_TRUE(command->ends_with("\\quorvel_logon_guard.exe\"")) << *command;
     auto stored = guard();
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->type, static_cast<DWORD>(REG_SZ));
