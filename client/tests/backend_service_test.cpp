@@ -317,7 +317,7 @@ private slots:
         bystander.waitForFinished(processExitWaitMs);
     }
 
-    void statusRetriesOnceWithTheLongerLimit() {
+    void statusIsAskedOnceMoreBeforeItFails() {
         Rig rig(quickReplyLimits);
         rig.daemon.setResponder([](const QJsonObject&) { return std::nullopt; });
         QVERIFY(rig.daemon.listen());
