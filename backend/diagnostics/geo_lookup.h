@@ -5,6 +5,7 @@
 // the core's local proxy. Comparing the two answers tells whether traffic leaves through the
 // VPN server.
 
+#include "command_budgets.h"
 #include "result.h"
 
 #include <chrono>
@@ -26,9 +27,9 @@ struct GeoInfo {
 };
 
 struct GeoLookupLimits {
-    std::chrono::milliseconds connect{2000};
-    std::chrono::milliseconds response{2000}; // for the response head
-    std::chrono::milliseconds body{2000};     // again, for the whole body
+    std::chrono::milliseconds connect{command_budgets::geo_lookup_connect};
+    std::chrono::milliseconds response{command_budgets::geo_lookup_response}; // for the response head
+    std::chrono::milliseconds body{command_budgets::geo_lookup_body};         // again, for the whole body
 };
 
 // Reads a service answer. Fails with "<service host> returned unsuccessful response" when its

@@ -5,6 +5,7 @@
 // then be the same. Connect retries the check until it passes; the status report and the
 // watchdog run single attempts. Lines go to "route-check.log".
 
+#include "command_budgets.h"
 #include "geo_lookup.h"
 #include "result.h"
 
@@ -25,8 +26,9 @@ inline constexpr std::string_view route_not_verified_token = "VPN_ROUTE_NOT_VERI
 Result<GeoInfo> check_system_route(std::string_view routing_mode, const GeoLookupLimits& limits = {});
 
 struct RouteVerification {
-    std::chrono::milliseconds budget{12000}; // no new attempt starts after this
-    std::chrono::milliseconds pause{700};    // between a failed attempt and the next
+    // No new attempt starts after the budget; the pause lies between a failed attempt and the next.
+    std::chrono::milliseconds budget{command_budgets::route_verification};
+    std::chrono::milliseconds pause{command_budgets::route_verification_pause};
     GeoLookupLimits lookup;
 };
 

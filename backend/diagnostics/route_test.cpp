@@ -12,7 +12,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::milliseconds local_proxy_connect_limit{700};
+constexpr std::chrono::milliseconds local_proxy_connect_limit = command_budgets::local_proxy_probe;
 
 struct RouteTarget {
     std::string_view name;
@@ -24,6 +24,8 @@ constexpr std::array route_targets = {
     RouteTarget{"Telegram", endpoints::route_target_telegram},
     RouteTarget{"ChatGPT", endpoints::route_target_chatgpt},
 };
+// The route test's budget counts the targets.
+static_assert(route_targets.size() == static_cast<std::size_t>(command_budgets::route_test_targets));
 
 std::uint64_t elapsed_ms_since(Clock::time_point start) {
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);

@@ -5,6 +5,7 @@
 // "route-test" command, and the probes that connect and the speed test share.
 
 #include "command.h"
+#include "command_budgets.h"
 #include "runtime_state.h"
 
 #include <chrono>
@@ -30,8 +31,8 @@ struct ProbeOutcome {
 };
 
 struct ProbeLimits {
-    std::chrono::milliseconds connect{4000};
-    std::chrono::milliseconds response{8000};
+    std::chrono::milliseconds connect{command_budgets::route_probe_connect};
+    std::chrono::milliseconds response{command_budgets::route_probe_response};
 };
 
 // Whether 127.0.0.1:10809 accepts a TCP connection within 700 ms; the connection is closed at

@@ -1,5 +1,6 @@
 #include "runtime_installer.h"
 
+#include "command_budgets.h"
 #include "core_process.h"
 #include "core_version.h"
 #include "endpoints.h"
@@ -27,7 +28,6 @@ namespace quorvel {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 // The files the archive must give, compared in ASCII lower case.
 constexpr std::array<std::string_view, 1> required_archive_files = {core_executable_name};
@@ -37,12 +37,12 @@ constexpr std::string_view metadata_accept_header = "Accept: application/vnd.git
 constexpr std::string_view download_accept_header = "Accept: application/octet-stream";
 
 // Release metadata: each wait of the request is given this long.
-constexpr std::chrono::seconds metadata_wait_limit = 30s;
+constexpr std::chrono::milliseconds metadata_wait_limit = command_budgets::release_metadata_wait;
 // Far above the metadata of any real release; only a misbehaving server reaches it.
 constexpr std::size_t max_metadata_bytes = 16 * 1024 * 1024;
 
-constexpr std::chrono::seconds download_connect_limit = 20s;
-constexpr std::chrono::seconds download_wait_limit = 180s;
+constexpr std::chrono::milliseconds download_connect_limit = command_budgets::release_download_connect;
+constexpr std::chrono::milliseconds download_wait_limit = command_budgets::release_download_wait;
 
 constexpr std::string_view https_prefix = "https://";
 constexpr std::string_view message_new_core_silent =

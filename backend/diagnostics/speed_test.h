@@ -4,6 +4,7 @@
 // endpoints, over the system route ("direct") or through the running VPN ("vpn").
 
 #include "command.h"
+#include "command_budgets.h"
 #include "endpoints.h"
 #include "result.h"
 
@@ -32,12 +33,12 @@ Json speed_test_report_json(const SpeedTestReport& report);
 struct SpeedTestLimits {
     // Each wait: for the head of a response (connecting and sending included), and for each
     // read of a body. An upload must be answered within it as a whole.
-    std::chrono::milliseconds wait{4000};
+    std::chrono::milliseconds wait{command_budgets::speed_wait};
     // The download ends after this many bytes (the test file and a margin), or once this long has
     // passed since its body began, whichever comes first; the rate is that of what arrived by then.
     // So neither an endless body nor one that trickles in holds a daemon thread for ever.
     std::uint64_t download_bytes_cap = endpoints::speed_download_bytes + speed_download_margin_bytes;
-    std::chrono::milliseconds download_time_cap{30000};
+    std::chrono::milliseconds download_time_cap{command_budgets::speed_download_time_cap};
 };
 
 // What a download moved, and in how long.

@@ -3,6 +3,7 @@
 // `connect_vpn` with its waits spelled out, and the wait for the local proxy port, so tests can
 // shorten them. The caller holds the tunnel lock (tunnel_lock.h).
 
+#include "command_budgets.h"
 #include "core_steps.h"
 #include "result.h"
 #include "route_check.h"
@@ -12,10 +13,9 @@
 namespace quorvel {
 
 struct LocalProxyWait {
-    std::chrono::milliseconds budget{5000}; // no probe starts once this much time has passed
-    // Between a failed probe and the next. A probe of a closed loopback port is refused at once
-    // and costs next to nothing, so looking often saves most of a long pause on every connect.
-    std::chrono::milliseconds pause{10};
+    // No probe starts once the budget has passed; the pause lies between a failed probe and the next.
+    std::chrono::milliseconds budget{command_budgets::connect_proxy_wait};
+    std::chrono::milliseconds pause{command_budgets::connect_proxy_pause};
 };
 
 // True once the local proxy port accepts a connection; the first probe runs at once.

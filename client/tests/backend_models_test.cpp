@@ -229,6 +229,44 @@ private slots:
         QCOMPARE(full->pingMs, qint64{41});
     }
 
+    void runtimeUpdate_data() {
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<bool>("decoded");
+        QTest::addColumn<bool>("updated");
+        QTest::addColumn<QString>("version");
+        QTest::newRow("replaced") << QByteArray(
+                                         R"({"ok":true,"runtime":{"sing_box_installed":true,)"
+                                         R"("xray_installed":true},"updated":true,"version":"1.13.2"})")
+                                  << true << true << "1.13.2";
+        QTest::newRow("already the latest")
+            << QByteArray(
+                   R"({"ok":true,"runtime":{"sing_box_installed":true},"updated":false,"version":"1.12.4"})")
+            << true << false << "1.12.4";
+        QTest::newRow("no runtime") << QByteArray(R"({"ok":true,"updated":true,"version":"1.13.2"})") << false
+                                    << false << "";
+        QTest::newRow("updated not a boolean")
+            << QByteArray(R"({"ok":true,"runtime":{},"updated":"yes","version":"1.13.2"})") << false << false
+            << "";
+        QTest::newRow("version not a text")
+            << QByteArray(R"({"ok":true,"runtime":{},"updated":true,"version":1})") << false << false << "";
+    }
+
+    void runtimeUpdate() {
+        QFETCH(QByteArray, reply);
+        QFETCH(bool, decoded);
+        QFETCH(bool, updated);
+        QFETCH(QString, version);
+        const auto update = RuntimeUpdate::fromJson(parseObject(reply));
+        QCOMPARE(update.has_value(), decoded);
+        if (!decoded) {
+            QVERIFY(update.error().isInternal());
+            return;
+        }
+        QCOMPARE(update->updated, updated);
+        QCOMPARE(update->version, version);
+        QVERIFY(update->runtime.singBoxInstalled);
+    }
+
     void routeTestResultDefaults() {
         const auto route = RouteTestResult::fromJson({});
         QCOMPARE(route->target, QStringLiteral("Маршрут"));

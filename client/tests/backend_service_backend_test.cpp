@@ -1,7 +1,6 @@
 // The backend service against the real backend program, with every data folder pointed at a
 // temporary folder: the daemon start, ping, the configuration round trip and the status.
 
-#include "fake_backend.h"
 #include "fake_daemon.h"
 #include "run_task.h"
 #include "services/backend_service.h"
@@ -39,7 +38,6 @@ private slots:
             .daemonPort = port,
             .besideClientExecutable = QStringLiteral(QUORVEL_BACKEND_PATH),
             .developmentExecutable = QString(),
-            .processKiller = std::make_shared<RecordingKiller>(),
         });
 
         const auto config = runTask(service.getConfig());

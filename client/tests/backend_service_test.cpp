@@ -1,7 +1,9 @@
 // The backend service against a scripted daemon (a listener in this test) and a scripted backend
 // program (a stub that prints what the test sets): the daemon start, the restart after a failed request, the
-// one-shot road and the message of every failure.
+// one-shot road and the message of every failure; the reply limits against the commands' budgets, the
+// commands never sent twice, and the daemon that is ended only when nothing else waits for it.
 
+#include "command_budgets.h"
 #include "fake_backend.h"
 #include "fake_backend_program.h"
 #include "fake_daemon.h"
@@ -12,6 +14,7 @@
 #include <QCoro/QCoroTask>
 #include <QFile>
 #include <QJsonDocument>
+#include <QProcess>
 #include <QtTest>
 
 using namespace quorvel;
@@ -21,6 +24,51 @@ namespace {
 
 // Shrinks the reply limits (15 s becomes 30 ms) so that a test can run into them.
 constexpr double quickReplyLimits = 0.002;
+// Shrinks them less, where one command must run out of time while another one's longer limit is
+// still far away (15 s becomes 1.5 s, the status's 80 s 8 s).
+constexpr double shortReplyLimits = 0.1;
+
+constexpr int processExitWaitMs = 20000;
+
+const QByteArray disconnectedStatusLine = R"({"ok":true,"status":{"connected":false}})";
+
+// The message of a command that ran out of its reply limit.
+QString timeoutText(const QString& command) {
+    return QStringLiteral("Exception: Превышено время ожидания backend (%1 сек)")
+        .arg(BackendService::_replyLimit(command).count());
+}
+
+// Runs one operation of the service by its command's name and returns its failure, if any.
+std::optional<ClientFailure> runOperation(BackendService& service, const QString& command) {
+    const auto failureOf = [](const auto& result) -> std::optional<ClientFailure> {
+        return result ? std::nullopt : std::optional<ClientFailure>(result.error());
+    };
+    if (command == u"get-config") {
+        return failureOf(runTask(service.getConfig()));
+    }
+    if (command == u"save-config") {
+        return failureOf(runTask(service.saveConfig(AppConfigModel())));
+    }
+    if (command == u"connect") {
+        return failureOf(runTask(service.connect()));
+    }
+    if (command == u"install-runtime") {
+        return failureOf(runTask(service.installOrUpdateRuntime()));
+    }
+    if (command == u"update-runtime") {
+        return failureOf(runTask(service.updateRuntime()));
+    }
+    if (command == u"list-apps") {
+        return failureOf(runTask(service.listInstalledApps()));
+    }
+    if (command == u"speedtest") {
+        return failureOf(runTask(service.runSpeedtest(QStringLiteral("direct"))));
+    }
+    if (command == u"route-test") {
+        return failureOf(runTask(service.runRouteTest()));
+    }
+    qFatal("no operation for %s", qPrintable(command));
+}
 
 const QString systemRouteNotTun = QStringLiteral(
     "VPN запущен, но Windows всё ещё идёт мимо TUN. Перезапустите приложение от имени администратора.");
@@ -30,8 +78,8 @@ const QByteArray garbageLine = "this is not json";
 // Shrinks the reply limits so that a one-shot run has time to start before it runs out.
 constexpr double oneShotStartsWithin = 0.02;
 
-// One service with its own port, fake daemon, fake program and recording killer. Reply limits
-// are real unless a test runs into them on purpose.
+// One service with its own port, fake daemon and fake program. Reply limits are real unless a
+// test runs into them on purpose.
 struct Rig {
     explicit Rig(double replyLimitScale = 1.0) : scale(replyLimitScale) {}
 
@@ -39,14 +87,20 @@ struct Rig {
     quint16 port = freeLoopbackPort();
     FakeDaemon daemon{port};
     FakeBackendProgram program;
-    std::shared_ptr<RecordingKiller> killer = std::make_shared<RecordingKiller>();
     BackendService service{BackendService::Settings{
         .daemonPort = port,
         .besideClientExecutable = program.path(),
         .developmentExecutable = QString(),
         .replyLimitScale = scale,
-        .processKiller = killer,
     }};
+
+    // The process of the daemon the service started, once it has noted its id.
+    qint64 servedPid(int index = 0) {
+        if (!QTest::qWaitFor([&] { return program.servePids().size() > index; }, processExitWaitMs)) {
+            qFatal("the daemon did not note its process id");
+        }
+        return program.servePids().at(index);
+    }
 
     // A daemon that answers pings and replies `line` to every command.
     void daemonReplies(const QByteArray& line) {
@@ -103,56 +157,172 @@ private slots:
         QCOMPARE(request.value("args").toArray().first().toString().toUtf8(), config.toJson());
     }
 
-    void silentDaemonIsRestartedThenTimesOutWithoutOneShot_data() {
-        QTest::addColumn<QString>("operation");
+    // A command that only reads, run out of its limit: the daemon is restarted and the command
+    // sent once more, never as a one-shot run.
+    void readingCommandTimedOutIsRestartedAndSentOnceMore_data() {
         QTest::addColumn<QString>("command");
-        QTest::addColumn<QString>("message");
-        QTest::newRow("get-config") << "getConfig"
-                                    << "get-config"
-                                    << "Превышено время ожидания backend (15 сек)";
-        QTest::newRow("connect") << "connect"
-                                 << "connect"
-                                 << "Превышено время ожидания backend (25 сек)";
-        QTest::newRow("route-test") << "runRouteTest"
-                                    << "route-test"
-                                    << "Превышено время ожидания backend (35 сек)";
-        QTest::newRow("install-runtime") << "installOrUpdateRuntime"
-                                         << "install-runtime"
-                                         << "Превышено время ожидания backend (240 сек)";
+        for (const char* command : {"get-config", "list-apps", "speedtest", "route-test"}) {
+            QTest::newRow(command) << QString::fromLatin1(command);
+        }
     }
 
-    void silentDaemonIsRestartedThenTimesOutWithoutOneShot() {
-        QFETCH(QString, operation);
+    void readingCommandTimedOutIsRestartedAndSentOnceMore() {
         QFETCH(QString, command);
-        QFETCH(QString, message);
         Rig rig(quickReplyLimits);
         rig.daemon.setResponder([](const QJsonObject&) { return std::nullopt; });
         QVERIFY(rig.daemon.listen());
 
-        std::optional<ClientFailure> failure;
-        if (operation == u"getConfig") {
-            failure = runTask(rig.service.getConfig()).error();
-        } else if (operation == u"connect") {
-            failure = runTask(rig.service.connect()).error();
-        } else if (operation == u"runRouteTest") {
-            failure = runTask(rig.service.runRouteTest()).error();
-        } else {
-            failure = runTask(rig.service.installOrUpdateRuntime()).error();
-        }
+        const auto failure = runOperation(rig.service, command);
 
-        QCOMPARE(failure->text(), QStringLiteral("Exception: ") + message);
+        QVERIFY(failure.has_value());
+        QCOMPARE(failure->text(), timeoutText(command));
         QCOMPARE(rig.daemon.commands(), (QStringList{command, command}));
         // The restarted daemon notes its run once it runs (a moment after its start under Wine).
         QTRY_COMPARE(rig.program.serveRuns().size(), 1);
         QVERIFY(rig.program.oneShotRuns().isEmpty());
     }
 
-    void statusRetriesOnceWithTheLongerLimit() {
+    // A command that changes the tunnel or its files, run out of its limit, may still be running
+    // in the backend: it fails with the timeout and is sent exactly once, to the daemon that keeps
+    // running, and never as a one-shot run.
+    void changingCommandTimedOutIsSentExactlyOnce_data() {
+        QTest::addColumn<QString>("command");
+        for (const char* command : {"connect", "install-runtime", "update-runtime", "save-config"}) {
+            QTest::newRow(command) << QString::fromLatin1(command);
+        }
+    }
+
+    void changingCommandTimedOutIsSentExactlyOnce() {
+        QFETCH(QString, command);
+        Rig rig(quickReplyLimits);
+        rig.daemon.setResponder([](const QJsonObject&) { return std::nullopt; });
+        rig.program.listenWhenServed(rig.daemon);
+
+        const auto failure = runOperation(rig.service, command);
+
+        QVERIFY(failure.has_value());
+        QCOMPARE(failure->text(), timeoutText(command));
+        QCOMPARE(rig.daemon.commands(), QStringList{command});
+        QVERIFY(rig.program.oneShotRuns().isEmpty());
+        QCOMPARE(rig.program.serveRuns().size(), 1);
+        QVERIFY(processRuns(rig.servedPid()));
+        QVERIFY(rig.service.holdsDaemon());
+    }
+
+    // Every command waits for its reply longer than the backend may work on it.
+    void everyReplyLimitExceedsTheCommandsBudget() {
+        for (const auto& entry : command_budgets::all) {
+            const QString command =
+                QString::fromLatin1(entry.command.data(), static_cast<qsizetype>(entry.command.size()));
+            QVERIFY2(BackendService::_replyLimit(command) > entry.budget, qPrintable(command));
+        }
+        // The commands that used to get less than the backend's own limits allow.
+        QVERIFY(BackendService::_replyLimit(QStringLiteral("speedtest")) > std::chrono::seconds(46));
+        QVERIFY(BackendService::_replyLimit(QStringLiteral("connect")) > std::chrono::seconds(40));
+        QVERIFY(BackendService::_replyLimit(QStringLiteral("status")) >
+                BackendService::_replyLimit(QStringLiteral("connect")));
+        for (const char* command :
+             {"status", "get-config", "save-config", "connect", "disconnect", "install-runtime",
+              "update-runtime", "list-apps", "speedtest", "route-test"}) {
+            QVERIFY2(command_budgets::budget_of(command) > std::chrono::milliseconds(0), command);
+        }
+        QVERIFY(BackendService::_mayResend(QStringLiteral("status")));
+        QVERIFY(!BackendService::_mayResend(QStringLiteral("connect")));
+    }
+
+    // A reading command that runs out of time while a status waits for its reply: the daemon
+    // that serves the status keeps running, and the status gets its answer.
+    void timeoutLeavesTheDaemonToACommandInFlight() {
+        Rig rig(shortReplyLimits);
+        rig.daemon.setResponder([](const QJsonObject&) { return std::nullopt; });
+        rig.program.listenWhenServed(rig.daemon);
+        QCoro::Task<ClientResult<BackendStatus>> status = rig.service.status();
+        QTRY_COMPARE(rig.daemon.waiting(QStringLiteral("status")), 1);
+        const qint64 daemonPid = rig.servedPid();
+
+        const auto config = runTask(rig.service.getConfig());
+
+        QCOMPARE(config.error().text(), timeoutText(QStringLiteral("get-config")));
+        // Sent again to the same daemon, which was not restarted.
+        QCOMPARE(rig.daemon.commands(), (QStringList{"status", "get-config", "get-config"}));
+        QCOMPARE(rig.program.serveRuns().size(), 1);
+        QVERIFY(processRuns(daemonPid));
+        QCOMPARE(rig.daemon.answerWaiting(QStringLiteral("status"), disconnectedStatusLine), 1);
+        const auto answered = runTask(std::move(status));
+        QVERIFY(answered.has_value());
+        QCOMPARE(rig.service.commandsInFlight(), 0);
+    }
+
+    // A disconnect ends the daemon the service started only when no other command waits for it.
+    void disconnectKeepsTheDaemonWhileACommandIsInFlight() {
+        Rig rig;
+        rig.daemon.setResponder([](const QJsonObject& request) -> std::optional<QByteArray> {
+            if (request.value("cmd").toString() == u"status") {
+                return std::nullopt;
+            }
+            return QByteArray(R"({"ok":true})");
+        });
+        rig.program.listenWhenServed(rig.daemon);
+        QCoro::Task<ClientResult<BackendStatus>> status = rig.service.status();
+        QTRY_COMPARE(rig.daemon.waiting(QStringLiteral("status")), 1);
+        const qint64 daemonPid = rig.servedPid();
+
+        QVERIFY(runTask(rig.service.disconnect()).has_value());
+
+        QVERIFY(rig.service.holdsDaemon());
+        QVERIFY(processRuns(daemonPid));
+        QCOMPARE(rig.daemon.answerWaiting(QStringLiteral("status"), disconnectedStatusLine), 1);
+        QVERIFY(runTask(std::move(status)).has_value());
+        // Nothing waits any more: the next disconnect ends it.
+        QVERIFY(runTask(rig.service.disconnect()).has_value());
+        QVERIFY(!rig.service.holdsDaemon());
+        QTRY_VERIFY_WITH_TIMEOUT(!processRuns(daemonPid), processExitWaitMs);
+    }
+
+    // Another run of the backend (the logon guard's, the uninstaller's, another user's) shares the
+    // daemon's name; a disconnect and the disposal end the service's own daemon only.
+    void disconnectAndDisposeEndOnlyTheServicesOwnDaemon() {
+        FakeBackendProgram other;
+        QProcess bystander;
+        bystander.start(other.path(), {QStringLiteral("serve")});
+        QVERIFY(bystander.waitForStarted());
+        // It has begun to run its own code: under Wine a process just created may not carry its
+        // image name yet.
+        QTRY_COMPARE_WITH_TIMEOUT(other.serveRuns().size(), 1, processExitWaitMs);
+        Rig rig;
+        rig.daemon.setResponder(
+            [](const QJsonObject&) { return std::optional<QByteArray>(disconnectedStatusLine); });
+        rig.program.listenWhenServed(rig.daemon);
+        QVERIFY(runTask(rig.service.status()).has_value());
+        const qint64 firstDaemon = rig.servedPid(0);
+
+        QVERIFY(runTask(rig.service.disconnect()).has_value());
+
+        QVERIFY(!rig.service.holdsDaemon());
+        QTRY_VERIFY_WITH_TIMEOUT(!processRuns(firstDaemon), processExitWaitMs);
+        QCOMPARE(bystander.state(), QProcess::Running);
+
+        rig.daemon.close();
+        rig.program.listenWhenServed(rig.daemon);
+        QVERIFY(runTask(rig.service.status()).has_value());
+        const qint64 secondDaemon = rig.servedPid(1);
+
+        runTask(rig.service.dispose());
+
+        QVERIFY(!rig.service.holdsDaemon());
+        QTRY_VERIFY_WITH_TIMEOUT(!processRuns(secondDaemon), processExitWaitMs);
+        QCOMPARE(bystander.state(), QProcess::Running);
+        QVERIFY(processRuns(bystander.processId()));
+        bystander.kill();
+        bystander.waitForFinished(processExitWaitMs);
+    }
+
+    void statusIsAskedOnceMoreBeforeItFails() {
         Rig rig(quickReplyLimits);
         rig.daemon.setResponder([](const QJsonObject&) { return std::nullopt; });
         QVERIFY(rig.daemon.listen());
         const auto status = runTask(rig.service.status());
-        QCOMPARE(status.error().message(), QStringLiteral("Превышено время ожидания backend (25 сек)"));
+        QCOMPARE(status.error().text(), timeoutText(QStringLiteral("status")));
         QCOMPARE(rig.daemon.commands().size(), 4);
     }
 
@@ -271,7 +441,6 @@ private slots:
             .daemonPort = port,
             .besideClientExecutable = empty.filePath("quorvel_backend"),
             .developmentExecutable = empty.filePath("build/quorvel_backend"),
-            .processKiller = std::make_shared<RecordingKiller>(),
         });
         const auto status = runTask(service.status());
         QCOMPARE(status.error().text(), QStringLiteral("Exception: Не найден quorvel_backend.exe"));
@@ -334,7 +503,6 @@ private slots:
 
         QVERIFY(runTask(rig.service.disconnect()).has_value());
         QVERIFY(!rig.service.holdsDaemon());
-        QCOMPARE(rig.killer->ended, QStringList{backendExecutableName});
 
         // The ended daemon no longer listens; the next command starts another.
         rig.daemon.close();
@@ -349,16 +517,41 @@ private slots:
         rig.program.setStdout(R"({"error":"busy","ok":false})");
         const auto done = runTask(rig.service.disconnect());
         QCOMPARE(done.error().message(), QStringLiteral("Exception: busy"));
-        QVERIFY(rig.killer->ended.isEmpty());
     }
 
-    void disposeEndsEveryImageAndNeverFails() {
+    void disposeNeverFails() {
         Rig rig;
         rig.daemonReplies(R"({"error":"busy","ok":false})");
         runTask(rig.service.dispose());
-        QCOMPARE(rig.killer->ended, (QStringList{backendExecutableName, QStringLiteral("xray.exe"),
-                                                 QStringLiteral("sing-box.exe")}));
         QVERIFY(!rig.service.holdsDaemon());
+    }
+
+    void updateRuntimeReadsTheWholeReply_data() {
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<bool>("updated");
+        QTest::addColumn<QString>("version");
+        QTest::newRow("replaced")
+            << QByteArray(
+                   R"({"ok":true,"runtime":{"sing_box_installed":true,"xray_installed":true},"updated":true,"version":"1.13.2"})")
+            << true << "1.13.2";
+        QTest::newRow("already the latest")
+            << QByteArray(
+                   R"({"ok":true,"runtime":{"sing_box_installed":true,"xray_installed":true},"updated":false,"version":"1.12.4"})")
+            << false << "1.12.4";
+    }
+
+    void updateRuntimeReadsTheWholeReply() {
+        QFETCH(QByteArray, reply);
+        QFETCH(bool, updated);
+        QFETCH(QString, version);
+        Rig rig;
+        rig.daemonReplies(reply);
+        const auto update = runTask(rig.service.updateRuntime());
+        QVERIFY(update.has_value());
+        QCOMPARE(update->updated, updated);
+        QCOMPARE(update->version, version);
+        QVERIFY(update->runtime.singBoxInstalled);
+        QCOMPARE(rig.daemon.lines().last(), QByteArray(R"({"cmd":"update-runtime","args":[]})"));
     }
 
     void localizeError_data() {

@@ -1,7 +1,7 @@
 // The shell around the main window: closing hides to the tray and keeps the controller, Ctrl
 // at the close request or "Выход" quits and disposes, the tray menu brings the window back,
-// the clocks stop while hidden and the globe clock follows the connection state; and where the
-// tray icon file is looked for.
+// the clocks stop while hidden and the globe clock follows the connection state; the end of the
+// user's session disconnects without asking anyone; and where the tray icon file is looked for.
 
 #include "app/root_state.h"
 #include "app/tray_icon_path.h"
@@ -18,6 +18,14 @@ using namespace quorvel;
 using namespace quorvel::testing;
 
 namespace {
+
+using namespace std::chrono_literals;
+
+int visibleTopLevelWindows() {
+    const QWindowList windows = QGuiApplication::topLevelWindows();
+    return static_cast<int>(
+        std::count_if(windows.begin(), windows.end(), [](QWindow* w) { return w->isVisible(); }));
+}
 
 QAction* menuItem(DesktopShell& shell, const QString& key) {
     const QList<QAction*> actions = shell.trayMenu()->actions();
@@ -135,6 +143,49 @@ private slots:
 
     // The designed 460×900 does not fit a screen of 768 or 600 pixels: the window shrinks to
     // the free area with room for its frame, and the content scrolls.
+    // The session ends (logoff, shutdown, restart): the backend gets its disconnect whatever the
+    // window shows, no window or dialog appears, the program does not start its own exit, and a
+    // close afterwards still only hides the window to the tray.
+    void sessionEndDisconnectsWithoutAskingAnyone_data() {
+        QTest::addColumn<bool>("connected");
+        QTest::newRow("connected") << true;
+        QTest::newRow("disconnected") << false;
+    }
+    void sessionEndDisconnectsWithoutAskingAnyone() {
+        QFETCH(bool, connected);
+        AppRig rig;
+        if (connected) {
+            rig.connect();
+        }
+        QSignalSpy exits(rig.app.get(), &ClientApplication::exitRequested);
+        rig.backend->calls.clear();
+        const int windowsBefore = visibleTopLevelWindows();
+
+        QVERIFY(rig.app->_endSession());
+
+        QCOMPARE(rig.backend->calls, QStringList{"disconnect"});
+        QCOMPARE(visibleTopLevelWindows(), windowsBefore);
+        QCOMPARE(QGuiApplication::modalWindow(), nullptr);
+        QCOMPARE(exits.count(), 0);
+        QVERIFY(rig.window().isVisible());
+        rig.window().close();
+        QVERIFY(!rig.window().isVisible());
+        QCOMPARE(exits.count(), 0);
+        QVERIFY(rig.app->shell()->trayReady());
+    }
+
+    // A backend that does not answer keeps the end of the session waiting only its limit.
+    void sessionEndWaitsForTheDisconnectOnlyItsLimit() {
+        AppRig rig(AppRig::Options{.held = {QStringLiteral("disconnect")}, .sessionEndLimit = 300ms});
+        QElapsedTimer waited;
+        waited.start();
+
+        QVERIFY(!rig.app->_endSession());
+
+        QVERIFY(waited.elapsed() >= 300);
+        QCOMPARE(rig.backend->calls.count(QStringLiteral("disconnect")), 1);
+    }
+
     void windowFitsTheScreen() {
         AppRig rig;
         const QRect available = rig.window().screen()->availableGeometry();

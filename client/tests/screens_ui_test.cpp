@@ -475,7 +475,7 @@ private slots:
 
     void runtimeButtonSpinsWhileItsDownloadRuns() {
         Stage stage(sheetStage);
-        stage.backend->held.insert(QStringLiteral("install-runtime"));
+        stage.backend->held.insert(QStringLiteral("update-runtime"));
         QVERIFY(stage.ready());
         openPopup(stage, QStringLiteral("sheet"));
         QQuickItem* button = stage.find(QStringLiteral("runtimeButton"));
@@ -486,7 +486,8 @@ private slots:
         QVERIFY(Stage::findItem(button, QStringLiteral("buttonSpinner"))->isVisible());
         stage.backend->gate.open();
         QTRY_COMPARE(textOf(button), QStringLiteral("Обновить sing-box"));
-        QCOMPARE(textOf(stage.find(QStringLiteral("sheetNotice"))), QStringLiteral("sing-box обновлён"));
+        QCOMPARE(textOf(stage.find(QStringLiteral("sheetNotice"))),
+                 QStringLiteral("sing-box обновлён до 1.13.2"));
     }
 
     void failedAppListLeavesAnEmptyListWithoutSpinnerAndManualEntriesWork() {

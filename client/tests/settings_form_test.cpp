@@ -243,35 +243,49 @@ private slots:
         QCOMPARE(rig.form->vpnApps(), QStringList());
     }
 
-    void runtimeButtonFollowsTheFormsOwnDownload_data() {
+    // The button asks for an update, which replaces the core only when the release is newer; the
+    // notice tells which of the three outcomes it was, and the status is read afterwards.
+    void runtimeButtonUpdatesAndTellsTheOutcome_data() {
         QTest::addColumn<bool>("succeeds");
+        QTest::addColumn<bool>("updated");
         QTest::addColumn<QString>("notice");
-        QTest::newRow("updated") << true << "sing-box обновлён";
-        QTest::newRow("failed") << false << "Не удалось обновить runtime: Exception: no release";
+        QTest::newRow("updated") << true << true << "sing-box обновлён до 1.13.2";
+        QTest::newRow("already the latest")
+            << true << false << "Установлена последняя версия sing-box (1.13.2)";
+        QTest::newRow("failed") << false << false << "Не удалось обновить runtime: Exception: no release";
     }
-    void runtimeButtonFollowsTheFormsOwnDownload() {
+    void runtimeButtonUpdatesAndTellsTheOutcome() {
         QFETCH(bool, succeeds);
+        QFETCH(bool, updated);
         QFETCH(QString, notice);
         Rig rig;
+        QTRY_VERIFY(!rig.controller->initializing());
+        rig.backend->updateReply->updated = updated;
         if (!succeeds) {
-            rig.backend->installReply = failWith(ClientFailure::ordinary(QStringLiteral("no release")));
+            rig.backend->updateReply = failWith(ClientFailure::ordinary(QStringLiteral("no release")));
         }
+        rig.backend->calls.clear();
         QCOMPARE(rig.form->runtimeButtonLabel(), QStringLiteral("Обновить sing-box"));
-        rig.backend->held.insert(QStringLiteral("install-runtime"));
-        rig.form->installOrUpdateRuntime();
+        rig.backend->held.insert(QStringLiteral("update-runtime"));
+        rig.form->updateRuntime();
         QVERIFY(rig.form->installing());
         QCOMPARE(rig.form->runtimeButtonLabel(), QStringLiteral("Обновляем runtime..."));
-        rig.form->installOrUpdateRuntime();
-        QCOMPARE(rig.backend->calls.count(QStringLiteral("install-runtime")), 1);
+        rig.form->updateRuntime();
+        QCOMPARE(rig.backend->calls.count(QStringLiteral("update-runtime")), 1);
         rig.backend->gate.open();
         QTRY_VERIFY(!rig.form->installing());
         QCOMPARE(rig.form->notice(), notice);
+        // Never the download that does nothing when a core is present.
+        QVERIFY(!rig.backend->calls.contains(QStringLiteral("install-runtime")));
+        const QStringList expected =
+            succeeds ? QStringList{"update-runtime", "status"} : QStringList{"update-runtime"};
+        QCOMPARE(rig.backend->calls, expected);
     }
 
     void closedFormIgnoresTheEndOfItsDownload() {
         Rig rig;
-        rig.backend->held.insert(QStringLiteral("install-runtime"));
-        rig.form->installOrUpdateRuntime();
+        rig.backend->held.insert(QStringLiteral("update-runtime"));
+        rig.form->updateRuntime();
         rig.form.reset();
         rig.backend->gate.open();
         QTRY_COMPARE(rig.backend->calls.back(), QStringLiteral("status"));

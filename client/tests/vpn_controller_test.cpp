@@ -405,22 +405,53 @@ private slots:
         QCOMPARE(rig.controller.message(), QStringLiteral("Exception: Ошибка backend"));
     }
 
-    void installWhileConnectedDisconnectsFirst() {
+    // An update that replaces the core stops the tunnel in the backend; the status read after it
+    // tells the controller so. One that finds the core current leaves the tunnel up. The client
+    // itself never disconnects first.
+    void updateWhileConnectedFollowsTheBackendsStatus_data() {
+        QTest::addColumn<bool>("updated");
+        QTest::newRow("replaced") << true;
+        QTest::newRow("already the latest") << false;
+    }
+    void updateWhileConnectedFollowsTheBackendsStatus() {
+        QFETCH(bool, updated);
         Rig rig;
         rig.connectNow();
-        rig.backend->steadyStatus = readyStatus(false);
-        const auto installed = runTask(rig.controller.installOrUpdateRuntime());
-        QVERIFY(installed.has_value());
-        QCOMPARE(rig.backend->calls, (QStringList{"disconnect", "status", "install-runtime", "status"}));
-        QCOMPARE(rig.controller.status(), VpnStatus::Disconnected);
+        rig.backend->updateReply->updated = updated;
+        rig.backend->steadyStatus = readyStatus(!updated);
+        const auto update = runTask(rig.controller.updateRuntime());
+        QVERIFY(update.has_value());
+        QCOMPARE(update->updated, updated);
+        QCOMPARE(rig.backend->calls, (QStringList{"update-runtime", "status"}));
+        QCOMPARE(rig.controller.status(), updated ? VpnStatus::Disconnected : VpnStatus::Connected);
     }
 
-    void installFailureIsShownAndPassedOn() {
+    void updateFailureIsShownAndPassedOn() {
         Rig rig;
-        rig.backend->installReply = failure(QStringLiteral("нет сети"));
-        const auto installed = runTask(rig.controller.installOrUpdateRuntime());
-        QCOMPARE(installed.error().message(), QStringLiteral("нет сети"));
+        rig.backend->updateReply = failWith(ClientFailure::ordinary(QStringLiteral("нет сети")));
+        const auto update = runTask(rig.controller.updateRuntime());
+        QCOMPARE(update.error().message(), QStringLiteral("нет сети"));
         QCOMPARE(rig.controller.message(), QStringLiteral("Exception: нет сети"));
+    }
+
+    // The end of the session sends the disconnect whatever the state shows, and leaves the state
+    // and the message to the next status.
+    void sessionEndDisconnectsWhateverTheState_data() {
+        QTest::addColumn<bool>("connected");
+        QTest::newRow("connected") << true;
+        QTest::newRow("disconnected") << false;
+    }
+    void sessionEndDisconnectsWhateverTheState() {
+        QFETCH(bool, connected);
+        Rig rig;
+        if (connected) {
+            rig.connectNow();
+        }
+        rig.backend->calls.clear();
+        const VpnStatus before = rig.controller.status();
+        QVERIFY(runTask(rig.controller.disconnectForSessionEnd()).has_value());
+        QCOMPARE(rig.backend->calls, QStringList{"disconnect"});
+        QCOMPARE(rig.controller.status(), before);
     }
 
     void saveConfigKeepsTheNewConfigEvenWhenSavingFails() {

@@ -2,16 +2,20 @@
 
 #include "app/tray_icon_path.h"
 #include "app/window_fit.h"
+#include "controllers/detached_task.h"
 #include "services/backend_service.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFont>
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QLoggingCategory>
 #include <QQuickStyle>
 #include <QSGRendererInterface>
+#include <QSessionManager>
+#include <QTimer>
 
 namespace quorvel {
 
@@ -27,6 +31,20 @@ const QStringList fallbackFontFamilies = {QStringLiteral("Noto Sans"), QStringLi
 const QString controlsStyle = QStringLiteral("Basic");
 // Embedded by the build, beside its licence.
 const QString iconFontResource = QStringLiteral(":/Quorvel/App/fonts/MaterialIcons-Regular.ttf");
+
+// The end of the session's wait, shared with the disconnect, which may finish after the wait has
+// given up on it.
+struct SessionEndWait {
+    QEventLoop loop;
+    bool finished = false;
+};
+
+QCoro::Task<> finishSessionEndWait(QCoro::Task<ClientResult<void>> disconnect,
+                                   std::shared_ptr<SessionEndWait> wait) {
+    co_await disconnect;
+    wait->finished = true;
+    wait->loop.quit();
+}
 
 std::unique_ptr<VpnController> makeController(const ClientApplication::Settings& settings) {
     std::shared_ptr<BackendApi> backend = settings.backend;
@@ -76,6 +94,29 @@ ClientApplication::ClientApplication(Settings settings, QObject* parent)
         settings_.shell.trayIconPath =
             _resolveTrayIconPath(QCoreApplication::applicationDirPath(), QDir::currentPath());
     }
+    followSessionEnd();
+}
+
+void ClientApplication::followSessionEnd() {
+#ifndef QT_NO_SESSIONMANAGER
+    // Qt 6 closes no windows at the end of the session by itself, so the close-to-tray filter is
+    // not involved: the disconnect happens here, and the session manager is left to go on (no
+    // interaction asked for, nothing cancelled).
+    if (auto* application = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+        QObject::connect(application, &QGuiApplication::commitDataRequest, this,
+                         [this](QSessionManager& /*manager*/) { _endSession(); });
+    }
+#endif
+}
+
+bool ClientApplication::_endSession() {
+    auto wait = std::make_shared<SessionEndWait>();
+    startDetached(finishSessionEndWait(controller().disconnectForSessionEnd(), wait));
+    if (!wait->finished) {
+        QTimer::singleShot(settings_.sessionEndLimit, &wait->loop, &QEventLoop::quit);
+        wait->loop.exec(QEventLoop::ExcludeUserInputEvents);
+    }
+    return wait->finished;
 }
 
 ClientApplication::~ClientApplication() {

@@ -12,12 +12,18 @@
 #include <QObject>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
+#include <chrono>
 #include <memory>
 
 namespace quorvel {
 
 // The main QML file inside the client's resources.
 inline const QString mainQmlUrl = QStringLiteral("qrc:/Quorvel/App/qml/Main.qml");
+
+// How long the end of the user's session waits for the backend's disconnect. Windows counts a
+// program that has not answered the end of the session within about five seconds as one that
+// blocks it and offers the user to end it; the program may be ended at any moment after that.
+inline constexpr std::chrono::milliseconds defaultSessionEndLimit{5000};
 
 class ClientApplication : public QObject {
     Q_OBJECT
@@ -28,6 +34,7 @@ public:
         std::shared_ptr<BackendApi> backend;
         VpnController::Tickers tickers = VpnController::Tickers::running;
         DesktopShell::Settings shell;
+        std::chrono::milliseconds sessionEndLimit = defaultSessionEndLimit;
     };
 
     explicit ClientApplication(Settings settings, QObject* parent = nullptr);
@@ -46,12 +53,20 @@ public:
     // ends when that is done.
     QCoro::Task<> dispose();
 
+    // The user's session ends (logoff, shutdown, restart), which Qt reports through
+    // `QGuiApplication::commitDataRequest`: the program may be ended right after this returns,
+    // without its exit sequence. Sends `disconnect` and waits for it on a local event loop that
+    // takes no user input, at most `sessionEndLimit`; asks the user nothing, shows nothing and
+    // never cancels the end of the session. True when the disconnect finished in time.
+    bool _endSession();
+
 signals:
     // The user chose to quit; the program ends its event loop and then disposes.
     void exitRequested();
 
 private:
     void followWindowVisibility();
+    void followSessionEnd();
 
     Settings settings_;
     std::unique_ptr<RootState> rootState_;

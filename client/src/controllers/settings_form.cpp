@@ -1,7 +1,6 @@
 #include "controllers/settings_form.h"
 
 #include "controllers/controller_follow.h"
-
 #include "controllers/detached_task.h"
 #include "controllers/vpn_controller.h"
 
@@ -12,7 +11,8 @@ namespace quorvel {
 
 namespace {
 
-const QString runtimeUpdatedNotice = QStringLiteral("sing-box обновлён");
+const QString runtimeUpdatedNotice = QStringLiteral("sing-box обновлён до %1");
+const QString runtimeLatestNotice = QStringLiteral("Установлена последняя версия sing-box (%1)");
 const QString runtimeFailedNotice = QStringLiteral("Не удалось обновить runtime: ");
 
 QVariantMap statusLine(const QString& label, const QString& value, bool good) {
@@ -139,7 +139,7 @@ AppConfigModel SettingsForm::_save() const {
     });
 }
 
-QCoro::Task<> SettingsForm::_installOrUpdateRuntime() {
+QCoro::Task<> SettingsForm::_updateRuntime() {
     const QPointer<VpnController> controller = controller_;
     if (installing_ || !controller) {
         co_return;
@@ -148,17 +148,24 @@ QCoro::Task<> SettingsForm::_installOrUpdateRuntime() {
     const QPointer<SettingsForm> self(this);
     installing_ = true;
     emit changed();
-    const auto installed = co_await controller->installOrUpdateRuntime();
+    const auto update = co_await controller->updateRuntime();
     if (!self) {
         co_return;
     }
-    showNotice(installed ? runtimeUpdatedNotice : runtimeFailedNotice + installed.error().text());
+    showNotice(_runtimeNotice(update));
     installing_ = false;
     emit changed();
 }
 
-void SettingsForm::installOrUpdateRuntime() {
-    startDetached(_installOrUpdateRuntime());
+void SettingsForm::updateRuntime() {
+    startDetached(_updateRuntime());
+}
+
+QString SettingsForm::_runtimeNotice(const ClientResult<RuntimeUpdate>& update) {
+    if (!update) {
+        return runtimeFailedNotice + update.error().text();
+    }
+    return (update->updated ? runtimeUpdatedNotice : runtimeLatestNotice).arg(update->version);
 }
 
 void SettingsForm::showNotice(const QString& text) {

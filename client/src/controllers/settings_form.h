@@ -79,10 +79,13 @@ public:
     // this moment with all ten fields replaced from the form.
     Q_INVOKABLE quorvel::AppConfigModel _save() const;
 
-    // Downloads or updates the runtime through the controller, at most one at a time; the
-    // outcome shows as a notice while the form lives.
-    QCoro::Task<> _installOrUpdateRuntime();
-    Q_INVOKABLE void installOrUpdateRuntime();
+    // Updates the runtime through the controller, at most one at a time; the outcome shows as a
+    // notice while the form lives: the new version, the version already the latest, or the
+    // failure.
+    QCoro::Task<> _updateRuntime();
+    Q_INVOKABLE void updateRuntime();
+    // The notice after an update.
+    static QString _runtimeNotice(const ClientResult<RuntimeUpdate>& update);
 
     QString serverText() const { return serverText_; }
     void setServerText(const QString& text);

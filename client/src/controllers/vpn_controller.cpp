@@ -49,6 +49,12 @@ QCoro::Task<> disposeBackend(std::shared_ptr<BackendApi> backend) {
     co_await backend->dispose();
 }
 
+// The same for a disconnect that nobody may wait for to its end.
+QCoro::Task<ClientResult<void>> disconnectBackend(std::shared_ptr<BackendApi> backend) {
+    auto done = co_await backend->disconnect();
+    co_return done;
+}
+
 } // namespace
 
 VpnController::VpnController(std::shared_ptr<BackendApi> backend, Tickers tickers, QObject* parent)
@@ -416,22 +422,21 @@ QCoro::Task<ClientResult<void>> VpnController::saveConfig(AppConfigModel config)
     co_return saved;
 }
 
-QCoro::Task<ClientResult<void>> VpnController::installOrUpdateRuntime() {
+QCoro::Task<ClientResult<RuntimeUpdate>> VpnController::updateRuntime() {
     message_.clear();
     notify();
-    if (status_ == VpnStatus::Connected) {
-        co_await disconnect();
-    }
-    auto installed = co_await backend_->installOrUpdateRuntime();
-    if (installed) {
+    auto update = co_await backend_->updateRuntime();
+    if (update) {
         const auto fresh = co_await applyFreshStatus();
-        installed = fresh;
+        if (!fresh) {
+            update = failWith(fresh.error());
+        }
     }
-    if (!installed) {
-        show(installed.error());
+    if (!update) {
+        show(update.error());
         notify();
     }
-    co_return installed;
+    co_return update;
 }
 
 QCoro::Task<ClientResult<QStringList>> VpnController::listInstalledApps() {
@@ -496,14 +501,18 @@ QCoro::Task<> VpnController::disposeAndWait() {
     co_await disposeBackend(backend_);
 }
 
+QCoro::Task<ClientResult<void>> VpnController::disconnectForSessionEnd() {
+    return disconnectBackend(backend_);
+}
+
 void VpnController::requestToggleConnection() {
     startDetached(toggleConnection());
 }
 void VpnController::requestSaveConfig(const AppConfigModel& config) {
     startDetached(saveConfig(config));
 }
-void VpnController::requestInstallOrUpdateRuntime() {
-    startDetached(installOrUpdateRuntime());
+void VpnController::requestUpdateRuntime() {
+    startDetached(updateRuntime());
 }
 void VpnController::requestSpeedCheck(SpeedTestMode mode) {
     startDetached(runSpeedCheck(mode));

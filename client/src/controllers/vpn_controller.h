@@ -96,7 +96,9 @@ public:
     QCoro::Task<> connect();
     QCoro::Task<> disconnect();
     QCoro::Task<ClientResult<void>> saveConfig(AppConfigModel config);
-    QCoro::Task<ClientResult<void>> installOrUpdateRuntime();
+    // Asks the backend to replace the core when a newer release exists, then reads the status
+    // (the backend stops the tunnel when it replaces the core, and only then).
+    QCoro::Task<ClientResult<RuntimeUpdate>> updateRuntime();
     QCoro::Task<ClientResult<QStringList>> listInstalledApps();
     QCoro::Task<> runSpeedCheck(SpeedTestMode mode);
     QCoro::Task<> runRouteDiagnostics();
@@ -106,11 +108,15 @@ public:
     // The same, but finishes only when the backend service has stopped the tunnel and its
     // processes: the program awaits it at exit, where nothing would run a detached disposal.
     QCoro::Task<> disposeAndWait();
+    // The user's session ends: sends `disconnect` whatever the state shows (a connect may be under
+    // way) and leaves the state and the message alone. The task holds the backend service, not
+    // the controller, so it may outlive the controller.
+    QCoro::Task<ClientResult<void>> disconnectForSessionEnd();
 
     // The actions the screens start from QML: each starts the coroutine and returns at once.
     Q_INVOKABLE void requestToggleConnection();
     Q_INVOKABLE void requestSaveConfig(const quorvel::AppConfigModel& config);
-    Q_INVOKABLE void requestInstallOrUpdateRuntime();
+    Q_INVOKABLE void requestUpdateRuntime();
     Q_INVOKABLE void requestSpeedCheck(quorvel::VpnController::SpeedTestMode mode);
     Q_INVOKABLE void requestRouteDiagnostics();
 

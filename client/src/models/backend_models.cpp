@@ -148,4 +148,29 @@ ClientResult<RouteTestResult> RouteTestResult::fromJson(const QJsonObject& objec
     return finish(read, std::move(result));
 }
 
+ClientResult<RuntimeFiles> RuntimeFiles::fromJson(const QJsonObject& object) {
+    MemberReader read(object);
+    RuntimeFiles files;
+    files.singBoxInstalled = read.boolean(QStringLiteral("sing_box_installed"), false);
+    files.xrayInstalled = read.boolean(QStringLiteral("xray_installed"), false);
+    return finish(read, files);
+}
+
+ClientResult<RuntimeUpdate> RuntimeUpdate::fromJson(const QJsonObject& reply) {
+    const auto runtime = objectMember(reply, QStringLiteral("runtime"));
+    if (!runtime) {
+        return failWith(runtime.error());
+    }
+    const auto files = RuntimeFiles::fromJson(*runtime);
+    if (!files) {
+        return failWith(files.error());
+    }
+    MemberReader read(reply);
+    RuntimeUpdate update;
+    update.runtime = *files;
+    update.version = read.string(QStringLiteral("version"), QString());
+    update.updated = read.boolean(QStringLiteral("updated"), false);
+    return finish(read, std::move(update));
+}
+
 } // namespace quorvel

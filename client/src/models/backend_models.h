@@ -145,6 +145,29 @@ public:
     bool operator==(const RouteTestResult&) const = default;
 };
 
+// The runtime's files as "install-runtime" and "update-runtime" report them in their member
+// "runtime".
+struct RuntimeFiles {
+    bool singBoxInstalled = false;
+    bool xrayInstalled = false;
+
+    static ClientResult<RuntimeFiles> fromJson(const QJsonObject& object);
+
+    bool operator==(const RuntimeFiles&) const = default;
+};
+
+// The whole reply of "update-runtime": the runtime's files, the core's version after the command
+// and whether the command replaced the core (only when the release was newer).
+struct RuntimeUpdate {
+    RuntimeFiles runtime;
+    QString version;
+    bool updated = false;
+
+    static ClientResult<RuntimeUpdate> fromJson(const QJsonObject& reply);
+
+    bool operator==(const RuntimeUpdate&) const = default;
+};
+
 } // namespace quorvel
 
 Q_DECLARE_METATYPE(quorvel::AppConfigModel)

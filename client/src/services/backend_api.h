@@ -20,14 +20,19 @@ public:
     virtual QCoro::Task<ClientResult<AppConfigModel>> getConfig() = 0;
     virtual QCoro::Task<ClientResult<void>> saveConfig(AppConfigModel config) = 0;
     virtual QCoro::Task<ClientResult<void>> connect() = 0;
-    // On success the daemon is stopped too, so the next command starts a fresh one.
+    // On success the daemon this client started is stopped too, unless other commands are still
+    // in flight there, so the next command starts a fresh one.
     virtual QCoro::Task<ClientResult<void>> disconnect() = 0;
+    // Downloads the runtime when it is missing ("install-runtime").
     virtual QCoro::Task<ClientResult<void>> installOrUpdateRuntime() = 0;
+    // Replaces the core only when the latest release is newer than the installed one
+    // ("update-runtime"); the backend stops the tunnel when it does.
+    virtual QCoro::Task<ClientResult<RuntimeUpdate>> updateRuntime() = 0;
     virtual QCoro::Task<ClientResult<QStringList>> listInstalledApps() = 0;
     // `mode` is "direct" or "vpn".
     virtual QCoro::Task<ClientResult<SpeedTestResult>> runSpeedtest(QString mode) = 0;
     virtual QCoro::Task<ClientResult<QList<RouteTestResult>>> runRouteTest() = 0;
-    // Stops the tunnel and every process of ours; never fails.
+    // Stops the tunnel and the daemon this client started; never fails.
     virtual QCoro::Task<> dispose() = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "services/backend_service.h"
 
+#include "command_budgets.h"
 #include "models/json_members.h"
 #include "services/signal_relay.h"
 
@@ -21,11 +22,6 @@ using std::chrono::seconds;
 
 namespace {
 
-constexpr seconds defaultReplyLimit = 15s;
-constexpr seconds statusRetryReplyLimit = 25s;
-constexpr seconds connectReplyLimit = 25s;
-constexpr seconds installReplyLimit = 240s;
-constexpr seconds routeTestReplyLimit = 35s;
 constexpr milliseconds requestConnectLimit = 2s;
 constexpr milliseconds pingConnectLimit = 500ms;
 constexpr milliseconds pingReplyLimit = 700ms;
@@ -42,6 +38,7 @@ const QString saveConfigCommand = QStringLiteral("save-config");
 const QString connectCommand = QStringLiteral("connect");
 const QString disconnectCommand = QStringLiteral("disconnect");
 const QString installRuntimeCommand = QStringLiteral("install-runtime");
+const QString updateRuntimeCommand = QStringLiteral("update-runtime");
 const QString listAppsCommand = QStringLiteral("list-apps");
 const QString speedtestCommand = QStringLiteral("speedtest");
 const QString routeTestCommand = QStringLiteral("route-test");
@@ -60,8 +57,23 @@ const QString operationTimeoutMessage = QStringLiteral("Превышено вр�
 // once (the caller's frame is resumed after it is gone). So every awaited result is put in a
 // variable first, and command words too.
 
-// The images `dispose()` ends, after the backend itself.
-const QStringList coreImageNames = {QStringLiteral("xray.exe"), QStringLiteral("sing-box.exe")};
+// Commands that change the tunnel or its files. One of them that ran out of time may still be
+// running in the backend (a connect half done, a download under way), and a second run would
+// start it over: it is never sent again, neither to a restarted daemon nor as a one-shot run.
+const QStringList commandsNeverResent = {connectCommand, installRuntimeCommand, updateRuntimeCommand,
+                                         saveConfigCommand};
+
+// Counts a command as in flight for as long as it lives.
+class InFlight {
+public:
+    explicit InFlight(int& count) : count_(count) { ++count_; }
+    ~InFlight() { --count_; }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+
+private:
+    int& count_;
+};
 
 struct LocalizedError {
     enum class Test { lowerCaseContains, contains, lowerCaseContainsBoth };
@@ -253,11 +265,7 @@ QString BackendService::Settings::defaultDevelopmentExecutable() {
 
 BackendService::BackendService() : BackendService(Settings()) {}
 
-BackendService::BackendService(Settings settings) : settings_(std::move(settings)) {
-    if (!settings_.processKiller) {
-        settings_.processKiller = platformProcessKiller();
-    }
-}
+BackendService::BackendService(Settings settings) : settings_(std::move(settings)) {}
 
 BackendService::~BackendService() {
     if (daemon_ && daemon_->state() != QProcess::NotRunning) {
@@ -266,9 +274,18 @@ BackendService::~BackendService() {
     }
 }
 
-milliseconds BackendService::replyLimit(seconds timeout) const {
-    return milliseconds(static_cast<milliseconds::rep>(static_cast<double>(milliseconds(timeout).count()) *
-                                                       settings_.replyLimitScale));
+seconds BackendService::_replyLimit(const QString& command) {
+    return command_budgets::client_limit(command_budgets::budget_of(command.toStdString()));
+}
+
+bool BackendService::_mayResend(const QString& command) {
+    return !commandsNeverResent.contains(command);
+}
+
+milliseconds BackendService::scaledReplyLimit(const QString& command) const {
+    const auto limit = milliseconds(_replyLimit(command));
+    return milliseconds(
+        static_cast<milliseconds::rep>(static_cast<double>(limit.count()) * settings_.replyLimitScale));
 }
 
 ClientResult<QString> BackendService::_resolveBackendExecutable() const {
@@ -283,43 +300,52 @@ ClientResult<QString> BackendService::_resolveBackendExecutable() const {
     return failWith(ClientFailure::ordinary(missingExecutableMessage));
 }
 
-QCoro::Task<ClientResult<QJsonObject>> BackendService::_runJson(QStringList words, seconds timeout) {
+QCoro::Task<ClientResult<QJsonObject>> BackendService::_runJson(QStringList words) {
+    const InFlight counted(commandsInFlight_);
+    const seconds limit = _replyLimit(words.value(0));
     const auto executable = _resolveBackendExecutable();
     if (!executable) {
         co_return failWith(executable.error());
     }
-    auto viaDaemon = co_await _sendViaDaemon(*executable, words, timeout, true);
+    auto viaDaemon = co_await _sendViaDaemon(*executable, words, true);
     if (viaDaemon) {
         co_return viaDaemon;
     }
     if (viaDaemon.error().kind() == ClientFailure::Kind::timeout) {
-        co_return failWith(ClientFailure::ordinary(timeoutMessage(timeout)));
+        co_return failWith(ClientFailure::ordinary(timeoutMessage(limit)));
     }
     if (viaDaemon.error().isInternal()) {
         co_return viaDaemon;
     }
-    auto direct = co_await _runDirect(*executable, words, timeout);
+    auto direct = co_await _runDirect(*executable, words);
     if (direct) {
         co_return direct;
     }
-    co_return failWith(translateDirectFailure(direct.error(), timeout));
+    co_return failWith(translateDirectFailure(direct.error(), limit));
 }
 
 QCoro::Task<ClientResult<QJsonObject>> BackendService::_sendViaDaemon(QString executable, QStringList words,
-                                                                      seconds timeout, bool retryAllowed) {
+                                                                      bool retryAllowed) {
     const auto ready = co_await _ensureDaemonReady(executable);
     if (!ready) {
         co_return failWith(ready.error());
     }
-    auto reply = co_await _requestDaemon(words, timeout);
+    auto reply = co_await _requestDaemon(words);
     if (reply || !retryAllowed) {
         co_return reply;
     }
-    const auto restarted = co_await _restartDaemon(executable);
-    if (!restarted) {
-        co_return failWith(restarted.error());
+    if (reply.error().kind() == ClientFailure::Kind::timeout && !_mayResend(words.value(0))) {
+        co_return reply;
     }
-    auto result = co_await _sendViaDaemon(executable, words, timeout, false);
+    // The daemon that failed this request still serves other commands: it keeps running, and the
+    // request goes to it once more.
+    if (!othersInFlight(1)) {
+        const auto restarted = co_await _restartDaemon(executable);
+        if (!restarted) {
+            co_return failWith(restarted.error());
+        }
+    }
+    auto result = co_await _sendViaDaemon(executable, words, false);
     co_return result;
 }
 
@@ -349,6 +375,14 @@ QCoro::Task<bool> BackendService::_pingDaemon() {
 }
 
 QCoro::Task<ClientResult<void>> BackendService::_startDaemon(QString executable) {
+    if (daemon_ && daemon_->state() != QProcess::NotRunning) {
+        // Our daemon runs but does not answer. Other commands may still be waiting for it, and
+        // another daemon could not take its port anyway: this command takes the one-shot road.
+        if (othersInFlight(1)) {
+            co_return failWith(ClientFailure::ordinary(daemonSilentMessage));
+        }
+        co_await endDaemon();
+    }
     auto process = std::make_unique<QProcess>();
     process->setProgram(executable);
     process->setArguments({serveArgument, QString::number(settings_.daemonPort)});
@@ -368,26 +402,28 @@ QCoro::Task<ClientResult<void>> BackendService::_startDaemon(QString executable)
 }
 
 QCoro::Task<ClientResult<void>> BackendService::_restartDaemon(QString executable) {
-    terminateDaemon();
+    co_await endDaemon();
     auto result = co_await _startDaemon(executable);
     co_return result;
 }
 
-void BackendService::terminateDaemon() {
-    if (!daemon_) {
-        return;
+QCoro::Task<> BackendService::endDaemon() {
+    std::unique_ptr<QProcess> process = std::move(daemon_);
+    if (!process || process->state() == QProcess::NotRunning) {
+        co_return;
     }
-    QProcess* process = daemon_.release();
-    if (process->state() == QProcess::NotRunning) {
-        delete process;
-        return;
-    }
-    // Deleted once it has ended, so the event loop never waits for it.
-    QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
+    // Only the process this service started, through its own handle: never by its name, which
+    // other runs of the backend share (the logon guard's, the uninstaller's, another user's).
     process->kill();
+    const bool ended = co_await waitForExit(*process, killedProcessLimit);
+    if (!ended) {
+        // Deleted once it has ended, so that nothing here waits for it any longer.
+        QProcess* lingering = process.release();
+        QObject::connect(lingering, &QProcess::finished, lingering, &QObject::deleteLater);
+    }
 }
 
-QCoro::Task<ClientResult<QJsonObject>> BackendService::_requestDaemon(QStringList words, seconds timeout) {
+QCoro::Task<ClientResult<QJsonObject>> BackendService::_requestDaemon(QStringList words) {
     QTcpSocket socket;
     const auto opened = co_await openConnection(socket, settings_.daemonPort, requestConnectLimit);
     if (!opened) {
@@ -395,7 +431,7 @@ QCoro::Task<ClientResult<QJsonObject>> BackendService::_requestDaemon(QStringLis
     }
     socket.write(requestLine(words));
     socket.flush();
-    const auto line = co_await readFirstLine(socket, replyLimit(timeout));
+    const auto line = co_await readFirstLine(socket, scaledReplyLimit(words.value(0)));
     if (!line) {
         co_return failWith(line.error());
     }
@@ -406,11 +442,10 @@ QCoro::Task<ClientResult<QJsonObject>> BackendService::_requestDaemon(QStringLis
     co_return _parseDaemonResponse(*reply);
 }
 
-QCoro::Task<ClientResult<QJsonObject>> BackendService::_runDirect(QString executable, QStringList words,
-                                                                  seconds timeout) {
+QCoro::Task<ClientResult<QJsonObject>> BackendService::_runDirect(QString executable, QStringList words) {
     QProcess process;
     process.start(executable, words);
-    const bool ended = co_await waitForExit(process, replyLimit(timeout));
+    const bool ended = co_await waitForExit(process, scaledReplyLimit(words.value(0)));
     if (process.error() == QProcess::FailedToStart) {
         co_return failWith(ClientFailure::of(ClientFailure::Kind::startFailed, process.errorString()));
     }
@@ -465,17 +500,17 @@ QString BackendService::_localizeError(const QString& text) {
     return text;
 }
 
-QCoro::Task<ClientResult<void>> BackendService::runCommand(QStringList words, seconds timeout) {
-    const auto reply = co_await _runJson(words, timeout);
+QCoro::Task<ClientResult<void>> BackendService::runCommand(QStringList words) {
+    const auto reply = co_await _runJson(words);
     if (!reply) {
         co_return failWith(reply.error());
     }
     co_return ClientResult<void>{};
 }
 
-QCoro::Task<ClientResult<BackendStatus>> BackendService::fetchStatus(seconds timeout) {
+QCoro::Task<ClientResult<BackendStatus>> BackendService::fetchStatus() {
     const QStringList words{statusCommand};
-    const auto reply = co_await _runJson(words, timeout);
+    const auto reply = co_await _runJson(words);
     if (!reply) {
         co_return failWith(reply.error());
     }
@@ -487,17 +522,17 @@ QCoro::Task<ClientResult<BackendStatus>> BackendService::fetchStatus(seconds tim
 }
 
 QCoro::Task<ClientResult<BackendStatus>> BackendService::status() {
-    auto first = co_await fetchStatus(defaultReplyLimit);
+    auto first = co_await fetchStatus();
     if (first) {
         co_return first;
     }
-    auto result = co_await fetchStatus(statusRetryReplyLimit);
+    auto result = co_await fetchStatus();
     co_return result;
 }
 
 QCoro::Task<ClientResult<AppConfigModel>> BackendService::getConfig() {
     const QStringList words{getConfigCommand};
-    const auto reply = co_await _runJson(words, defaultReplyLimit);
+    const auto reply = co_await _runJson(words);
     if (!reply) {
         co_return failWith(reply.error());
     }
@@ -510,36 +545,47 @@ QCoro::Task<ClientResult<AppConfigModel>> BackendService::getConfig() {
 
 QCoro::Task<ClientResult<void>> BackendService::saveConfig(AppConfigModel config) {
     const QStringList words{saveConfigCommand, QString::fromUtf8(config.toJson())};
-    auto result = co_await runCommand(words, defaultReplyLimit);
+    auto result = co_await runCommand(words);
     co_return result;
 }
 
 QCoro::Task<ClientResult<void>> BackendService::connect() {
     const QStringList words{connectCommand};
-    auto result = co_await runCommand(words, connectReplyLimit);
+    auto result = co_await runCommand(words);
     co_return result;
 }
 
 QCoro::Task<ClientResult<void>> BackendService::disconnect() {
     const QStringList words{disconnectCommand};
-    const auto done = co_await runCommand(words, defaultReplyLimit);
+    const auto done = co_await runCommand(words);
     if (!done) {
         co_return done;
     }
-    terminateDaemon();
-    co_await settings_.processKiller->endByImageName(backendExecutableName);
+    // The next command starts a fresh daemon; one that other commands still wait for stays.
+    if (!othersInFlight(0)) {
+        co_await endDaemon();
+    }
     co_return done;
 }
 
 QCoro::Task<ClientResult<void>> BackendService::installOrUpdateRuntime() {
     const QStringList words{installRuntimeCommand};
-    auto result = co_await runCommand(words, installReplyLimit);
+    auto result = co_await runCommand(words);
     co_return result;
+}
+
+QCoro::Task<ClientResult<RuntimeUpdate>> BackendService::updateRuntime() {
+    const QStringList words{updateRuntimeCommand};
+    const auto reply = co_await _runJson(words);
+    if (!reply) {
+        co_return failWith(reply.error());
+    }
+    co_return RuntimeUpdate::fromJson(*reply);
 }
 
 QCoro::Task<ClientResult<QStringList>> BackendService::listInstalledApps() {
     const QStringList words{listAppsCommand};
-    const auto reply = co_await _runJson(words, defaultReplyLimit);
+    const auto reply = co_await _runJson(words);
     if (!reply) {
         co_return failWith(reply.error());
     }
@@ -548,7 +594,7 @@ QCoro::Task<ClientResult<QStringList>> BackendService::listInstalledApps() {
 
 QCoro::Task<ClientResult<SpeedTestResult>> BackendService::runSpeedtest(QString mode) {
     const QStringList words{speedtestCommand, mode};
-    const auto reply = co_await _runJson(words, defaultReplyLimit);
+    const auto reply = co_await _runJson(words);
     if (!reply) {
         co_return failWith(reply.error());
     }
@@ -561,7 +607,7 @@ QCoro::Task<ClientResult<SpeedTestResult>> BackendService::runSpeedtest(QString 
 
 QCoro::Task<ClientResult<QList<RouteTestResult>>> BackendService::runRouteTest() {
     const QStringList words{routeTestCommand};
-    const auto reply = co_await _runJson(words, routeTestReplyLimit);
+    const auto reply = co_await _runJson(words);
     if (!reply) {
         co_return failWith(reply.error());
     }
@@ -585,12 +631,12 @@ QCoro::Task<ClientResult<QList<RouteTestResult>>> BackendService::runRouteTest()
 }
 
 QCoro::Task<> BackendService::dispose() {
+    // The backend's disconnect ends the cores; the client ends only its own daemon. One that other
+    // commands still wait for is ended by the destructor, when nothing waits any more.
     const QStringList words{disconnectCommand};
-    co_await runCommand(words, defaultReplyLimit);
-    terminateDaemon();
-    co_await settings_.processKiller->endByImageName(backendExecutableName);
-    for (const QString& image : coreImageNames) {
-        co_await settings_.processKiller->endByImageName(image);
+    co_await runCommand(words);
+    if (!othersInFlight(0)) {
+        co_await endDaemon();
     }
 }
 

@@ -6,12 +6,18 @@
 // error, runs the backend once with the command words as arguments. Each reply becomes a client
 // record; each failure one message (see `ClientFailure`).
 //
+// Each command waits for its reply for its budget in the backend and a margin
+// (common/command_budgets.h). A command that changes the tunnel or its files ("connect",
+// "install-runtime", "update-runtime", "save-config") and ran out of that time is never sent
+// again: the backend may still be doing it. The service ends only the daemon it started, through
+// its own process handle, and never while another command is in flight: a restart that would cut
+// such a command off is skipped and the request goes to the running daemon again.
+//
 // All operations run on the caller's event loop and never block it; several may be in flight
 // at once. Nothing is cached: the executable is looked up and a fresh connection opened for
 // every command.
 
 #include "services/backend_api.h"
-#include "services/process_killer.h"
 
 #include <QJsonObject>
 #include <QProcess>
@@ -39,11 +45,9 @@ public:
         QString besideClientExecutable = QString();
         // Second place: the backend in the developers' build tree, fixed at build time.
         QString developmentExecutable = defaultDevelopmentExecutable();
-        // Multiplies the reply limits of commands (15 s to 240 s) so that tests can run into
-        // them quickly; messages still name the real limits. The ping and connect limits stay.
+        // Multiplies the reply limits of commands so that tests can run into them quickly;
+        // messages still name the real limits. The ping and connect limits stay.
         double replyLimitScale = 1.0;
-        // Ends processes by image name; null means the platform's way.
-        std::shared_ptr<ProcessKiller> processKiller = nullptr;
 
         static QString defaultDevelopmentExecutable();
     };
@@ -61,14 +65,23 @@ public:
     QCoro::Task<ClientResult<void>> connect() override;
     QCoro::Task<ClientResult<void>> disconnect() override;
     QCoro::Task<ClientResult<void>> installOrUpdateRuntime() override;
+    QCoro::Task<ClientResult<RuntimeUpdate>> updateRuntime() override;
     QCoro::Task<ClientResult<QStringList>> listInstalledApps() override;
     QCoro::Task<ClientResult<SpeedTestResult>> runSpeedtest(QString mode) override;
     QCoro::Task<ClientResult<QList<RouteTestResult>>> runRouteTest() override;
     QCoro::Task<> dispose() override;
 
     // Runs one command (first word the command, the rest its arguments) and returns the whole
-    // reply object. A timeout fails with "Превышено время ожидания backend (<n> сек)".
-    QCoro::Task<ClientResult<QJsonObject>> _runJson(QStringList words, std::chrono::seconds timeout);
+    // reply object. A timeout fails with "Превышено время ожидания backend (<n> сек)", <n> being
+    // the command's reply limit.
+    QCoro::Task<ClientResult<QJsonObject>> _runJson(QStringList words);
+
+    // How long the service waits for the reply of `command`: its budget in the backend and the
+    // client's margin, in whole seconds.
+    static std::chrono::seconds _replyLimit(const QString& command);
+    // Whether a command that ran out of time may be sent again: only those that change nothing
+    // when they run twice.
+    static bool _mayResend(const QString& command);
 
     // True when the daemon answers a ping within its limits.
     QCoro::Task<bool> _pingDaemon();
@@ -84,26 +97,32 @@ public:
 
     // Whether a daemon process started by this service is held.
     bool holdsDaemon() const { return daemon_ != nullptr; }
+    // Commands sent and not yet answered or given up.
+    int commandsInFlight() const { return commandsInFlight_; }
 
 private:
     QCoro::Task<ClientResult<QJsonObject>> _sendViaDaemon(QString executable, QStringList words,
-                                                          std::chrono::seconds timeout, bool retryAllowed);
+                                                          bool retryAllowed);
     QCoro::Task<ClientResult<void>> _ensureDaemonReady(QString executable);
     QCoro::Task<ClientResult<void>> _startDaemon(QString executable);
     QCoro::Task<ClientResult<void>> _restartDaemon(QString executable);
-    QCoro::Task<ClientResult<QJsonObject>> _requestDaemon(QStringList words, std::chrono::seconds timeout);
-    QCoro::Task<ClientResult<QJsonObject>> _runDirect(QString executable, QStringList words,
-                                                      std::chrono::seconds timeout);
+    QCoro::Task<ClientResult<QJsonObject>> _requestDaemon(QStringList words);
+    QCoro::Task<ClientResult<QJsonObject>> _runDirect(QString executable, QStringList words);
 
     // Runs a command that replies with nothing the caller needs.
-    QCoro::Task<ClientResult<void>> runCommand(QStringList words, std::chrono::seconds timeout);
-    QCoro::Task<ClientResult<BackendStatus>> fetchStatus(std::chrono::seconds timeout);
-    // Ends the held daemon, ignoring errors, and forgets it.
-    void terminateDaemon();
-    std::chrono::milliseconds replyLimit(std::chrono::seconds timeout) const;
+    QCoro::Task<ClientResult<void>> runCommand(QStringList words);
+    QCoro::Task<ClientResult<BackendStatus>> fetchStatus();
+    // True while commands other than `own` of the caller's are in flight: the daemon then serves
+    // them and must not be ended.
+    bool othersInFlight(int own) const { return commandsInFlight_ > own; }
+    // Ends the held daemon (errors ignored) and waits a little for it to go; forgets it at once, so
+    // a command meanwhile starts a fresh one.
+    QCoro::Task<> endDaemon();
+    std::chrono::milliseconds scaledReplyLimit(const QString& command) const;
 
     Settings settings_;
     std::unique_ptr<QProcess> daemon_;
+    int commandsInFlight_ = 0;
 };
 
 } // namespace quorvel

@@ -3,6 +3,7 @@
 // beside its own copy, so one built program serves every test:
 //   runs.log  each run appends its arguments, joined by spaces, as one line
 //   pids      each one-shot run appends its process id
+//   serve_pids  each "serve" run appends its process id
 //   delay     when present, a one-shot run waits that many seconds instead of answering
 //   stdout, stderr  what a one-shot run prints on each stream (bytes as they are)
 // Started with "serve" it stays alive for a while like a daemon, without listening: the test's
@@ -71,6 +72,7 @@ int run(const std::vector<std::string>& arguments) {
     }
     appendLine(folder / "runs.log", joined);
     if (!arguments.empty() && arguments.front() == "serve") {
+        appendLine(folder / "serve_pids", std::to_string(processId()));
         std::this_thread::sleep_for(daemonLifetime);
         return 0;
     }

@@ -21,6 +21,7 @@ struct AppRig {
         bool trayAvailable = true;
         // Backend operations held at the gate from the start, e.g. "get-config".
         QSet<QString> held = {};
+        std::chrono::milliseconds sessionEndLimit = defaultSessionEndLimit;
     };
 
     std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
@@ -39,6 +40,7 @@ struct AppRig {
         settings.tickers = VpnController::Tickers::stopped;
         settings.shell.trayAvailable = [available = options.trayAvailable] { return available; };
         settings.shell.heldModifiers = [this] { return heldModifiers; };
+        settings.sessionEndLimit = options.sessionEndLimit;
         app = std::make_unique<ClientApplication>(std::move(settings));
         if (!app->load()) {
             qFatal("the main window did not load");

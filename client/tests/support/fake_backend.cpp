@@ -4,11 +4,6 @@
 
 namespace quorvel::testing {
 
-QCoro::Task<> RecordingKiller::endByImageName(QString imageName) {
-    ended.append(imageName);
-    co_return;
-}
-
 FakeBackend::FakeBackend() = default;
 
 void FakeBackend::queueStatuses(std::initializer_list<BackendStatus> statuses) {
@@ -84,6 +79,12 @@ QCoro::Task<ClientResult<void>> FakeBackend::disconnect() {
 QCoro::Task<ClientResult<void>> FakeBackend::installOrUpdateRuntime() {
     co_await enter(QStringLiteral("install-runtime"));
     auto reply = installReply;
+    co_return reply;
+}
+
+QCoro::Task<ClientResult<RuntimeUpdate>> FakeBackend::updateRuntime() {
+    co_await enter(QStringLiteral("update-runtime"));
+    auto reply = updateReply;
     co_return reply;
 }
 

@@ -1,11 +1,9 @@
 #pragma once
 
-// Scripted stand-ins for what the service and the controller call out to: a backend whose every
-// operation answers from a queue the test fills (and can be held at a gate), and a process
-// killer that only records the names it was asked to end.
+// A scripted stand-in for the backend the controller calls: every operation answers from what
+// the test set (and can be held at a gate).
 
 #include "services/backend_api.h"
-#include "services/process_killer.h"
 
 #include <QHash>
 #include <QObject>
@@ -16,12 +14,6 @@
 #include <memory>
 
 namespace quorvel::testing {
-
-class RecordingKiller final : public ProcessKiller {
-public:
-    QCoro::Task<> endByImageName(QString imageName) override;
-    QStringList ended;
-};
 
 // Opened by the test to let held operations go on.
 class Gate : public QObject {
@@ -44,6 +36,7 @@ public:
     QCoro::Task<ClientResult<void>> connect() override;
     QCoro::Task<ClientResult<void>> disconnect() override;
     QCoro::Task<ClientResult<void>> installOrUpdateRuntime() override;
+    QCoro::Task<ClientResult<RuntimeUpdate>> updateRuntime() override;
     QCoro::Task<ClientResult<QStringList>> listInstalledApps() override;
     QCoro::Task<ClientResult<SpeedTestResult>> runSpeedtest(QString mode) override;
     QCoro::Task<ClientResult<QList<RouteTestResult>>> runRouteTest() override;
@@ -58,6 +51,10 @@ public:
     ClientResult<void> connectReply;
     ClientResult<void> disconnectReply;
     ClientResult<void> installReply;
+    ClientResult<RuntimeUpdate> updateReply =
+        RuntimeUpdate{.runtime = {.singBoxInstalled = true, .xrayInstalled = true},
+                      .version = QStringLiteral("1.13.2"),
+                      .updated = true};
     ClientResult<QStringList> appsReply = QStringList();
     ClientResult<SpeedTestResult> speedReply = SpeedTestResult();
     ClientResult<QList<RouteTestResult>> routeReply = QList<RouteTestResult>();

@@ -61,7 +61,15 @@ void FakeBackendProgram::setOneShotDelay(int seconds) {
 }
 
 QList<qint64> FakeBackendProgram::oneShotPids() const {
-    QFile log(dir_.filePath(QStringLiteral("pids")));
+    return pidsIn(QStringLiteral("pids"));
+}
+
+QList<qint64> FakeBackendProgram::servePids() const {
+    return pidsIn(QStringLiteral("serve_pids"));
+}
+
+QList<qint64> FakeBackendProgram::pidsIn(const QString& name) const {
+    QFile log(dir_.filePath(name));
     QList<qint64> pids;
     if (log.open(QIODevice::ReadOnly)) {
         for (const QByteArray& line : log.readAll().split('\n')) {

@@ -32,12 +32,15 @@ public:
     void setOneShotDelay(int seconds);
     // The process ids of the one-shot runs so far, in order.
     QList<qint64> oneShotPids() const;
+    // The process ids of the "serve" runs so far, in order.
+    QList<qint64> servePids() const;
 
     // Makes `daemon` listen as soon as a "serve" run shows up in the log, as a real daemon would.
     void listenWhenServed(FakeDaemon& daemon);
 
 private:
     void write(const QString& name, const QByteArray& bytes);
+    QList<qint64> pidsIn(const QString& name) const;
 
     QTemporaryDir dir_;
     QTimer serveWatch_;

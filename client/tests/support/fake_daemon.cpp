@@ -50,6 +50,27 @@ int FakeDaemon::pings() const {
     return static_cast<int>(lines_.size() - commands().size());
 }
 
+int FakeDaemon::answerWaiting(const QString& command, const QByteArray& line) {
+    int answered = 0;
+    for (const auto& [socket, asked] : unanswered_) {
+        if (socket && asked == command && socket->state() == QAbstractSocket::ConnectedState) {
+            socket->write(line + '\n');
+            socket->disconnectFromHost();
+            ++answered;
+        }
+    }
+    unanswered_.removeIf([&command](const auto& entry) { return entry.second == command; });
+    return answered;
+}
+
+int FakeDaemon::waiting(const QString& command) const {
+    int count = 0;
+    for (const auto& [socket, asked] : unanswered_) {
+        count += socket && asked == command && socket->state() == QAbstractSocket::ConnectedState ? 1 : 0;
+    }
+    return count;
+}
+
 void FakeDaemon::accept() {
     while (QTcpSocket* socket = server_.nextPendingConnection()) {
         held_.append(socket);
@@ -81,6 +102,7 @@ void FakeDaemon::serve(QTcpSocket* socket) {
         reply = responder_(request);
     }
     if (!reply) {
+        unanswered_.append({socket, request.value(QStringLiteral("cmd")).toString()});
         return;
     }
     socket->write(*reply + '\n');

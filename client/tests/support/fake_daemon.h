@@ -6,6 +6,8 @@
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
+#include <QPair>
+#include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <functional>
@@ -47,6 +49,12 @@ public:
     QStringList commands() const;
     int pings() const;
 
+    // Answers the requests of `command` that the responder left unanswered and whose connection
+    // is still open; returns how many were answered.
+    int answerWaiting(const QString& command, const QByteArray& line);
+    // How many requests of `command` wait for an answer on an open connection.
+    int waiting(const QString& command) const;
+
 private:
     void accept();
     void serve(QTcpSocket* socket);
@@ -57,6 +65,8 @@ private:
     PingAnswer pingAnswer_ = PingAnswer::pong;
     QList<QByteArray> lines_;
     QList<QTcpSocket*> held_;
+    // Connections whose request got no answer, with the request's command.
+    QList<QPair<QPointer<QTcpSocket>, QString>> unanswered_;
 };
 
 } // namespace quorvel::testing

@@ -186,7 +186,7 @@ Popup {
                     note: settingsForm.appRoutingNote
                     buttonLabel: settingsForm.runtimeButtonLabel
                     installing: settingsForm.installing
-                    onRuntimeClicked: settingsForm.installOrUpdateRuntime()
+                    onRuntimeClicked: settingsForm.updateRuntime()
                 }
                 RoutingModeCard {
                     Layout.fillWidth: true
