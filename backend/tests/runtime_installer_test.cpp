@@ -638,48 +638,44 @@ protected:
     }
 };
 
-TEST_F(UpdateRuntime, TheLatestCoreDownloadsNothingAndLeavesTheTunnelAlone) {
-    install_core("1.13.2");
-    serve_latest("v1.13.2", "1.13.2");
+struct UpdateCase {
+    const char* name;
+    std::optional<std::string> installed; // the version the installed core reports; none: no core
+    std::string tag;                      // the latest release's tag_name
+    std::string version;                  // the reply's version
+    bool updated;
+};
+
+class UpdateOutcome : public UpdateRuntime, public ::testing::WithParamInterface<UpdateCase> {};
+
+// The core is swapped, and the tunnel stopped, only for a release newer than the installed core.
+TEST_P(UpdateOutcome, SwapsOnlyForANewerRelease) {
+    const auto& param = GetParam();
+    if (param.installed) {
+        install_core(*param.installed);
+    }
+    serve_latest(param.tag, "1.13.2");
     ASSERT_TRUE(save_runtime_state(tunnel_up()));
     auto reply = update_runtime_command({});
     ASSERT_TRUE(reply.has_value()) << reply.error().message;
-    EXPECT_EQ(
-        encode_compact(*reply),
-        R"({"runtime":{"sing_box_installed":true,"xray_installed":true},"updated":false,"version":"1.13.2"})");
-    EXPECT_EQ(requested_paths(), (std::vector<std::string>{release_metadata_path()}));
-    EXPECT_EQ(load_runtime_state(), tunnel_up());
+    Json expected = Json::parse(installed_reply);
+    expected["version"] = param.version;
+    expected["updated"] = param.updated;
+    EXPECT_EQ(*reply, expected);
+    EXPECT_EQ(read_bytes(runtime() / "sing-box.exe"), core_reporting(param.version));
+    EXPECT_EQ(load_runtime_state(), param.updated ? BackendRuntimeState{} : tunnel_up());
+    if (!param.updated) {
+        EXPECT_EQ(requested_paths(), (std::vector<std::string>{release_metadata_path()}));
+    }
 }
 
-TEST_F(UpdateRuntime, ACoreNewerThanTheReleaseStays) {
-    install_core("1.14.1");
-    serve_latest("v1.13.2", "1.13.2");
-    auto reply = update_runtime_command({});
-    ASSERT_TRUE(reply.has_value()) << reply.error().message;
-    EXPECT_EQ(reply->at("version"), "1.14.1");
-    EXPECT_EQ(reply->at("updated"), false);
-}
-
-TEST_F(UpdateRuntime, ANewerReleaseIsSwappedInAndStopsTheTunnel) {
-    install_core("1.12.0");
-    serve_latest("v1.13.2", "1.13.2");
-    ASSERT_TRUE(save_runtime_state(tunnel_up()));
-    auto reply = update_runtime_command({});
-    ASSERT_TRUE(reply.has_value()) << reply.error().message;
-    EXPECT_EQ(
-        encode_compact(*reply),
-        R"({"runtime":{"sing_box_installed":true,"xray_installed":true},"updated":true,"version":"1.13.2"})");
-    EXPECT_EQ(read_bytes(runtime() / "sing-box.exe"), core_reporting("1.13.2"));
-    EXPECT_EQ(load_runtime_state(), BackendRuntimeState{});
-}
-
-TEST_F(UpdateRuntime, WithoutACoreTheReleaseIsInstalled) {
-    serve_latest("1.13.2", "1.13.2");
-    auto reply = update_runtime_command({});
-    ASSERT_TRUE(reply.has_value()) << reply.error().message;
-    EXPECT_EQ(reply->at("version"), "1.13.2");
-    EXPECT_EQ(reply->at("updated"), true);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UpdateOutcome,
+    ::testing::Values(UpdateCase{"Latest", "1.13.2", "v1.13.2", "1.13.2", false},
+                      UpdateCase{"NewerThanTheRelease", "1.14.1", "v1.13.2", "1.14.1", false},
+                      UpdateCase{"OlderThanTheRelease", "1.12.0", "v1.13.2", "1.13.2", true},
+                      UpdateCase{"NoCore", std::nullopt, "1.13.2", "1.13.2", true}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST_F(UpdateRuntime, AReleaseWithoutAVersionChangesNothing) {
     install_core("1.12.0");
