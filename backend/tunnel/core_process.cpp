@@ -14,13 +14,34 @@
 namespace quorvel {
 namespace {
 
-// Ends every core of either image that runs from our runtime folder. The runtime folder that
-// cannot be resolved leaves nothing of ours to end on POSIX; Windows ends by image name alone.
+struct CoreImage {
+    std::string_view name;
+    std::filesystem::path folder;
+};
+
+// The cores of ours: either image in our runtime folder, and in the runtime folder of the older
+// installation, whose core is ours too. Cores are known by their full image path alone, so a
+// program of the same name elsewhere (another tool's core, another user's) is never touched. A
+// runtime folder that cannot be resolved holds nothing of ours.
+std::vector<CoreImage> core_images() {
+    std::vector<std::filesystem::path> folders;
+    if (auto runtime = runtime_dir()) {
+        folders.push_back(*runtime);
+    }
+    folders.push_back(legacy_runtime_dir());
+    std::vector<CoreImage> images;
+    for (const auto& folder : folders) {
+        for (auto name : {core_executable_name, legacy_core_executable_name}) {
+            images.push_back({name, folder});
+        }
+    }
+    return images;
+}
+
 void end_all_cores() {
-    auto runtime = runtime_dir();
-    std::filesystem::path folder = runtime ? *runtime : std::filesystem::path();
-    platform::end_processes_by_image(core_executable_name, folder);
-    platform::end_processes_by_image(legacy_core_executable_name, folder);
+    for (const auto& image : core_images()) {
+        platform::end_processes_by_image(image.name, image.folder);
+    }
 }
 
 } // namespace
@@ -35,6 +56,15 @@ Status stop_vpn() {
     }
     append_log(backend_log_name, log_vpn_stopped);
     return {};
+}
+
+std::vector<std::uint32_t> running_cores() {
+    std::vector<std::uint32_t> ids;
+    for (const auto& image : core_images()) {
+        auto found = platform::processes_of_image(image.name, image.folder);
+        ids.insert(ids.end(), found.begin(), found.end());
+    }
+    return ids;
 }
 
 Result<std::filesystem::path> ensure_runtime_files() {

@@ -3,16 +3,22 @@
 // The life of the tunnel core: `connect_vpn` brings the tunnel up from nothing and proves that it
 // works, `stop_vpn` tears everything down, and the routing check runs only the preparation half.
 
-#include <filesystem>
-
 #include "command.h"
 #include "result.h"
 
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
 namespace quorvel {
 
-// Ends every core process by image name, switches the system proxy off, resets the runtime state
-// and logs "VPN stopped".
+// Ends every core of ours (either image, in our runtime folder or the older installation's,
+// known by its full image path), switches the system proxy off, resets the runtime state and
+// logs "VPN stopped".
 Status stop_vpn();
+
+// The ids of the cores of ours still running: the processes `stop_vpn` ends.
+std::vector<std::uint32_t> running_cores();
 
 // Copies any missing core file into the runtime folder from the fallback folders and returns the
 // full path of the runtime folder's core executable.
