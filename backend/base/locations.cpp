@@ -1,10 +1,12 @@
 #include "locations.h"
 
+#include "platform.h"
+
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
-
-#include "platform.h"
 
 namespace quorvel {
 namespace {
@@ -13,7 +15,9 @@ constexpr std::string_view data_folder_name = "QuorvelUnified";
 constexpr std::string_view logs_folder_name = "logs";
 constexpr std::string_view runtime_folder_name = "runtime";
 
-std::filesystem::path fixed_vpn_folder() { return platform::system_drive_root() / "VPN"; }
+std::filesystem::path fixed_vpn_folder() {
+    return platform::system_drive_root() / "VPN";
+}
 
 std::filesystem::path runtime_assets_below(const std::filesystem::path& folder) {
     return folder / "runtime_assets" / "sing-box";
@@ -26,6 +30,26 @@ Result<std::filesystem::path> created(std::filesystem::path folder) {
         return fail(platform::os_error_text(error));
     }
     return folder;
+}
+
+bool is_fixed_folder(const std::filesystem::path& folder) {
+    auto normal = folder.lexically_normal();
+    return normal == legacy_runtime_dir().lexically_normal() ||
+           normal == development_runtime_assets_dir().lexically_normal();
+}
+
+// Logs a refusal the first time this process meets it.
+void log_untrusted_once(const std::filesystem::path& entry, const std::string& reason) {
+    static std::mutex mutex;
+    static std::set<std::string> logged;
+    auto line = "ignored untrusted " + platform::path_to_utf8(entry) + ": " + reason;
+    {
+        std::lock_guard lock(mutex);
+        if (!logged.insert(line).second) {
+            return;
+        }
+    }
+    append_log(backend_log_name, line);
 }
 
 Result<std::filesystem::path> data_subdir(std::string_view name) {
@@ -49,9 +73,13 @@ Result<std::filesystem::path> data_dir() {
     return created(*base / data_folder_name);
 }
 
-Result<std::filesystem::path> logs_dir() { return data_subdir(logs_folder_name); }
+Result<std::filesystem::path> logs_dir() {
+    return data_subdir(logs_folder_name);
+}
 
-Result<std::filesystem::path> runtime_dir() { return data_subdir(runtime_folder_name); }
+Result<std::filesystem::path> runtime_dir() {
+    return data_subdir(runtime_folder_name);
+}
 
 std::vector<std::filesystem::path> runtime_asset_dirs() {
     std::vector<std::filesystem::path> folders;
@@ -73,18 +101,33 @@ bool entry_exists(const std::filesystem::path& path) {
 std::optional<std::filesystem::path> find_entry(std::string_view name,
                                                 const std::vector<std::filesystem::path>& folders) {
     for (const auto& folder : folders) {
-        if (auto candidate = folder / name; entry_exists(candidate)) {
-            return candidate;
+        auto candidate = folder / name;
+        if (!entry_exists(candidate)) {
+            continue;
         }
+        if (is_fixed_folder(folder) && !fixed_entry_trusted(candidate)) {
+            continue;
+        }
+        return candidate;
     }
     return std::nullopt;
+}
+
+bool fixed_entry_trusted(const std::filesystem::path& entry) {
+    auto trusted = platform::check_path_trusted(entry, platform::system_drive_root());
+    if (!trusted) {
+        log_untrusted_once(entry, trusted.error().message);
+    }
+    return trusted.has_value();
 }
 
 std::filesystem::path legacy_state_file() {
     return fixed_vpn_folder() / "QuorvelWindowsClient" / state_file_name;
 }
 
-std::filesystem::path legacy_runtime_dir() { return fixed_vpn_folder() / "QuorvelWindowsClient" / "runtime"; }
+std::filesystem::path legacy_runtime_dir() {
+    return fixed_vpn_folder() / "QuorvelWindowsClient" / "runtime";
+}
 
 std::filesystem::path development_runtime_assets_dir() {
     return runtime_assets_below(fixed_vpn_folder() / "QuorvelUnified");

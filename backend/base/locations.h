@@ -5,13 +5,13 @@
 // Every path is resolved anew on each call and the folders are created on demand; nothing is
 // cached, so a folder removed while the daemon runs comes back with the next command.
 
+#include "result.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
 #include <vector>
-
-#include "result.h"
 
 namespace quorvel {
 
@@ -50,14 +50,24 @@ std::vector<std::filesystem::path> runtime_asset_dirs();
 // Whether `path` names an existing entry; one that cannot be examined counts as absent.
 bool entry_exists(const std::filesystem::path& path);
 
-// The full path of the entry `name` in the first of `folders` that holds one.
+// The full path of the entry `name` in the first of `folders` that holds one. In the fixed
+// folders under the system drive (`legacy_runtime_dir`, `development_runtime_assets_dir`) an
+// entry counts only when `fixed_entry_trusted` allows it; otherwise the search goes on as if it
+// were not there.
 std::optional<std::filesystem::path> find_entry(std::string_view name,
                                                 const std::vector<std::filesystem::path>& folders);
 
-// Read-only places of older installations.
+// Read-only places of older installations, and the development folder: fixed folders under the
+// system drive, where any local account may create folders and plant files.
 std::filesystem::path legacy_state_file();
 std::filesystem::path legacy_runtime_dir();
 std::filesystem::path development_runtime_assets_dir();
+
+// Whether an entry in those fixed folders may be used: it and every folder between the system
+// drive's root and it must pass `platform::check_path_trusted`. One that does not is ignored, and
+// one line in "backend.log" names it and the reason; the same entry refused for the same reason
+// is logged once per process, as the status command asks again on every poll.
+bool fixed_entry_trusted(const std::filesystem::path& entry);
 
 // Appends "[<unix seconds>] <message>\n" to `file_name` in the logs folder. Never fails: a
 // missing folder or an unwritable file loses the line and nothing else.

@@ -22,11 +22,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-BackendRuntimeState connected_state(std::uint32_t pid, const GeoInfo& geo) {
+// The core just started: its id, and its start time, which tells it apart from a process that
+// gets the same id after it ends.
+struct StartedCore {
+    std::uint32_t pid = 0;
+    std::optional<std::uint64_t> start_time;
+};
+
+BackendRuntimeState connected_state(const StartedCore& core, const GeoInfo& geo) {
     BackendRuntimeState state;
     state.connected = true;
-    state.pid = pid;
-    state.sing_box_pid = pid;
+    state.pid = core.pid;
+    state.sing_box_pid = core.pid;
+    state.sing_box_start_time = core.start_time;
     state.last_ip = geo.ip;
     state.last_country = geo.country;
     state.last_city = geo.city;
@@ -36,8 +44,7 @@ BackendRuntimeState connected_state(std::uint32_t pid, const GeoInfo& geo) {
     return state;
 }
 
-Result<std::uint32_t> start_core(const std::filesystem::path& core,
-                                 const std::filesystem::path& config_path) {
+Result<StartedCore> start_core(const std::filesystem::path& core, const std::filesystem::path& config_path) {
     auto output = open_core_log();
     auto runtime = runtime_dir();
     if (!runtime) {
@@ -49,7 +56,8 @@ Result<std::uint32_t> start_core(const std::filesystem::path& core,
     if (!pid) {
         return fail(std::string(message_core_not_started));
     }
-    return *pid;
+    // Read at once, while the id can only be the core's.
+    return StartedCore{*pid, platform::process_start_time(*pid)};
 }
 
 // A connect that fails once its core runs leaves nothing of ours carrying traffic: the core it
@@ -124,20 +132,20 @@ Status connect_vpn_with(const ConnectSettings& settings) {
     if (auto checked = check_singbox_config(*config_path); !checked) {
         return checked;
     }
-    auto pid = start_core(*core, *config_path);
-    if (!pid) {
-        return fail(pid.error().message);
+    auto started = start_core(*core, *config_path);
+    if (!started) {
+        return fail(started.error().message);
     }
     auto proven = prove_started_core(*config, settings);
     if (!proven) {
-        abandon_started_core(*pid);
+        abandon_started_core(started->pid);
         return fail(proven.error().message);
     }
-    if (auto saved = save_runtime_state(connected_state(*pid, *proven)); !saved) {
-        abandon_started_core(*pid);
+    if (auto saved = save_runtime_state(connected_state(*started, *proven)); !saved) {
+        abandon_started_core(started->pid);
         return saved;
     }
-    append_log(backend_log_name, std::string(log_vpn_started_prefix) + std::to_string(*pid));
+    append_log(backend_log_name, std::string(log_vpn_started_prefix) + std::to_string(started->pid));
     return {};
 }
 

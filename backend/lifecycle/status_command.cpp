@@ -24,6 +24,7 @@ bool reconcile(bool connected, const AppConfig& config, BackendRuntimeState& sta
         state.connected = false;
         state.pid.reset();
         state.sing_box_pid.reset();
+        state.sing_box_start_time.reset();
         (void)save_runtime_state(state);
     }
     if (was_on == wanted) {

@@ -10,8 +10,9 @@
 
 namespace quorvel {
 
-// Whether the core and the TUN driver library can both be found where connect would take them
-// from; false when the runtime folder cannot be resolved.
+// Whether the core can be found where connect would take it from (the core carries its own TUN
+// driver library); a core in the fixed folders under the system drive counts only when it may be
+// trusted (see `fixed_entry_trusted`). False when the runtime folder cannot be resolved.
 bool runtime_installed();
 
 // The report. The repairs (watchdog, clearing a dead connection, switching the proxy) run only

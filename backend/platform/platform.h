@@ -87,6 +87,21 @@ Status write_new_file(const std::filesystem::path& path, std::string_view bytes,
 // call alone, sharing read, write and delete access with other openers.
 Status append_to_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Whether `path` can only have been put there and written by this user or the system: the entry
+// itself and every folder between `below` (not itself checked) and it must be owned by the current
+// user or the system (root on POSIX; SYSTEM, Administrators or TrustedInstaller on Windows), and
+// no one else may change it. On POSIX that means neither group- nor other-writable. On Windows no
+// access entry that applies to the object itself (inherit-only entries do not) may grant another
+// account write, append, delete, WRITE_DAC, WRITE_OWNER, GENERIC_WRITE or GENERIC_ALL; an entry
+// for OWNER RIGHTS counts as the owner's, deny entries are not credited, and an object without
+// an access list (a NULL DACL) may be written by anyone. Links are not followed: a symbolic link
+// (a reparse point on Windows) on the way is refused, so a link cannot lead the check past what
+// it examined. Fails with the reason, naming the entry at fault, when the path is not to be
+// trusted, does not lie below `below`, or cannot be examined.
+//
+// Used for the fixed folders under the system drive, where any local account may create folders.
+Status check_path_trusted(const std::filesystem::path& path, const std::filesystem::path& below);
+
 // ---- Process start-up ---------------------------------------------------------------------------
 
 // The command-line arguments after the program path, as UTF-8.
@@ -97,9 +112,17 @@ void use_binary_standard_output();
 
 // ---- Processes --------------------------------------------------------------------------------
 
-// Whether a process with this id exists, of whatever image and whoever's it is; no handle or
-// other resource is kept. Id 0 never counts as a process.
+// Whether a process with this id runs, of whatever image and whoever's it is; no handle or other
+// resource is kept. Id 0 never counts as a process, and neither does one that has exited but
+// whose id is still held: a zombie on POSIX, a process someone still holds a handle to on Windows.
 bool process_alive(std::uint32_t pid);
+
+// When the process with this id started, in the system's own unit: the creation time as a 64-bit
+// FILETIME value on Windows, the start time in clock ticks since boot ("starttime" of
+// /proc/<pid>/stat) on POSIX. Only ever compared with another value of this function: together
+// with the id it names one process, even after the id has been given to another. Nothing when the
+// process cannot be opened or read.
+std::optional<std::uint64_t> process_start_time(std::uint32_t pid);
 
 // What a finished program left: its exit code and everything it wrote, as bytes.
 struct ProgramRun {
@@ -161,10 +184,17 @@ struct IoCounters {
 // Nothing when the process cannot be opened or its counters read.
 std::optional<IoCounters> process_io_counters(std::uint32_t pid);
 
-// Forcibly ends every process of the image name (a file name such as "sing-box.exe"), like
-// `taskkill /IM <name> /F`, and returns the ids it ended. On POSIX only processes of the current
-// user whose executable lies in `image_folder` or is this very program's executable are ended,
-// never a stranger's process that shares the name; Windows ends every process of that image.
+// The ids of the running processes whose executable is exactly `image_folder / image_name`
+// (a file name such as "sing-box.exe"), this process excepted. Full image paths are compared
+// after normalising both, case-insensitively on Windows; a program of the same name in any other
+// folder is never one of them. On POSIX only the current user's processes are looked at.
+std::vector<std::uint32_t> processes_of_image(std::string_view image_name,
+                                              const std::filesystem::path& image_folder);
+
+// Forcibly ends the processes `processes_of_image` names, each by its own handle or id, never
+// by name through another program, waits a short while for them to be gone (so a new core does
+// not race the old one for its port), and returns the ids it ended. A process it may not end is
+// left running and is not among them.
 std::vector<std::uint32_t> end_processes_by_image(std::string_view image_name,
                                                   const std::filesystem::path& image_folder);
 

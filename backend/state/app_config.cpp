@@ -189,8 +189,9 @@ Result<LoadedConfig> read_stored_config(const std::filesystem::path& path) {
         bool changed = normalize_config(*config);
         return LoadedConfig{std::move(*config), changed, std::nullopt};
     }
-    // The file of an older installation is only read; the record goes into the data folder.
-    if (auto legacy = legacy_state_file(); entry_exists(legacy)) {
+    // The file of an older installation is only read; the record goes into the data folder. It
+    // lies where any account could have put it, so only a file no one else can have written counts.
+    if (auto legacy = legacy_state_file(); entry_exists(legacy) && fixed_entry_trusted(legacy)) {
         auto text = platform::read_whole_file(legacy);
         if (!text) {
             return std::unexpected(text.error());

@@ -22,6 +22,7 @@ constexpr const char* key_last_city = "last_city";
 constexpr const char* key_last_geo_lookup_unix = "last_geo_lookup_unix";
 constexpr const char* key_last_route_check_unix = "last_route_check_unix";
 constexpr const char* key_route_fail_count = "route_fail_count";
+constexpr const char* key_sing_box_start_time = "sing_box_start_time";
 
 // A whole number in [0, limit]. Fractions, exponents that make a fraction, negative numbers and
 // text are all refused; "-0" is zero.
@@ -48,17 +49,19 @@ template <class Unsigned> bool read_optional_number(const Json& document, const 
     return found == document.end() || read_whole_number(*found, target);
 }
 
-bool read_optional_pid(const Json& document, const char* key, std::optional<std::uint32_t>& target) {
+// A number that may be absent or null: both leave it empty.
+template <class Unsigned>
+bool read_nullable_number(const Json& document, const char* key, std::optional<Unsigned>& target) {
     auto found = document.find(key);
     if (found == document.end() || found->is_null()) {
         target.reset();
         return true;
     }
-    std::uint32_t pid = 0;
-    if (!read_whole_number(*found, pid)) {
+    Unsigned number = 0;
+    if (!read_whole_number(*found, number)) {
         return false;
     }
-    target = pid;
+    target = number;
     return true;
 }
 
@@ -74,8 +77,8 @@ bool read_optional_string(const Json& document, const char* key, std::string& ta
     return true;
 }
 
-OrderedJson pid_value(const std::optional<std::uint32_t>& pid) {
-    return pid ? OrderedJson(*pid) : OrderedJson(nullptr);
+template <class Unsigned> OrderedJson nullable_value(const std::optional<Unsigned>& number) {
+    return number ? OrderedJson(*number) : OrderedJson(nullptr);
 }
 
 Result<std::filesystem::path> runtime_state_file() {
@@ -94,7 +97,10 @@ std::optional<std::uint32_t> core_pid(const BackendRuntimeState& state) {
 
 bool core_process_alive(const BackendRuntimeState& state) {
     auto pid = core_pid(state);
-    return pid && platform::process_alive(*pid);
+    if (!pid || !platform::process_alive(*pid)) {
+        return false;
+    }
+    return !state.sing_box_start_time || platform::process_start_time(*pid) == state.sing_box_start_time;
 }
 
 std::optional<BackendRuntimeState> read_runtime_state_document(std::string_view text) {
@@ -108,15 +114,16 @@ std::optional<BackendRuntimeState> read_runtime_state_document(std::string_view 
         return std::nullopt;
     }
     state.connected = connected->get<bool>();
-    bool valid = read_optional_pid(*document, key_pid, state.pid) &&
-                 read_optional_pid(*document, key_xray_pid, state.xray_pid) &&
-                 read_optional_pid(*document, key_sing_box_pid, state.sing_box_pid) &&
+    bool valid = read_nullable_number(*document, key_pid, state.pid) &&
+                 read_nullable_number(*document, key_xray_pid, state.xray_pid) &&
+                 read_nullable_number(*document, key_sing_box_pid, state.sing_box_pid) &&
                  read_optional_string(*document, key_last_ip, state.last_ip) &&
                  read_optional_string(*document, key_last_country, state.last_country) &&
                  read_optional_string(*document, key_last_city, state.last_city) &&
                  read_optional_number(*document, key_last_geo_lookup_unix, state.last_geo_lookup_unix) &&
                  read_optional_number(*document, key_last_route_check_unix, state.last_route_check_unix) &&
-                 read_optional_number(*document, key_route_fail_count, state.route_fail_count);
+                 read_optional_number(*document, key_route_fail_count, state.route_fail_count) &&
+                 read_nullable_number(*document, key_sing_box_start_time, state.sing_box_start_time);
     if (!valid) {
         return std::nullopt;
     }
@@ -126,15 +133,16 @@ std::optional<BackendRuntimeState> read_runtime_state_document(std::string_view 
 std::string encode_runtime_state_file(const BackendRuntimeState& state) {
     OrderedJson object = OrderedJson::object();
     object[key_connected] = state.connected;
-    object[key_pid] = pid_value(state.pid);
-    object[key_xray_pid] = pid_value(state.xray_pid);
-    object[key_sing_box_pid] = pid_value(state.sing_box_pid);
+    object[key_pid] = nullable_value(state.pid);
+    object[key_xray_pid] = nullable_value(state.xray_pid);
+    object[key_sing_box_pid] = nullable_value(state.sing_box_pid);
     object[key_last_ip] = state.last_ip;
     object[key_last_country] = state.last_country;
     object[key_last_city] = state.last_city;
     object[key_last_geo_lookup_unix] = state.last_geo_lookup_unix;
     object[key_last_route_check_unix] = state.last_route_check_unix;
     object[key_route_fail_count] = state.route_fail_count;
+    object[key_sing_box_start_time] = nullable_value(state.sing_box_start_time);
     return encode_pretty(object);
 }
 

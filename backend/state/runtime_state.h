@@ -3,13 +3,13 @@
 // What must survive from one command to the next about the running tunnel, kept in
 // "runtime_state.json" in the data folder. Loaded afresh by every command that needs it.
 
+#include "json_text.h"
+#include "result.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "json_text.h"
-#include "result.h"
 
 namespace quorvel {
 
@@ -21,9 +21,12 @@ struct BackendRuntimeState {
     std::string last_ip;                       // public address at the last successful route check
     std::string last_country;
     std::string last_city;
-    std::uint64_t last_geo_lookup_unix = 0;    // last successful address lookup
-    std::uint64_t last_route_check_unix = 0;   // last route check, successful or not
-    std::uint32_t route_fail_count = 0;        // route checks failed in a row
+    std::uint64_t last_geo_lookup_unix = 0;  // last successful address lookup
+    std::uint64_t last_route_check_unix = 0; // last route check, successful or not
+    std::uint32_t route_fail_count = 0;      // route checks failed in a row
+    // When the core of `sing_box_pid` started (see `platform::process_start_time`), so that another
+    // process given the same id later is not taken for it; absent in files of older versions.
+    std::optional<std::uint64_t> sing_box_start_time;
 
     bool operator==(const BackendRuntimeState&) const = default;
 };
@@ -32,7 +35,9 @@ struct BackendRuntimeState {
 std::optional<std::uint32_t> core_pid(const BackendRuntimeState& state);
 
 // The one test of whether the core recorded in the runtime state still runs: a process with its
-// `core_pid` exists (only existence is tested, not the image); false when no id is stored.
+// `core_pid` runs and, when `sing_box_start_time` is stored, started at that very time (a process
+// that got the id after the core ended does not count); false when no id is stored. Files of
+// older versions carry no start time, and then the id alone decides.
 bool core_process_alive(const BackendRuntimeState& state);
 
 // Reads the file's text; nothing when it is not a valid document.

@@ -19,6 +19,11 @@
 #include <utility>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace quorvel::testing {
 namespace {
 
@@ -814,6 +819,46 @@ TEST_F(ConfigStore, LegacyFileThatCannotBeReadFailsTheLoad) {
     EXPECT_NE(config.error().message.find("(os error "), std::string::npos) << config.error().message;
     EXPECT_FALSE(fs::exists(state_path()));
 }
+
+#ifndef _WIN32
+// The legacy folder lies where any account may create folders: a record someone else could have
+// written there is not imported, and the defaults are used instead.
+TEST_F(ConfigStore, LegacyRecordThatAnotherAccountCouldHaveWrittenIsIgnoredAndLogged) {
+    struct Planting {
+        std::string_view name;
+        std::function<int(const fs::path& record)> spoil;
+        std::string_view reason;
+    };
+    constexpr uid_t stranger = 4242;
+    const Planting plantings[] = {
+        {"open folder", [](const fs::path& r) { return ::chmod(r.parent_path().c_str(), 0777); },
+         "/QuorvelWindowsClient is writable by its group"},
+        {"other-writable record", [](const fs::path& r) { return ::chmod(r.c_str(), 0646); },
+         "/state.json is writable by other users"},
+        {"record of another user",
+         [&](const fs::path& r) { return ::chown(r.c_str(), stranger, static_cast<gid_t>(-1)); },
+         "/state.json belongs to another user (uid 4242)"},
+    };
+    for (const auto& planting : plantings) {
+        SCOPED_TRACE(planting.name);
+        if (planting.reason.find("another user") != std::string_view::npos && ::geteuid() != 0) {
+            continue; // giving a file away needs root
+        }
+        TempHome home;
+        write_bytes(legacy_state_file(), with_field("vless_link", R"("vless://planted")"));
+        ASSERT_EQ(planting.spoil(legacy_state_file()), 0);
+        auto config = load_config();
+        ASSERT_TRUE(config) << config.error().message;
+        EXPECT_EQ(*config, default_config());
+        auto log = read_bytes(home.data_dir() / "logs" / "backend.log");
+        auto line = "ignored untrusted " + platform::path_to_utf8(legacy_state_file()) + ": ";
+        auto at = log.find(line);
+        ASSERT_NE(at, std::string::npos) << log;
+        EXPECT_TRUE(std::string_view(log).substr(at, log.find('\n', at) - at).ends_with(planting.reason))
+            << log;
+    }
+}
+#endif
 
 TEST_F(ConfigStore, DataFolderRecordWinsOverTheLegacyRecord) {
     write_bytes(legacy_path(), with_field("vless_link", R"("vless://legacy")"));

@@ -1,9 +1,19 @@
 // The platform layer's functions that are the same on every system: paths turned into UTF-8
-// text and back (for names outside any ANSI code page) and SHA-256.
+// text and back (for names outside any ANSI code page) and SHA-256; and on POSIX the trust test
+// of files under folders other accounts can write to (its Windows form is tested in
+// win32/folders_and_files_test.cpp).
 
 #include "platform.h"
 
+#include <functional>
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include "temp_home.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace quorvel::testing {
 namespace {
@@ -81,6 +91,125 @@ TEST(Sha256, KnownDigestsWholeAndInPieces) {
         EXPECT_EQ(pieces.finish(), hex);
     }
 }
+
+#ifndef _WIN32
+
+// ---- Trusted paths (POSIX) -------------------------------------------------------------------------
+
+// A tree like the fixed folders under the system drive: <drive>/VPN/Client/state.json, folders
+// 0755 and the file 0644, owned by whoever runs the test. Each case spoils one thing.
+struct TrustCase {
+    std::string name;
+    std::function<void(const fs::path& drive)> spoil;
+    std::string reason; // the end of the refusal's message; empty: trusted
+};
+
+void PrintTo(const TrustCase& trust_case, std::ostream* stream) {
+    *stream << trust_case.name;
+}
+
+constexpr uid_t stranger_uid = 4242;
+constexpr mode_t folder_mode = 0755;
+constexpr mode_t file_mode = 0644;
+
+void set_mode(const fs::path& path, mode_t mode) {
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+void give_to_stranger(const fs::path& path) {
+    ASSERT_EQ(::lchown(path.c_str(), stranger_uid, static_cast<gid_t>(-1)), 0) << path;
+}
+
+// Replaces `path` with a link to a copy of it in a folder anyone may write to.
+void move_behind_link(const fs::path& path, const fs::path& drive) {
+    auto open_place = drive.parent_path() / "open";
+    fs::create_directories(open_place);
+    set_mode(open_place, 0777);
+    auto target = open_place / path.filename();
+    fs::rename(path, target);
+    fs::create_symlink(target, path);
+}
+
+class PathTrust : public ::testing::TestWithParam<TrustCase> {
+protected:
+    void SetUp() override {
+        fs::create_directories(file().parent_path());
+        write_bytes(file(), "{}");
+        for (const auto& entry : {drive(), drive() / "VPN", folder()}) {
+            set_mode(entry, folder_mode);
+        }
+        set_mode(file(), file_mode);
+    }
+
+    fs::path drive() const { return home_.system_drive(); }
+    fs::path folder() const { return drive() / "VPN" / "Client"; }
+    fs::path file() const { return folder() / "state.json"; }
+
+    TempHome home_;
+};
+
+TEST_P(PathTrust, RefusesWhatAnotherAccountCouldHaveWritten) {
+    const auto& c = GetParam();
+    if (c.name.find("Stranger") != std::string::npos && ::geteuid() != 0) {
+        GTEST_SKIP() << "giving a file to another user needs root";
+    }
+    c.spoil(drive());
+    auto trusted = platform::check_path_trusted(file(), drive());
+    if (c.reason.empty()) {
+        EXPECT_TRUE(trusted) << trusted.error().message;
+        return;
+    }
+    ASSERT_FALSE(trusted);
+    EXPECT_TRUE(trusted.error().message.ends_with(c.reason)) << trusted.error().message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PathTrust,
+    ::testing::Values(
+        TrustCase{"OwnTree", [](const fs::path&) {}, ""},
+        // The drive's root is where anyone may make folders; it is not judged itself.
+        TrustCase{"OpenDriveRootItself", [](const fs::path& d) { set_mode(d, 01777); }, ""},
+        TrustCase{"RootOwnedReadOnlyFile",
+                  [](const fs::path& d) { set_mode(d / "VPN/Client/state.json", 0444); }, ""},
+        TrustCase{"GroupWritableTopFolder", [](const fs::path& d) { set_mode(d / "VPN", 0775); },
+                  "/VPN is writable by its group"},
+        TrustCase{"OtherWritableFolder", [](const fs::path& d) { set_mode(d / "VPN/Client", 0757); },
+                  "/VPN/Client is writable by other users"},
+        TrustCase{"StickyOpenFolder", [](const fs::path& d) { set_mode(d / "VPN/Client", 01777); },
+                  "/VPN/Client is writable by its group"},
+        TrustCase{"GroupWritableFile", [](const fs::path& d) { set_mode(d / "VPN/Client/state.json", 0664); },
+                  "/state.json is writable by its group"},
+        TrustCase{"OtherWritableFile", [](const fs::path& d) { set_mode(d / "VPN/Client/state.json", 0646); },
+                  "/state.json is writable by other users"},
+        TrustCase{"StrangerOwnsTheTopFolder", [](const fs::path& d) { give_to_stranger(d / "VPN"); },
+                  "/VPN belongs to another user (uid 4242)"},
+        TrustCase{"StrangerOwnsTheFile",
+                  [](const fs::path& d) { give_to_stranger(d / "VPN/Client/state.json"); },
+                  "/state.json belongs to another user (uid 4242)"},
+        TrustCase{"FolderLinkedIntoAnOpenPlace",
+                  [](const fs::path& d) { move_behind_link(d / "VPN/Client", d); },
+                  "/VPN/Client is a symbolic link"},
+        TrustCase{"FileLinkedIntoAnOpenPlace",
+                  [](const fs::path& d) { move_behind_link(d / "VPN/Client/state.json", d); },
+                  "/state.json is a symbolic link"},
+        TrustCase{"MissingFile", [](const fs::path& d) { fs::remove(d / "VPN/Client/state.json"); },
+                  "(os error 2)"}),
+    [](const auto& test_case) { return test_case.param.name; });
+
+TEST(PathTrustBounds, APathOutsideTheRootIsRefused) {
+    TempHome home;
+    write_bytes(home.root() / "elsewhere" / "state.json", "{}");
+    for (const auto& path : {home.root() / "elsewhere" / "state.json",
+                             home.system_drive() / ".." / "elsewhere" / "state.json", home.system_drive()}) {
+        SCOPED_TRACE(platform::path_to_utf8(path));
+        auto trusted = platform::check_path_trusted(path, home.system_drive());
+        ASSERT_FALSE(trusted);
+        EXPECT_NE(trusted.error().message.find("does not lie below"), std::string::npos)
+            << trusted.error().message;
+    }
+}
+
+#endif
 
 } // namespace
 } // namespace quorvel::testing

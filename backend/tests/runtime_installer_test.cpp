@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 #include <zip.h>
@@ -391,6 +392,26 @@ TEST_F(InstallRuntime, FilesFromTheFallbackFoldersNeedNoRequestAtAll) {
     EXPECT_TRUE(world.requests().empty());
     EXPECT_EQ(read_bytes(runtime() / "sing-box.exe"), "fallback core");
     EXPECT_EQ(read_bytes(runtime() / "wintun.dll"), "legacy driver");
+}
+
+TEST_F(InstallRuntime, FilesOthersCouldHavePlantedInTheFixedFoldersAreIgnored) {
+    write_bytes(development_assets() / "sing-box.exe", "planted core");
+    write_bytes(legacy_runtime() / "wintun.dll", "planted driver");
+    ASSERT_EQ(::chmod(development_assets().c_str(), 0777), 0);
+    ASSERT_EQ(::chmod((legacy_runtime() / "wintun.dll").c_str(), 0666), 0);
+    serve_release({stored("sing-box.exe", core_bytes("1.11.0"))});
+    auto reply = install_runtime_command({});
+    ASSERT_TRUE(reply.has_value()) << reply.error().message;
+    EXPECT_EQ(encode_compact(*reply), installed_reply);
+    EXPECT_EQ(read_bytes(runtime() / "sing-box.exe"), core_bytes("1.11.0"));
+    EXPECT_FALSE(fs::exists(runtime() / "wintun.dll"));
+    auto log = read_bytes(home.data_dir() / "logs" / "backend.log");
+    EXPECT_NE(log.find("ignored untrusted " + platform::path_to_utf8(development_assets() / "sing-box.exe")),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("ignored untrusted " + platform::path_to_utf8(legacy_runtime() / "wintun.dll")),
+              std::string::npos)
+        << log;
 }
 
 TEST_F(InstallRuntime, DownloadsTheCoreAndTakesTheDriverFromTheFallbackFolders) {

@@ -1,4 +1,5 @@
-// The runtime state: reading its file, the file's bytes, the core's process id, and the store.
+// The runtime state: reading its file, the file's bytes, the core's process id and whether it
+// still runs, and the store.
 
 #include "platform.h"
 #include "runtime_state.h"
@@ -29,6 +30,7 @@ BackendRuntimeState connected_state() {
         .last_geo_lookup_unix = 1700000000,
         .last_route_check_unix = 1700000060,
         .route_fail_count = 2,
+        .sing_box_start_time = 133000000000000000,
     };
 }
 
@@ -79,6 +81,15 @@ INSTANTIATE_TEST_SUITE_P(
             })},
         ReadCase{"UnknownKeysIgnored", R"({"connected":false,"extra":{"x":[null]},"route_fail_count":3})",
                  Change([](BackendRuntimeState& s) { s.route_fail_count = 3; })},
+        ReadCase{"LargestStartTime",
+                 R"({"connected":true,"sing_box_pid":7,"sing_box_start_time":18446744073709551615})",
+                 Change([](BackendRuntimeState& s) {
+                     s.connected = true;
+                     s.sing_box_pid = 7;
+                     s.sing_box_start_time = 18446744073709551615u;
+                 })},
+        ReadCase{"NullStartTime", R"({"connected":false,"sing_box_start_time":null})",
+                 Change([](BackendRuntimeState&) {})},
         ReadCase{"AddressFields",
                  R"( {"last_ip":"::1","last_country":"Чехия","last_city":"","connected":false} )",
                  Change([](BackendRuntimeState& s) {
@@ -106,6 +117,11 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"NullTime", R"({"connected":false,"last_geo_lookup_unix":null})", rejected},
         ReadCase{"NullCount", R"({"connected":false,"route_fail_count":null})", rejected},
         ReadCase{"CountAbove32Bits", R"({"connected":false,"route_fail_count":4294967296})", rejected},
+        ReadCase{"NegativeStartTime", R"({"connected":false,"sing_box_start_time":-1})", rejected},
+        ReadCase{"TextStartTime", R"({"connected":false,"sing_box_start_time":"1"})", rejected},
+        ReadCase{"FractionalStartTime", R"({"connected":false,"sing_box_start_time":0.5})", rejected},
+        ReadCase{"StartTimeAbove64Bits", R"({"connected":false,"sing_box_start_time":18446744073709551616})",
+                 rejected},
         ReadCase{"NullAddress", R"({"connected":false,"last_ip":null})", rejected},
         ReadCase{"NumericAddress", R"({"connected":false,"last_ip":1})", rejected},
         ReadCase{"DuplicateKey", R"({"connected":false,"connected":false})", rejected},
@@ -139,6 +155,32 @@ INSTANTIATE_TEST_SUITE_P(Cases, CorePid,
                                            CorePidCase{"ZeroIsAnId", 1, 0, 0}),
                          [](const auto& case_info) { return case_info.param.name; });
 
+// ---- Whether the core still runs ------------------------------------------------------------------
+
+// The state a connect leaves for a core of this id and start time.
+BackendRuntimeState running_core(std::uint32_t pid, std::optional<std::uint64_t> start_time) {
+    auto state = connected_state();
+    state.pid = pid;
+    state.sing_box_pid = pid;
+    state.sing_box_start_time = start_time;
+    return state;
+}
+
+TEST(CoreProcessAlive, TheSameIdWithAnotherStartTimeIsAnotherProcess) {
+    auto own = platform::current_process_id();
+    auto started = platform::process_start_time(own);
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(core_process_alive(running_core(own, started)));
+    EXPECT_FALSE(core_process_alive(running_core(own, *started + 1)));
+    EXPECT_FALSE(core_process_alive(running_core(own, *started - 1)));
+}
+
+TEST(CoreProcessAlive, AStateWithoutAStartTimeGoesByTheIdAlone) {
+    auto own = platform::current_process_id();
+    EXPECT_TRUE(core_process_alive(running_core(own, std::nullopt)));
+    EXPECT_FALSE(core_process_alive(running_core(0, std::nullopt)));
+}
+
 // ---- The file's bytes ------------------------------------------------------------------------------------
 
 TEST(EncodeRuntimeStateFile, EmptyStateWritesNullProcessIds) {
@@ -152,7 +194,8 @@ TEST(EncodeRuntimeStateFile, EmptyStateWritesNullProcessIds) {
   "last_city": "",
   "last_geo_lookup_unix": 0,
   "last_route_check_unix": 0,
-  "route_fail_count": 0
+  "route_fail_count": 0,
+  "sing_box_start_time": null
 })";
     EXPECT_EQ(encode_runtime_state_file(BackendRuntimeState{}), expected);
 }
@@ -168,7 +211,8 @@ TEST(EncodeRuntimeStateFile, ConnectedStateWritesEveryFieldInDeclarationOrder) {
   "last_city": "Амстердам",
   "last_geo_lookup_unix": 1700000000,
   "last_route_check_unix": 1700000060,
-  "route_fail_count": 2
+  "route_fail_count": 2,
+  "sing_box_start_time": 133000000000000000
 })";
     EXPECT_EQ(encode_runtime_state_file(connected_state()), expected);
 }
@@ -217,6 +261,26 @@ TEST_F(RuntimeStateStore, SavedStatesRoundTrip) {
         ASSERT_TRUE(loaded);
         EXPECT_EQ(*loaded, state);
     }
+}
+
+TEST_F(RuntimeStateStore, FileOfAnOlderVersionWithoutTheStartTimeLoads) {
+    write_bytes(state_path(), R"({
+  "connected": true,
+  "pid": 4242,
+  "xray_pid": null,
+  "sing_box_pid": 4242,
+  "last_ip": "203.0.113.7",
+  "last_country": "Нидерланды",
+  "last_city": "Амстердам",
+  "last_geo_lookup_unix": 1700000000,
+  "last_route_check_unix": 1700000060,
+  "route_fail_count": 2
+})");
+    auto state = load_runtime_state();
+    ASSERT_TRUE(state) << state.error().message;
+    auto expected = connected_state();
+    expected.sing_box_start_time.reset();
+    EXPECT_EQ(*state, expected);
 }
 
 TEST_F(RuntimeStateStore, FileIsReadableByTheOwnerAlone) {

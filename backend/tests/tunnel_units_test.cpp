@@ -9,6 +9,7 @@
 #include "platform.h"
 #include "readiness.h"
 #include "runtime_state.h"
+#include "status_command.h"
 #include "system_proxy.h"
 #include "temp_home.h"
 #include "tunnel_lock.h"
@@ -19,6 +20,7 @@
 #include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -77,6 +79,87 @@ TEST(IoCounters, ReadOurOwnProcess) {
     EXPECT_FALSE(platform::process_io_counters(0));
 }
 
+// ---- Processes: alive, start time ----------------------------------------------------------------
+
+// A child of this test that has exited and is not collected: a zombie whose id still answers.
+class Zombie {
+public:
+    Zombie() {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::_exit(0);
+        }
+    }
+    Zombie(const Zombie&) = delete;
+    Zombie& operator=(const Zombie&) = delete;
+    ~Zombie() {
+        int status = 0;
+        if (pid_ > 0) {
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+
+    // Waits until the child has exited, without collecting it.
+    bool exited() const {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+TEST(ProcessAlive, AnExitedChildNotYetCollectedIsNotAlive) {
+    Zombie zombie;
+    ASSERT_GT(zombie.pid(), 0U);
+    ASSERT_TRUE(zombie.exited());
+    ASSERT_EQ(::kill(static_cast<pid_t>(zombie.pid()), 0), 0) << "the id still answers the signal test";
+    EXPECT_FALSE(platform::process_alive(zombie.pid()));
+    BackendRuntimeState state;
+    state.sing_box_pid = zombie.pid();
+    EXPECT_FALSE(core_process_alive(state));
+}
+
+std::uint64_t ticks_since_boot() {
+    auto uptime = read_bytes("/proc/uptime");
+    return static_cast<std::uint64_t>(std::stod(uptime) * static_cast<double>(::sysconf(_SC_CLK_TCK))) + 1;
+}
+
+TEST(ProcessStartTime, IsStableForOneProcessAndLaterForALaterOne) {
+    auto own = platform::process_start_time(platform::current_process_id());
+    ASSERT_TRUE(own);
+    EXPECT_EQ(platform::process_start_time(platform::current_process_id()), own);
+    EXPECT_LE(*own, ticks_since_boot());
+    EXPECT_FALSE(platform::process_start_time(0));
+}
+
+TEST(ProcessStartTime, ACommandNameWithBlanksAndParenthesesIsReadPastItsEnd) {
+    // The name a process shows in /proc/<pid>/stat is its program's file name, up to 15 bytes.
+    // Read from the first ')', this one would give the state 'Z' and wrong numbers after it.
+    TempHome home;
+    auto program = home.root() / "z) Z 1 2 (3";
+    std::filesystem::copy_file("/bin/sleep", program);
+    auto pid = spawn_detached(platform::path_to_utf8(program), {"30"});
+    auto child = static_cast<std::uint32_t>(pid);
+    for (int i = 0; i < 500; ++i) {
+        if (read_bytes("/proc/" + std::to_string(pid) + "/stat").find("(z) Z 1 2 (3)") != std::string::npos) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(platform::process_alive(child));
+    auto own = platform::process_start_time(platform::current_process_id());
+    auto started = platform::process_start_time(child);
+    ASSERT_TRUE(own && started);
+    EXPECT_GE(*started, *own);
+    EXPECT_LE(*started, ticks_since_boot());
+    ::kill(pid, SIGKILL);
+    wait_for_exit(pid, std::chrono::seconds(5));
+}
+
+// ---- Ending processes by image ----------------------------------------------------------------
+
 TEST(EndByImage, EndsOnlyProcessesRunningFromTheGivenFolder) {
     TempHome home;
     auto ours = home.root() / "ours";
@@ -97,10 +180,17 @@ TEST(EndByImage, EndsOnlyProcessesRunningFromTheGivenFolder) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    EXPECT_THAT(platform::processes_of_image("sleeper.exe", ours),
+                ElementsAre(static_cast<std::uint32_t>(mine)));
+    EXPECT_THAT(platform::processes_of_image("sleeper.exe", stranger),
+                ElementsAre(static_cast<std::uint32_t>(theirs)));
     auto ended = platform::end_processes_by_image("sleeper.exe", ours);
     EXPECT_THAT(ended, ElementsAre(static_cast<std::uint32_t>(mine)));
     EXPECT_TRUE(wait_for_exit(mine, std::chrono::seconds(5)));
     EXPECT_FALSE(wait_for_exit(theirs, std::chrono::milliseconds(100)));
+    EXPECT_TRUE(platform::processes_of_image("sleeper.exe", ours).empty());
+    EXPECT_THAT(platform::processes_of_image("sleeper.exe", stranger),
+                ElementsAre(static_cast<std::uint32_t>(theirs)));
     ::kill(theirs, SIGKILL);
     wait_for_exit(theirs, std::chrono::seconds(5));
 }
@@ -522,6 +612,107 @@ TEST(CoreFiles, PresentFilesAreKept) {
     write_bytes(legacy_runtime_dir() / "sing-box.exe", "older");
     ASSERT_TRUE(ensure_runtime_files());
     EXPECT_EQ(read_bytes(home.data_dir() / "runtime" / "sing-box.exe"), "mine");
+}
+
+// ---- Files from the fixed folders under the system drive ------------------------------------------
+
+// Any local account may make folders under the system drive, so a core or driver found in the
+// fixed folders there is used only when no one else can have put it there.
+class FixedFolderTrust : public ::testing::Test {
+protected:
+    static void set_mode(const std::filesystem::path& path, mode_t mode) {
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    }
+
+    std::filesystem::path runtime() const { return home.data_dir() / "runtime"; }
+
+    std::string backend_log() const { return read_bytes(home.data_dir() / "logs" / "backend.log"); }
+
+    // Whether "backend.log" has a line naming `entry` as ignored, with the reason's end.
+    bool logged_as_ignored(const std::filesystem::path& entry, std::string_view reason) const {
+        auto log = backend_log();
+        auto at = log.find("ignored untrusted " + platform::path_to_utf8(entry) + ": ");
+        if (at == std::string::npos) {
+            return false;
+        }
+        auto line_end = log.find('\n', at);
+        return std::string_view(log).substr(at, line_end - at).ends_with(reason);
+    }
+
+    TempHome home;
+};
+
+TEST_F(FixedFolderTrust, PlantedCoreInAnOpenOlderFolderIsNotCopiedAndTheRefusalIsLogged) {
+    write_bytes(legacy_runtime_dir() / "sing-box.exe", "planted");
+    set_mode(home.system_drive() / "VPN" / "QuorvelWindowsClient", 0777);
+    auto core_path = ensure_runtime_files();
+    ASSERT_FALSE(core_path);
+    EXPECT_FALSE(std::filesystem::exists(runtime() / "sing-box.exe"));
+    EXPECT_TRUE(logged_as_ignored(legacy_runtime_dir() / "sing-box.exe",
+                                  "/QuorvelWindowsClient is writable by its group"))
+        << backend_log();
+}
+
+TEST_F(FixedFolderTrust, GroupWritableDevelopmentCoreIsPassedOverForATrustedOlderOne) {
+    write_bytes(development_runtime_assets_dir() / "sing-box.exe", "planted");
+    set_mode(development_runtime_assets_dir() / "sing-box.exe", 0664);
+    write_bytes(legacy_runtime_dir() / "sing-box.exe", "older core");
+    auto core_path = ensure_runtime_files();
+    ASSERT_TRUE(core_path) << core_path.error().message;
+    EXPECT_EQ(read_bytes(*core_path), "older core");
+    EXPECT_TRUE(logged_as_ignored(development_runtime_assets_dir() / "sing-box.exe",
+                                  "/sing-box.exe is writable by its group"))
+        << backend_log();
+}
+
+TEST_F(FixedFolderTrust, CoreOfAnotherUserIsNeitherInstalledNorReady) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "giving a file to another user needs root";
+    }
+    constexpr uid_t stranger = 4242;
+    auto planted = development_runtime_assets_dir() / "sing-box.exe";
+    write_bytes(planted, "planted");
+    ASSERT_EQ(::chown(planted.c_str(), stranger, static_cast<gid_t>(-1)), 0);
+    EXPECT_FALSE(runtime_installed());
+    EXPECT_EQ(app_routing_readiness("selected_apps", {.elevated = [] { return true; }}).note,
+              readiness_note_no_core);
+    EXPECT_FALSE(ensure_runtime_files());
+    EXPECT_TRUE(logged_as_ignored(planted, "/sing-box.exe belongs to another user (uid 4242)"))
+        << backend_log();
+}
+
+TEST_F(FixedFolderTrust, CoreBehindALinkIntoAnOpenFolderIsRefused) {
+    auto open_place = home.root() / "open";
+    write_bytes(open_place / "sing-box.exe", "planted");
+    set_mode(open_place, 0777);
+    std::filesystem::create_directories(legacy_runtime_dir().parent_path());
+    std::filesystem::create_directory_symlink(open_place, legacy_runtime_dir());
+    EXPECT_FALSE(runtime_installed());
+    EXPECT_FALSE(ensure_runtime_files());
+    EXPECT_TRUE(logged_as_ignored(legacy_runtime_dir() / "sing-box.exe", "/runtime is a symbolic link"))
+        << backend_log();
+}
+
+TEST_F(FixedFolderTrust, ProperlyOwnedTreeKeepsWorking) {
+    write_bytes(development_runtime_assets_dir() / "sing-box.exe", "development core");
+    write_bytes(legacy_runtime_dir() / "wintun.dll", "driver");
+    EXPECT_TRUE(runtime_installed());
+    auto core_path = ensure_runtime_files();
+    ASSERT_TRUE(core_path) << core_path.error().message;
+    EXPECT_EQ(read_bytes(*core_path), "development core");
+    EXPECT_EQ(read_bytes(runtime() / "wintun.dll"), "driver");
+    EXPECT_EQ(backend_log().find("ignored untrusted"), std::string::npos) << backend_log();
+}
+
+TEST_F(FixedFolderTrust, TheSameRefusalIsLoggedOnce) {
+    write_bytes(development_runtime_assets_dir() / "sing-box.exe", "planted");
+    set_mode(development_runtime_assets_dir(), 0777);
+    EXPECT_FALSE(runtime_installed());
+    EXPECT_FALSE(runtime_installed());
+    auto log = backend_log();
+    auto first = log.find("ignored untrusted");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(log.find("ignored untrusted", first + 1), std::string::npos) << log;
 }
 
 TEST(CoreFiles, MissingCoreFails) {

@@ -14,15 +14,28 @@
 namespace quorvel {
 namespace {
 
-// Ends every core of either image that runs from our runtime folder and returns the ids of those
-// still running afterwards. The runtime folder that cannot be resolved leaves nothing of ours to
-// end on POSIX; Windows ends by image name alone.
-std::vector<std::uint32_t> end_all_cores() {
-    auto runtime = runtime_dir();
-    std::filesystem::path folder = runtime ? *runtime : std::filesystem::path();
-    platform::end_processes_by_image(core_executable_name, folder);
-    platform::end_processes_by_image(legacy_core_executable_name, folder);
-    return {};
+struct CoreImage {
+    std::string_view name;
+    std::filesystem::path folder;
+};
+
+// The cores of ours: either image in our runtime folder, and in the runtime folder of the older
+// installation, whose core is ours too. Cores are known by their full image path alone, so a
+// program of the same name elsewhere (another tool's core, another user's) is never touched. A
+// runtime folder that cannot be resolved holds nothing of ours.
+std::vector<CoreImage> core_images() {
+    std::vector<std::filesystem::path> folders;
+    if (auto runtime = runtime_dir()) {
+        folders.push_back(*runtime);
+    }
+    folders.push_back(legacy_runtime_dir());
+    std::vector<CoreImage> images;
+    for (const auto& folder : folders) {
+        for (auto name : {core_executable_name, legacy_core_executable_name}) {
+            images.push_back({name, folder});
+        }
+    }
+    return images;
 }
 
 std::string cores_left_message(const std::vector<std::uint32_t>& left) {
@@ -31,6 +44,14 @@ std::string cores_left_message(const std::vector<std::uint32_t>& left) {
         ids += (ids.empty() ? "" : ", ") + std::to_string(pid);
     }
     return std::string(message_core_not_stopped_prefix) + ids;
+}
+
+// Ends every core of ours and returns the ids of those still running afterwards.
+std::vector<std::uint32_t> end_all_cores() {
+    for (const auto& image : core_images()) {
+        platform::end_processes_by_image(image.name, image.folder);
+    }
+    return running_cores();
 }
 
 } // namespace
@@ -52,6 +73,15 @@ Status stop_vpn_with(const CoreEnder& end_cores) {
     }
     append_log(backend_log_name, log_vpn_stopped);
     return {};
+}
+
+std::vector<std::uint32_t> running_cores() {
+    std::vector<std::uint32_t> ids;
+    for (const auto& image : core_images()) {
+        auto found = platform::processes_of_image(image.name, image.folder);
+        ids.insert(ids.end(), found.begin(), found.end());
+    }
+    return ids;
 }
 
 Status stop_vpn() {

@@ -13,9 +13,10 @@
 
 namespace quorvel {
 
-// Ends every core process of ours, switches the system proxy off, resets the runtime state and
-// logs "VPN stopped". Fails, changing nothing else, when a core of ours still runs afterwards (an
-// elevated core that this process may not end, say).
+// Ends every core process of ours (either image, in our runtime folder or the older
+// installation's, known by its full image path), switches the system proxy off, resets the
+// runtime state and logs "VPN stopped". Fails, changing nothing else, when a core of ours still
+// runs afterwards (an elevated core that this process may not end, say).
 Status stop_vpn();
 
 // Ends every core of ours and returns the ids of those still running afterwards.
@@ -23,6 +24,9 @@ using CoreEnder = std::function<std::vector<std::uint32_t>()>;
 
 // `stop_vpn` with the given way of ending the cores.
 Status stop_vpn_with(const CoreEnder& end_cores);
+
+// The ids of the cores of ours still running: the processes `stop_vpn` ends.
+std::vector<std::uint32_t> running_cores();
 
 // The logon guard's work after a session that ended with the tunnel up (a crash, a kill, a power
 // loss): ends a leftover core of ours, switches the system proxy off only while it still points

@@ -323,10 +323,9 @@ std::optional<IoCounters> process_io_counters(std::uint32_t pid) {
     return IoCounters{*read, *written};
 }
 
-std::vector<std::uint32_t> end_processes_by_image(std::string_view image_name,
-                                                  const std::filesystem::path& image_folder) {
-    std::vector<std::uint32_t> ended;
-    auto own_executable = executable_path();
+std::vector<std::uint32_t> processes_of_image(std::string_view image_name,
+                                              const std::filesystem::path& image_folder) {
+    std::vector<std::uint32_t> found;
     auto own_pid = current_process_id();
     std::error_code error;
     for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end;
@@ -342,12 +341,22 @@ std::vector<std::uint32_t> end_processes_by_image(std::string_view image_name,
             continue;
         }
         auto executable = process_executable(it->path());
-        if (!executable || executable->filename() != image_name) {
+        if (!executable || executable->filename() != image_name ||
+            !same_folder(executable->parent_path(), image_folder)) {
             continue;
         }
-        bool ours = same_folder(executable->parent_path(), image_folder) ||
-                    (own_executable && *executable == *own_executable);
-        if (ours && ::kill(static_cast<pid_t>(pid), SIGKILL) == 0) {
+        if (process_alive(pid)) {
+            found.push_back(pid);
+        }
+    }
+    return found;
+}
+
+std::vector<std::uint32_t> end_processes_by_image(std::string_view image_name,
+                                                  const std::filesystem::path& image_folder) {
+    std::vector<std::uint32_t> ended;
+    for (auto pid : processes_of_image(image_name, image_folder)) {
+        if (::kill(static_cast<pid_t>(pid), SIGKILL) == 0) {
             ended.push_back(pid);
         }
     }

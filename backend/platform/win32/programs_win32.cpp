@@ -1,5 +1,6 @@
 // Running other programs on Windows: auxiliary programs waited for with their output captured,
-// the core started detached, the alive test, I/O counters, taskkill and the rights test.
+// the core started detached, the alive test and start time, I/O counters, ending processes by
+// their image path or id, and the rights test.
 //
 // Every child is created without a console window and inherits exactly the handles meant for it
 // (a handle list), never another thread's pipe or the daemon's listener.
@@ -7,6 +8,8 @@
 #include "platform.h"
 #include "win32_text.h"
 
+#include <algorithm>
+#include <optional>
 #include <thread>
 #include <tlhelp32.h>
 
@@ -16,9 +19,14 @@ namespace {
 using win32::OwnedHandle;
 
 constexpr DWORD read_chunk = 4096;
-// How long ending by image name waits for the ended processes to be gone, and how often it looks.
-constexpr std::chrono::seconds end_wait_limit{3};
-constexpr std::chrono::milliseconds end_wait_poll{20};
+// How long ending by image waits for the ended processes to be gone.
+constexpr std::chrono::milliseconds end_wait_limit{3000};
+// The exit code of a process ended by force, as taskkill /F gives it.
+constexpr UINT forced_exit_code = 1;
+// The rights to read a process's image and times and to wait for its end; and those with the
+// right to end it.
+constexpr DWORD inspect_rights = PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE;
+constexpr DWORD end_rights = inspect_rights | PROCESS_TERMINATE;
 constexpr std::wstring_view taskkill_program = L"taskkill.exe";
 constexpr std::wstring_view rights_test_program = L"fltmc.exe";
 constexpr std::wstring_view null_device = L"NUL";
@@ -157,23 +165,87 @@ void read_until_end(HANDLE pipe, std::string& sink) {
     }
 }
 
-OwnedHandle open_process_for_query(std::uint32_t pid) {
+OwnedHandle open_process(std::uint32_t pid, DWORD rights) {
     if (pid == 0) {
         return OwnedHandle();
     }
-    return OwnedHandle(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+    return OwnedHandle(::OpenProcess(rights, FALSE, static_cast<DWORD>(pid)));
+}
+
+OwnedHandle open_process_for_query(std::uint32_t pid) {
+    return open_process(pid, PROCESS_QUERY_LIMITED_INFORMATION);
+}
+
+// Whether the process behind the handle still runs: an ended process stays open, and its id
+// taken, for as long as anyone holds a handle to it. A handle without the right to wait on it
+// falls back to the exit code (a process that chose STILL_ACTIVE as its exit code reads as
+// running).
+bool still_running(HANDLE process) {
+    switch (::WaitForSingleObject(process, 0)) {
+    case WAIT_TIMEOUT:
+        return true;
+    case WAIT_OBJECT_0:
+        return false;
+    default:
+        break;
+    }
+    DWORD exit_code = 0;
+    return ::GetExitCodeProcess(process, &exit_code) && exit_code == STILL_ACTIVE;
 }
 
 std::filesystem::path system_program(std::wstring_view name) {
     return std::filesystem::path(win32::system_folder()) / name;
 }
 
-bool same_image_name(const wchar_t* candidate, const std::wstring& image) {
-    return ::CompareStringOrdinal(candidate, -1, image.c_str(), static_cast<int>(image.size()), TRUE) ==
-           CSTR_EQUAL;
+bool same_text_ignoring_case(std::wstring_view a, std::wstring_view b) {
+    return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()),
+                                  TRUE) == CSTR_EQUAL;
 }
 
-std::vector<std::uint32_t> processes_of_image(const std::wstring& image) {
+// A path in the form the system reports images in: absolute, without "." and "..", and with the
+// long name of every part that exists (a short 8.3 name names the same file).
+std::wstring image_path_form(const std::filesystem::path& path) {
+    std::wstring text = path.wstring();
+    DWORD length = ::GetFullPathNameW(text.c_str(), 0, nullptr, nullptr);
+    if (length != 0) {
+        std::wstring full(length, L'\0');
+        length = ::GetFullPathNameW(text.c_str(), length, full.data(), nullptr);
+        full.resize(length);
+        text = std::move(full);
+    }
+    length = ::GetLongPathNameW(text.c_str(), nullptr, 0);
+    if (length != 0) {
+        std::wstring long_form(length, L'\0');
+        length = ::GetLongPathNameW(text.c_str(), long_form.data(), length);
+        if (length != 0 && length < long_form.size()) {
+            long_form.resize(length);
+            text = std::move(long_form);
+        }
+    }
+    return std::filesystem::path(text).lexically_normal().wstring();
+}
+
+// The full path of the process's executable, or nothing when it cannot be read.
+std::optional<std::wstring> process_image_path(HANDLE process) {
+    std::wstring buffer(MAX_PATH, L'\0');
+    constexpr std::size_t longest_path = 32768;
+    while (buffer.size() <= longest_path) {
+        auto size = static_cast<DWORD>(buffer.size());
+        if (::QueryFullProcessImageNameW(process, 0, buffer.data(), &size)) {
+            buffer.resize(size);
+            return buffer;
+        }
+        if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+            return std::nullopt;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+    return std::nullopt;
+}
+
+// The processes whose file name is `image`, from the system's process list. Only a first sieve:
+// the name says nothing about the folder.
+std::vector<std::uint32_t> processes_named(const std::wstring& image) {
     std::vector<std::uint32_t> ids;
     OwnedHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     if (!snapshot) {
@@ -183,11 +255,40 @@ std::vector<std::uint32_t> processes_of_image(const std::wstring& image) {
     entry.dwSize = sizeof(entry);
     for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
          more = ::Process32NextW(snapshot.get(), &entry)) {
-        if (same_image_name(entry.szExeFile, image)) {
+        if (same_text_ignoring_case(entry.szExeFile, image)) {
             ids.push_back(static_cast<std::uint32_t>(entry.th32ProcessID));
         }
     }
     return ids;
+}
+
+struct OpenedProcess {
+    std::uint32_t pid = 0;
+    OwnedHandle handle;
+};
+
+// The running processes whose image is exactly `image_folder / image_name`, opened with `rights`
+// (at least the query right). A process that cannot be opened so is left out.
+std::vector<OpenedProcess> open_processes_of_image(std::string_view image_name,
+                                                   const std::filesystem::path& image_folder, DWORD rights) {
+    std::vector<OpenedProcess> found;
+    auto name = win32::to_wide(image_name);
+    auto wanted = image_path_form(image_folder / name);
+    auto own_pid = current_process_id();
+    for (auto pid : processes_named(name)) {
+        if (pid == own_pid) {
+            continue;
+        }
+        auto process = open_process(pid, rights);
+        if (!process || !still_running(process.get())) {
+            continue;
+        }
+        auto image = process_image_path(process.get());
+        if (image && same_text_ignoring_case(image_path_form(*image), wanted)) {
+            found.push_back({pid, std::move(process)});
+        }
+    }
+    return found;
 }
 
 void run_taskkill(const std::vector<std::string>& arguments) {
@@ -198,7 +299,25 @@ void run_taskkill(const std::vector<std::string>& arguments) {
 } // namespace
 
 bool process_alive(std::uint32_t pid) {
-    return static_cast<bool>(open_process_for_query(pid));
+    // Another account's process may refuse the right to wait for it, but rarely the query right.
+    auto process = open_process(pid, inspect_rights);
+    if (!process) {
+        process = open_process_for_query(pid);
+    }
+    return process && still_running(process.get());
+}
+
+std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
+    auto process = open_process_for_query(pid);
+    FILETIME created{};
+    FILETIME exited{};
+    FILETIME kernel{};
+    FILETIME user{};
+    if (!process || !::GetProcessTimes(process.get(), &created, &exited, &kernel, &user)) {
+        return std::nullopt;
+    }
+    constexpr int high_part_shift = 32;
+    return (static_cast<std::uint64_t>(created.dwHighDateTime) << high_part_shift) | created.dwLowDateTime;
 }
 
 Result<ProgramRun> run_and_wait(const std::filesystem::path& program,
@@ -288,21 +407,34 @@ std::optional<IoCounters> process_io_counters(std::uint32_t pid) {
     return IoCounters{counters.ReadTransferCount, counters.WriteTransferCount};
 }
 
+std::vector<std::uint32_t> processes_of_image(std::string_view image_name,
+                                              const std::filesystem::path& image_folder) {
+    std::vector<std::uint32_t> ids;
+    for (const auto& process :
+         open_processes_of_image(image_name, image_folder, PROCESS_QUERY_LIMITED_INFORMATION)) {
+        ids.push_back(process.pid);
+    }
+    return ids;
+}
+
 std::vector<std::uint32_t> end_processes_by_image(std::string_view image_name,
-                                                  const std::filesystem::path& /*image_folder*/) {
-    auto image = win32::to_wide(image_name);
-    auto candidates = processes_of_image(image);
-    run_taskkill({"/IM", std::string(image_name), "/F"});
-    // taskkill returns once the processes are told to end; a new core started right after must
-    // not race the old one for its port, so the ended ones are waited for.
+                                                  const std::filesystem::path& image_folder) {
+    // Each process is ended through the handle its image was read from, so the id cannot have
+    // passed to another process in between.
+    auto processes = open_processes_of_image(image_name, image_folder, end_rights);
+    for (const auto& process : processes) {
+        ::TerminateProcess(process.handle.get(), forced_exit_code);
+    }
+    // Termination only starts the end; a new core started right after must not race the old one
+    // for its port, so the ended ones are waited for.
     std::vector<std::uint32_t> ended;
     auto deadline = std::chrono::steady_clock::now() + end_wait_limit;
-    for (auto pid : candidates) {
-        while (process_alive(pid) && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(end_wait_poll);
-        }
-        if (!process_alive(pid)) {
-            ended.push_back(pid);
+    for (const auto& process : processes) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
+        auto wait = static_cast<DWORD>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+        if (::WaitForSingleObject(process.handle.get(), wait) == WAIT_OBJECT_0) {
+            ended.push_back(process.pid);
         }
     }
     return ended;

@@ -1,9 +1,10 @@
 // Known folders, the data folder, files and locks of the Windows layer, with folder names outside
-// the ANSI code page.
+// the ANSI code page; and the trust test of files under folders other accounts can write to.
 
 #include "locations.h"
 #include "platform.h"
 #include "stored_file.h"
+#include "win32/path_trust_win32.h"
 #include "win32_test_support.h"
 
 // The socket declarations come before the rest of the system's.
@@ -11,10 +12,14 @@
 #include <winsock2.h>
 #include <windows.h>
 #include <lmcons.h>
+#include <aclapi.h>
+#include <sddl.h>
 // clang-format on
 
 #include <cerrno>
 #include <gtest/gtest.h>
+#include <memory>
+#include <vector>
 
 namespace quorvel::testing {
 namespace {
@@ -196,6 +201,174 @@ TEST(ErrorTexts, SystemTextIsFollowedByTheCodeOnOneLine) {
         EXPECT_GT(text.size(), suffix.size()) << text;
         EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
     }
+}
+
+// ---- Trusted paths: the judgement on a security descriptor -----------------------------------------
+
+struct LocalMemory {
+    void operator()(void* memory) const { ::LocalFree(memory); }
+};
+using LocalPointer = std::unique_ptr<void, LocalMemory>;
+
+std::wstring current_user_sid_text() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        return {};
+    }
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> buffer(size);
+    LPWSTR text = nullptr;
+    if (size != 0 && ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
+        ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text);
+    }
+    ::CloseHandle(token);
+    std::wstring result = text != nullptr ? text : L"";
+    ::LocalFree(text);
+    return result;
+}
+
+LocalPointer sid_of(const std::wstring& text) {
+    PSID sid = nullptr;
+    ::ConvertStringSidToSidW(text.c_str(), &sid);
+    return LocalPointer(sid);
+}
+
+// The descriptor an SDDL text describes, with "{user}" standing for the current user's SID.
+LocalPointer descriptor_of(std::wstring sddl) {
+    constexpr std::wstring_view user_mark = L"{user}";
+    for (auto at = sddl.find(user_mark); at != std::wstring::npos; at = sddl.find(user_mark)) {
+        sddl.replace(at, user_mark.size(), current_user_sid_text());
+    }
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor,
+                                                           nullptr);
+    return LocalPointer(descriptor);
+}
+
+constexpr std::wstring_view trusted_installer =
+    L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+
+struct DescriptorCase {
+    std::string name;
+    std::wstring sddl;
+    std::string reason; // the refusal's message; empty: trusted
+};
+
+void PrintTo(const DescriptorCase& descriptor_case, std::ostream* stream) {
+    *stream << descriptor_case.name;
+}
+
+class SecurityDescriptorTrust : public ::testing::TestWithParam<DescriptorCase> {};
+
+TEST_P(SecurityDescriptorTrust, OnlyTheUserAndTheSystemMayOwnOrChangeIt) {
+    auto user = sid_of(current_user_sid_text());
+    ASSERT_TRUE(user);
+    auto descriptor = descriptor_of(GetParam().sddl);
+    ASSERT_TRUE(descriptor) << "SDDL not understood: " << platform::os_error_text(platform::last_os_error());
+    auto trusted = platform::win32::check_security_descriptor(descriptor.get(), user.get());
+    if (GetParam().reason.empty()) {
+        EXPECT_TRUE(trusted) << trusted.error().message;
+    } else {
+        ASSERT_FALSE(trusted);
+        EXPECT_EQ(trusted.error().message, GetParam().reason);
+    }
+}
+
+// 0x1301bf is "modify", 0x1200a9 "read and execute", 0x4 "create folders / append data" (what
+// every user has on the system drive's root) and 0x40 "delete children".
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SecurityDescriptorTrust,
+    ::testing::Values(
+        DescriptorCase{"UsersOwnFolderReadableByAll",
+                       L"O:{user}D:(A;OICI;FA;;;{user})(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)", ""},
+        DescriptorCase{"AdministratorsFolder", L"O:BAD:(A;;FA;;;BA)(A;;FA;;;SY)(A;;0x1200a9;;;AU)", ""},
+        DescriptorCase{"SystemsFile", L"O:SYD:(A;;FA;;;SY)", ""},
+        DescriptorCase{"TrustedInstallersFile",
+                       L"O:" + std::wstring(trusted_installer) + L"D:(A;;FA;;;" +
+                           std::wstring(trusted_installer) + L")(A;;0x1200a9;;;WD)",
+                       ""},
+        DescriptorCase{"OwnerRightsMayWrite", L"O:BAD:(A;;FA;;;S-1-3-4)", ""},
+        DescriptorCase{"InheritOnlyModifyDoesNotApply", L"O:BAD:(A;;FA;;;SY)(A;OICIIO;0x1301bf;;;AU)", ""},
+        DescriptorCase{"DenyEntriesChangeNothing", L"O:BAD:(D;;FA;;;WD)(A;;FA;;;SY)", ""},
+        DescriptorCase{"AuthenticatedUsersMayModify", L"O:BAD:(A;;FA;;;SY)(A;OICI;0x1301bf;;;AU)",
+                       "may be written by S-1-5-11"},
+        DescriptorCase{"UsersMayAppendAsOnTheDrivesRoot", L"O:BAD:(A;;FA;;;SY)(A;CI;0x4;;;BU)",
+                       "may be written by S-1-5-32-545"},
+        DescriptorCase{"UsersMayDeleteChildren", L"O:BAD:(A;;0x40;;;BU)", "may be written by S-1-5-32-545"},
+        DescriptorCase{"UsersMayDelete", L"O:BAD:(A;;SD;;;BU)", "may be written by S-1-5-32-545"},
+        DescriptorCase{"UsersMayChangeTheAccessList", L"O:BAD:(A;;WD;;;BU)",
+                       "may be written by S-1-5-32-545"},
+        DescriptorCase{"UsersMayTakeOwnership", L"O:BAD:(A;;WO;;;BU)", "may be written by S-1-5-32-545"},
+        DescriptorCase{"EveryoneGenericWrite", L"O:BAD:(A;;GW;;;WD)", "may be written by S-1-1-0"},
+        DescriptorCase{"EveryoneGenericAll", L"O:BAD:(A;;GA;;;WD)", "may be written by S-1-1-0"},
+        DescriptorCase{"OwnedByAuthenticatedUsers", L"O:AUD:(A;;FA;;;SY)", "belongs to S-1-5-11"},
+        DescriptorCase{"OwnedByAnotherUser", L"O:S-1-5-21-1-2-3-1001D:(A;;FA;;;SY)",
+                       "belongs to S-1-5-21-1-2-3-1001"}),
+    [](const auto& test_case) { return test_case.param.name; });
+
+TEST(SecurityDescriptorTrustNullList, AnObjectWithoutAnAccessListMayBeWrittenByAnyone) {
+    auto user = sid_of(current_user_sid_text());
+    auto administrators = sid_of(L"BA");
+    ASSERT_TRUE(user && administrators);
+    SECURITY_DESCRIPTOR descriptor{};
+    ASSERT_TRUE(::InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION));
+    ASSERT_TRUE(::SetSecurityDescriptorOwner(&descriptor, administrators.get(), FALSE));
+    ASSERT_TRUE(::SetSecurityDescriptorDacl(&descriptor, TRUE, nullptr, FALSE));
+    auto trusted = platform::win32::check_security_descriptor(&descriptor, user.get());
+    ASSERT_FALSE(trusted);
+    EXPECT_EQ(trusted.error().message, "has no access list, so anyone may write to it");
+}
+
+// ---- Trusted paths on the file system ------------------------------------------------------------
+
+// Gives Authenticated Users the right to modify `folder` and whatever it holds.
+DWORD open_to_authenticated_users(const fs::path& folder) {
+    auto descriptor = descriptor_of(L"D:(A;OICI;FA;;;{user})(A;OICI;FA;;;SY)(A;OICI;0x1301bf;;;AU)");
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL list = nullptr;
+    if (!descriptor || !::GetSecurityDescriptorDacl(descriptor.get(), &present, &list, &defaulted)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    std::wstring name = folder.wstring();
+    return ::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                   list, nullptr);
+}
+
+TEST(PathTrust, TheUsersOwnTreeIsTrustedUntilAFolderIsOpenedToOthers) {
+    ScratchFolder scratch;
+    auto drive = scratch.path() / "drive";
+    auto file = drive / "VPN" / utf8_path("Клиент") / "state.json";
+    write_bytes(file, "{}");
+    auto trusted = platform::check_path_trusted(file, drive);
+    if (!trusted && running_under_wine()) {
+        GTEST_SKIP() << "Wine does not describe the owner and access list of its files as Windows does (it "
+                        "said: "
+                     << trusted.error().message << "); the judgement itself is tested on descriptors above";
+    }
+    ASSERT_TRUE(trusted) << trusted.error().message;
+
+    auto opened = open_to_authenticated_users(drive / "VPN");
+    ASSERT_EQ(opened, static_cast<DWORD>(ERROR_SUCCESS)) << platform::os_error_text(static_cast<int>(opened));
+    trusted = platform::check_path_trusted(file, drive);
+    if (trusted && running_under_wine()) {
+        GTEST_SKIP() << "Wine accepted a new access list for the folder but does not report it back; the "
+                        "judgement itself is tested on descriptors above";
+    }
+    ASSERT_FALSE(trusted);
+    EXPECT_TRUE(trusted.error().message.ends_with("VPN may be written by S-1-5-11"))
+        << trusted.error().message;
+}
+
+TEST(PathTrust, APathOutsideTheRootIsRefused) {
+    ScratchFolder scratch;
+    write_bytes(scratch.path() / "elsewhere" / "state.json", "{}");
+    auto trusted =
+        platform::check_path_trusted(scratch.path() / "elsewhere" / "state.json", scratch.path() / "drive");
+    ASSERT_FALSE(trusted);
+    EXPECT_NE(trusted.error().message.find("does not lie below"), std::string::npos)
+        << trusted.error().message;
 }
 
 } // namespace

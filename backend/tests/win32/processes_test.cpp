@@ -1,5 +1,5 @@
-// Programs run and waited for, the core-like detached start, the alive test, I/O counters,
-// taskkill by image name and by id, and the rights test of the Windows layer.
+// Programs run and waited for, the core-like detached start, the alive test and start times, I/O
+// counters, ending by image path and by id, and the rights test of the Windows layer.
 
 #include "platform.h"
 #include "win32_test_support.h"
@@ -178,6 +178,61 @@ TEST(Processes, EndingByImageNameEndsEveryProcessOfThatImageOnly) {
     EXPECT_FALSE(platform::process_alive(second.pid()));
     EXPECT_TRUE(platform::process_alive(bystander.pid()));
     EXPECT_TRUE(platform::end_processes_by_image(image, scratch.path()).empty());
+}
+
+TEST(Processes, EndingByImageLeavesAProgramOfTheSameNameInAnotherFolder) {
+    // Another tool's core of the same name must survive ours being ended.
+    ScratchFolder scratch;
+    auto ours = scratch.path() / "runtime";
+    auto theirs = scratch.path() / utf8_path("другая программа");
+    for (const auto& folder : {ours, theirs}) {
+        fs::create_directories(folder);
+        fs::copy_file(helper_program(), folder / "sing-box.exe");
+    }
+    SleepingHelper mine(ours / "sing-box.exe");
+    SleepingHelper stranger(theirs / "sing-box.exe");
+    ASSERT_TRUE(mine.pid() != 0 && stranger.pid() != 0);
+
+    EXPECT_EQ(platform::processes_of_image("sing-box.exe", ours), std::vector<std::uint32_t>{mine.pid()});
+    // The image path is compared whatever its case and however the folder is spelled.
+    auto spelled_otherwise = scratch.path() / "RUNTIME" / ".." / "Runtime";
+    EXPECT_EQ(platform::processes_of_image("SING-BOX.EXE", spelled_otherwise),
+              std::vector<std::uint32_t>{mine.pid()});
+    EXPECT_EQ(platform::end_processes_by_image("sing-box.exe", ours), std::vector<std::uint32_t>{mine.pid()});
+    EXPECT_FALSE(platform::process_alive(mine.pid()));
+    EXPECT_TRUE(platform::process_alive(stranger.pid()));
+    EXPECT_TRUE(platform::processes_of_image("sing-box.exe", ours).empty());
+    EXPECT_EQ(platform::processes_of_image("sing-box.exe", theirs),
+              std::vector<std::uint32_t>{stranger.pid()});
+}
+
+TEST(Processes, AnEndedProcessThatSomeoneStillHoldsIsNotAlive) {
+    ScratchFolder scratch;
+    fs::copy_file(helper_program(), scratch.path() / "held.exe");
+    SleepingHelper helper(scratch.path() / "held.exe");
+    ASSERT_NE(helper.pid(), 0U);
+    ASSERT_EQ(platform::processes_of_image("held.exe", scratch.path()),
+              std::vector<std::uint32_t>{helper.pid()});
+    // While this handle is open the ended process, and its id, stay in the system.
+    HANDLE held = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, helper.pid());
+    ASSERT_NE(held, nullptr);
+    platform::end_process(helper.pid());
+    EXPECT_EQ(::WaitForSingleObject(held, static_cast<DWORD>(end_wait_limit.count() * 1000)), WAIT_OBJECT_0);
+    EXPECT_FALSE(platform::process_alive(helper.pid()));
+    EXPECT_TRUE(platform::processes_of_image("held.exe", scratch.path()).empty());
+    ::CloseHandle(held);
+}
+
+TEST(Processes, StartTimeIsStableForOneProcessAndLaterForALaterOne) {
+    auto own = platform::process_start_time(platform::current_process_id());
+    ASSERT_TRUE(own);
+    EXPECT_EQ(platform::process_start_time(platform::current_process_id()), own);
+    SleepingHelper helper(helper_program());
+    ASSERT_NE(helper.pid(), 0U);
+    auto started = platform::process_start_time(helper.pid());
+    ASSERT_TRUE(started);
+    EXPECT_GT(*started, *own);
+    EXPECT_FALSE(platform::process_start_time(0));
 }
 
 TEST(Processes, IoCountersOfALiveProcessAndNothingForAnEndedOne) {
