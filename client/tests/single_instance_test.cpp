@@ -221,21 +221,12 @@ private slots:
     }
 
     // Another account has another home folder, and so another name.
-    void theDefaultNameIsPerUser() {
-        const QString mine = defaultInstanceServerName();
+    void theServerNameIsPerUser() {
+        const QString mine = instanceServerNameFor(QStringLiteral("C:/Users/Анна"));
         QVERIFY(mine.contains(QStringLiteral("quorvel-unified-")));
-        QTemporaryDir otherHome;
-#ifdef Q_OS_WIN
-        const char* homeVariable = "USERPROFILE";
-#else
-        const char* homeVariable = "HOME";
-#endif
-        const QByteArray savedHome = qgetenv(homeVariable);
-        qputenv(homeVariable, QFile::encodeName(otherHome.path()));
-        const QString others = defaultInstanceServerName();
-        qputenv(homeVariable, savedHome);
-        QVERIFY(others != mine);
-        QCOMPARE(defaultInstanceServerName(), mine);
+        QCOMPARE(instanceServerNameFor(QStringLiteral("C:/Users/Анна")), mine);
+        QVERIFY(instanceServerNameFor(QStringLiteral("C:/Users/Борис")) != mine);
+        QCOMPARE(defaultInstanceServerName(), instanceServerNameFor(QDir::homePath()));
 #ifndef Q_OS_WIN
         // In the user's own runtime folder, not the shared temporary one.
         const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);

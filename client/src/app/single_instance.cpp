@@ -84,27 +84,33 @@ void SingleInstance::serve(QLocalSocket* socket) {
     QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
     // A connection that never sends its line is dropped rather than kept for ever.
     QTimer::singleShot(instanceReplyLimit, socket, [socket] { socket->abort(); });
-    QObject::connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
-        if (!socket->canReadLine()) {
-            if (socket->bytesAvailable() > requestLineLimit) {
-                socket->abort();
-            }
-            return;
-        }
-        if (socket->readLine(requestLineLimit) != showRequestLine) {
-            socket->abort();
-            return;
-        }
-        emit showRequested();
-        socket->write(showReplyLine);
-        socket->flush();
-        socket->disconnectFromServer();
-    });
+    QObject::connect(socket, &QLocalSocket::readyRead, this, [this, socket] { answer(socket); });
+    // On Windows the pipe may have been read before the signal was connected.
+    if (socket->bytesAvailable() > 0) {
+        answer(socket);
+    }
 }
 
-QString defaultInstanceServerName() {
+void SingleInstance::answer(QLocalSocket* socket) {
+    if (!socket->canReadLine()) {
+        if (socket->bytesAvailable() > requestLineLimit) {
+            socket->abort();
+        }
+        return;
+    }
+    if (socket->readLine(requestLineLimit) != showRequestLine) {
+        socket->abort();
+        return;
+    }
+    emit showRequested();
+    socket->write(showReplyLine);
+    socket->flush();
+    socket->disconnectFromServer();
+}
+
+QString instanceServerNameFor(const QString& homeFolder) {
     const QByteArray digest =
-        QCryptographicHash::hash(QDir::homePath().toUtf8(), QCryptographicHash::Sha256).toHex();
+        QCryptographicHash::hash(homeFolder.toUtf8(), QCryptographicHash::Sha256).toHex();
     const QString name = serverNamePrefix + QString::fromLatin1(digest.left(homeDigestLength));
 #ifdef Q_OS_WIN
     // A bare name is a pipe below \\.\pipe\, one namespace for every account: the digest keeps
@@ -115,6 +121,10 @@ QString defaultInstanceServerName() {
     const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
     return runtime.isEmpty() ? name : QDir(runtime).filePath(name);
 #endif
+}
+
+QString defaultInstanceServerName() {
+    return instanceServerNameFor(QDir::homePath());
 }
 
 } // namespace quorvel

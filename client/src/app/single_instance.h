@@ -7,6 +7,7 @@
 // per user, so two users of one machine each get their own client.
 
 #include <QLocalServer>
+#include <QLocalSocket>
 #include <QObject>
 #include <QString>
 #include <chrono>
@@ -52,14 +53,17 @@ signals:
 private:
     Role handOver();
     void listen();
-    void serve(class QLocalSocket* socket);
+    void serve(QLocalSocket* socket);
+    void answer(QLocalSocket* socket);
 
     QString serverName_;
     QLocalServer server_;
 };
 
-// This user's server name: "quorvel-unified-" and a digest of the home folder (which differs
-// between accounts), in the runtime folder where the platform has one.
+// The server name of the account with this home folder: "quorvel-unified-" and a digest of the
+// folder (which differs between accounts), in the user's runtime folder where the platform has one.
+QString instanceServerNameFor(const QString& homeFolder);
+// This user's server name.
 QString defaultInstanceServerName();
 
 } // namespace quorvel
