@@ -1,10 +1,12 @@
 // The shell around the main window: closing hides to the tray and keeps the controller, Ctrl
 // at the close request or "Выход" quits and disposes, the tray menu brings the window back,
 // the clocks stop while hidden and the globe clock follows the connection state; the end of the
-// user's session disconnects without asking anyone; and where the tray icon file is looked for.
+// user's session disconnects without asking anyone; the tray icon's picture tells the connection
+// state; and where the tray icon file is looked for.
 
 #include "app/root_state.h"
 #include "app/tray_icon_path.h"
+#include "app/tray_icon_state.h"
 #include "app/window_fit.h"
 #include "app_rig.h"
 
@@ -333,6 +335,82 @@ private slots:
         QCOMPARE(globe.duration(), duration);
         QCOMPARE(globe.easingCurve().type(), QEasingCurve::OutCubic);
         QTRY_COMPARE(rig.app->rootState().globe(), target);
+    }
+
+    void trayIconStateOfEachStatus_data() {
+        QTest::addColumn<VpnController::VpnStatus>("status");
+        QTest::addColumn<TrayIconState>("state");
+        using VpnStatus = VpnController::VpnStatus;
+        QTest::newRow("disconnected") << VpnStatus::Disconnected << TrayIconState::Disconnected;
+        QTest::newRow("connecting") << VpnStatus::Connecting << TrayIconState::Connecting;
+        QTest::newRow("disconnecting") << VpnStatus::Disconnecting << TrayIconState::Connecting;
+        QTest::newRow("connected") << VpnStatus::Connected << TrayIconState::Connected;
+    }
+    void trayIconStateOfEachStatus() {
+        QFETCH(VpnController::VpnStatus, status);
+        QFETCH(TrayIconState, state);
+        QCOMPARE(trayIconStateFor(status), state);
+    }
+
+    // Each state has a picture of its own inside the program, which the platform can read.
+    void eachTrayIconStateHasItsOwnPicture() {
+        const QList<TrayIconState> states = {TrayIconState::Disconnected, TrayIconState::Connecting,
+                                             TrayIconState::Connected};
+        QSet<QString> resources;
+        QSet<QByteArray> pictures;
+        for (const TrayIconState state : states) {
+            const QString resource = trayIconResource(state);
+            QVERIFY2(QFileInfo::exists(resource), qPrintable(resource));
+            const QImage picture = QIcon(resource).pixmap(QSize(32, 32)).toImage();
+            QVERIFY2(!picture.isNull(), qPrintable(resource));
+            resources.insert(resource);
+            pictures.insert(QByteArray(reinterpret_cast<const char*>(picture.constBits()),
+                                       static_cast<qsizetype>(picture.sizeInBytes())));
+        }
+        QCOMPARE(resources.size(), states.size());
+        QCOMPARE(pictures.size(), states.size());
+    }
+
+    // The shell follows the controller: a new picture for each state, the tooltip unchanged.
+    void trayIconFollowsTheConnection_data() {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<TrayIconState>("shown");
+        QTest::newRow("connecting") << "connecting" << TrayIconState::Connecting;
+        QTest::newRow("disconnecting") << "disconnecting" << TrayIconState::Connecting;
+        QTest::newRow("connected") << "connected" << TrayIconState::Connected;
+        QTest::newRow("disconnected after a connection") << "disconnected" << TrayIconState::Disconnected;
+    }
+    void trayIconFollowsTheConnection() {
+        QFETCH(QString, state);
+        QFETCH(TrayIconState, shown);
+        AppRig rig;
+        DesktopShell& shell = *rig.app->shell();
+        QCOMPARE(shell.trayIconState(), TrayIconState::Disconnected);
+        QCOMPARE(shell.trayIconSource(), trayIconResource(TrayIconState::Disconnected));
+        qint64 lastPicture = shell.trayIcon()->icon().cacheKey();
+        // Every change of state sets a new picture.
+        int pictureChanges = 0;
+        QObject::connect(&rig.controller(), &VpnController::changed, &shell, [&] {
+            if (shell.trayIcon()->icon().cacheKey() != lastPicture) {
+                lastPicture = shell.trayIcon()->icon().cacheKey();
+                ++pictureChanges;
+            }
+        });
+        if (state == "connecting") {
+            rig.holdConnecting();
+        } else if (state == "disconnecting") {
+            rig.holdDisconnecting();
+        } else if (state == "connected") {
+            rig.connect();
+        } else {
+            rig.connect();
+            rig.backend->steadyStatus = readyStatus(false);
+            runTask(rig.controller().disconnect());
+        }
+        QCOMPARE(shell.trayIconState(), shown);
+        QCOMPARE(shell.trayIconSource(), trayIconResource(shown));
+        QVERIFY(pictureChanges > 0);
+        QCOMPARE(shell.trayIcon()->toolTip(), QStringLiteral("Quorvel VPN"));
     }
 
     void trayIconIsTheFirstCandidateThatExists() {

@@ -1,6 +1,7 @@
 #include "app/client_application.h"
 
 #include "app/tray_icon_path.h"
+#include "app/tray_icon_state.h"
 #include "app/window_fit.h"
 #include "controllers/detached_task.h"
 #include "services/backend_service.h"
@@ -144,7 +145,19 @@ bool ClientApplication::load() {
     shell_ = std::make_unique<DesktopShell>(window_, settings_.shell);
     QObject::connect(shell_.get(), &DesktopShell::exitRequested, this, &ClientApplication::exitRequested);
     followWindowVisibility();
+    followConnectionState();
     return true;
+}
+
+void ClientApplication::followConnectionState() {
+    // The controller may still notify while the application is torn down, after the shell.
+    const auto update = [this] {
+        if (shell_) {
+            shell_->showConnectionState(trayIconStateFor(controller().status()));
+        }
+    };
+    QObject::connect(&controller(), &VpnController::changed, this, update);
+    update();
 }
 
 void ClientApplication::followWindowVisibility() {

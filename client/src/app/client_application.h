@@ -66,6 +66,7 @@ signals:
 
 private:
     void followWindowVisibility();
+    void followConnectionState();
     void followSessionEnd();
 
     Settings settings_;

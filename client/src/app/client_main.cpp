@@ -2,6 +2,7 @@
 
 #include "app/client_application.h"
 #include "app/screenshot_tour.h"
+#include "app/single_instance.h"
 #include "app/stop_signals.h"
 
 #include <QApplication>
@@ -42,6 +43,14 @@ int runClient(int argc, char** argv) {
     parser.addOption(screenshots);
     parser.process(app);
 
+    // Before the window and the controller: a later start must not touch the tunnel of the one
+    // that runs. The picture walk is a tool of its own and runs beside a user's client.
+    SingleInstance instance(defaultInstanceServerName());
+    const bool touring = parser.isSet(screenshots);
+    if (!touring && instance.claim() == SingleInstance::Role::HandedOver) {
+        return exitOk;
+    }
+
     ClientApplication client(ClientApplication::Settings{});
     if (!client.load()) {
         QTextStream(stderr) << "cannot load the window" << Qt::endl;
@@ -49,15 +58,20 @@ int runClient(int argc, char** argv) {
     }
     QObject::connect(&client, &ClientApplication::exitRequested, &app, &QCoreApplication::quit,
                      Qt::QueuedConnection);
+    // The same way back as the tray's "Открыть Quorvel VPN".
+    QObject::connect(&instance, &SingleInstance::showRequested, client.shell(), &DesktopShell::_showWindow);
     quitOnStopSignals(app);
 
     int exitCode = exitOk;
-    if (parser.isSet(screenshots)) {
+    if (touring) {
         [[maybe_unused]] QCoro::Task<> tour = runTour(client, parser.value(screenshots), exitCode);
         QApplication::exec();
     } else {
         QApplication::exec();
     }
+    // Still listening while the tunnel is stopped, so a start meanwhile does not start a second
+    // backend; but a window on its way out is not brought back.
+    QObject::disconnect(&instance, nullptr, client.shell(), nullptr);
     QCoro::waitFor(client.dispose());
     return exitCode;
 }

@@ -6,7 +6,8 @@ namespace quorvel {
 // window and runs until the user quits through the tray or Ctrl+close. With --screenshots it
 // walks through the connection states, writes one picture per state into FOLDER and quits.
 // Leaving, also on SIGINT or SIGTERM, always disposes the controller, which stops the tunnel and
-// the backend. Returns the process exit status.
+// the backend. A start while the user's client already runs shows that client's window and ends
+// with status 0 (see single_instance.h). Returns the process exit status.
 int runClient(int argc, char** argv);
 
 } // namespace quorvel

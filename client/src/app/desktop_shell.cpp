@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QCursor>
+#include <QFileInfo>
 #include <QGuiApplication>
 
 namespace quorvel {
@@ -49,13 +50,30 @@ void DesktopShell::setUpTray() {
                      [this](QAction* action) { _onMenuItem(action->data().toString()); });
 
     tray_ = std::make_unique<QSystemTrayIcon>();
-    tray_->setIcon(QIcon(settings_.trayIconPath));
+    applyTrayIcon();
     tray_->setToolTip(trayToolTip);
     // The menu is also the platform's own context menu, for trays that show it themselves.
     tray_->setContextMenu(menu_.get());
     QObject::connect(tray_.get(), &QSystemTrayIcon::activated, this, &DesktopShell::_onTrayActivated);
     tray_->show();
     trayReady_ = true;
+}
+
+void DesktopShell::showConnectionState(TrayIconState state) {
+    if (state == trayIconState_) {
+        return;
+    }
+    trayIconState_ = state;
+    applyTrayIcon();
+}
+
+void DesktopShell::applyTrayIcon() {
+    if (!tray_) {
+        return;
+    }
+    const QString resource = trayIconResource(trayIconState_);
+    trayIconSource_ = QFileInfo::exists(resource) ? resource : settings_.trayIconPath;
+    tray_->setIcon(QIcon(trayIconSource_));
 }
 
 void DesktopShell::destroyTray() {

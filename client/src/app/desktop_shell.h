@@ -3,7 +3,10 @@
 // The outermost layer around the main window: a close request hides the window to the tray
 // instead of ending the program (with a Ctrl key held it quits), and the tray icon's menu
 // brings the window back or quits. Where the desktop has no tray, a close request quits, so the
-// user is never left without a way back to the window.
+// user is never left without a way back to the window. The tray icon's picture tells the
+// connection state (see tray_icon_state.h).
+
+#include "app/tray_icon_state.h"
 
 #include <QAction>
 #include <QMenu>
@@ -25,6 +28,7 @@ class DesktopShell : public QObject {
 
 public:
     struct Settings {
+        // The program's plain icon file, shown when a state's picture cannot be found.
         QString trayIconPath;
         // Whether the desktop shows tray icons; the platform's answer when empty.
         std::function<bool()> trayAvailable;
@@ -40,6 +44,13 @@ public:
     bool exiting() const { return exiting_; }
     QSystemTrayIcon* trayIcon() const { return tray_.get(); }
     QMenu* trayMenu() const { return menu_.get(); }
+    TrayIconState trayIconState() const { return trayIconState_; }
+    // The file or resource the tray icon's picture was last set from.
+    const QString& trayIconSource() const { return trayIconSource_; }
+
+    // Shows the connection state in the tray icon's picture; the tooltip stays. Setting the state
+    // it already shows changes nothing, so the controller's frequent notifications cost nothing.
+    void showConnectionState(TrayIconState state);
 
     // Restores a minimized window, shows it as the active window and focuses it.
     void _showWindow();
@@ -68,6 +79,7 @@ private:
     void popUpMenu();
     // Notes the window's states whenever it is not minimized, to restore them.
     void rememberShownStates();
+    void applyTrayIcon();
 
     QPointer<QQuickWindow> window_;
     Settings settings_;
@@ -77,6 +89,8 @@ private:
     bool exiting_ = false;
     bool intercepting_ = false;
     Qt::WindowStates shownStates_ = Qt::WindowNoState;
+    TrayIconState trayIconState_ = TrayIconState::Disconnected;
+    QString trayIconSource_;
 };
 
 } // namespace quorvel

@@ -1,0 +1,69 @@
+#pragma once
+
+// One client per user. The first start listens on a local server (a named pipe on Windows, a
+// socket file in the user's runtime folder elsewhere) that only the same account may open; a
+// later start connects to it, asks it to show its window and ends without building a window or
+// a controller of its own, so two clients never fight over one tunnel. The server's name is
+// per user, so two users of one machine each get their own client.
+
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QObject>
+#include <QString>
+#include <chrono>
+
+namespace quorvel {
+
+// The request a later start sends, and the reply that confirms the window is being shown.
+inline const QByteArray showRequestLine = QByteArrayLiteral("show\n");
+inline const QByteArray showReplyLine = QByteArrayLiteral("shown\n");
+
+// How long a later start waits to reach the running client, and then for its reply. The running
+// client answers from its event loop, which a busy start-up or a loaded machine may hold up for
+// a while; a later start that gives up still ends (see `claim`).
+inline constexpr std::chrono::milliseconds instanceConnectLimit{3000};
+inline constexpr std::chrono::milliseconds instanceReplyLimit{5000};
+
+class SingleInstance : public QObject {
+    Q_OBJECT
+
+public:
+    enum class Role {
+        First,      // no client of this user runs: this one goes on, listening for later starts
+        HandedOver, // a client runs and was asked to show its window: this one ends
+    };
+    Q_ENUM(Role)
+
+    explicit SingleInstance(QString serverName, QObject* parent = nullptr);
+
+    // Asks the running client to show its window; when none answers the connection, removes a
+    // socket left by a client that crashed and starts listening. A client that accepted the
+    // connection but did not reply in time still counts: it runs, and a second one would take
+    // its tunnel away. Blocks at most the two limits above. When listening fails this client
+    // goes on alone (logged); one client is better than none.
+    Role claim();
+
+    bool isListening() const { return server_.isListening(); }
+    const QString& serverName() const { return serverName_; }
+
+signals:
+    // A later start asked for the window.
+    void showRequested();
+
+private:
+    Role handOver();
+    void listen();
+    void serve(QLocalSocket* socket);
+    void answer(QLocalSocket* socket);
+
+    QString serverName_;
+    QLocalServer server_;
+};
+
+// The server name of the account with this home folder: "quorvel-unified-" and a digest of the
+// folder (which differs between accounts), in the user's runtime folder where the platform has one.
+QString instanceServerNameFor(const QString& homeFolder);
+// This user's server name.
+QString defaultInstanceServerName();
+
+} // namespace quorvel
