@@ -78,6 +78,7 @@ BackendRuntimeState realistic_runtime_state() {
         .last_geo_lookup_unix = 1717171717,
         .last_route_check_unix = 1717171777,
         .route_fail_count = 0,
+        .sing_box_start_time = 1234567,
     };
 }
 

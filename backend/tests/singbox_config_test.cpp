@@ -138,8 +138,12 @@ TEST_P(RoutingModeTest, WritesRulesFinalAndInbounds) {
     Json expected_rules = GetParam().expected_rules;
     if (GetParam().expects_tun) {
         // Every TUN connection is sniffed first, and DNS found there is answered by the core.
-        expected_rules.insert(expected_rules.begin(), {Json{{"inbound", {"tun-in"}}, {"action", "sniff"}},
-                                                       Json{{"protocol", "dns"}, {"action", "hijack-dns"}}});
+        // The local inbound serves only the route check then: its lookups take the tunnel.
+        expected_rules.insert(
+            expected_rules.begin(),
+            {Json{{"inbound", {"tun-in"}}, {"action", "sniff"}},
+             Json{{"protocol", "dns"}, {"action", "hijack-dns"}},
+             Json{{"inbound", {"mixed-in"}}, {"domain", {"ipwho.is"}}, {"outbound", "proxy"}}});
     }
     EXPECT_EQ(route.at("rules"), expected_rules);
     EXPECT_EQ(route.at("final"), GetParam().expected_final);
@@ -443,7 +447,7 @@ INSTANTIATE_TEST_SUITE_P(Links, LinkToOutboundTest, ::testing::ValuesIn(link_cas
 struct LookupRuleCase {
     const char* name;
     AppConfig config;
-    std::size_t position; // after the TUN's sniff and hijack-dns rules, before everything else
+    std::size_t position; // after the TUN's sniff, hijack-dns and local-inbound rules, before the rest
 };
 
 class GeoLookupRuleTest : public SingboxConfigTest, public ::testing::WithParamInterface<LookupRuleCase> {};
@@ -463,8 +467,8 @@ TEST_P(GeoLookupRuleTest, SendsTheBackendsGeoLookupsThroughTheTunnel) {
 
 const LookupRuleCase lookup_rule_cases[] = {
     {"SiteRouting", site_routing({"youtube.com"}, {"ru"}), 0},
-    {"EverythingThroughTunnel", app_routing(true, {}), 2},
-    {"OnlyListedPrograms", app_routing(false, {"Telegram"}), 2},
+    {"EverythingThroughTunnel", app_routing(true, {}), 3},
+    {"OnlyListedPrograms", app_routing(false, {"Telegram"}), 3},
 };
 
 INSTANTIATE_TEST_SUITE_P(Modes, GeoLookupRuleTest, ::testing::ValuesIn(lookup_rule_cases),
@@ -703,9 +707,19 @@ TEST_F(SingboxConfigTest, WritesWholeFileInRuntimeFolder) {
         "domain": [
           "ipwho.is"
         ],
+        "inbound": [
+          "mixed-in"
+        ],
+        "outbound": "proxy"
+      },
+      {
+        "domain": [
+          "ipwho.is"
+        ],
         "outbound": "proxy",
         "process_name": [
-          )" + Json(backend_image).dump() + R"(
+          )" + Json(backend_image).dump() +
+                                 R"(
         ]
       },
       {

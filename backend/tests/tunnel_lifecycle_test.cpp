@@ -306,6 +306,18 @@ TEST_P(ApplicationRouting, CheckFailsWhenTheTunDoesNotCapture) {
     EXPECT_TRUE(running_cores().empty());
 }
 
+// When the core cannot tell which program made a connection, the route check's lookup through
+// the local proxy must still take the tunnel: going around it, it would see the system route's
+// address, and a TUN that captures nothing would pass.
+TEST_F(TunnelLifecycle, ALookupOfUnknownOriginStillProvesNoCaptureInApplicationRouting) {
+    set_app_routing(/*everything_through_tunnel=*/false);
+    auto reply = run("connect", {{"QUORVEL_STAND_IN_OWNER_UNKNOWN", "1"}});
+    EXPECT_EQ(reply["error"], "VPN_ROUTE_NOT_VERIFIED: SYSTEM_ROUTE_NOT_TUN: системный IP " +
+                                  world_home_address + ", proxy IP " + world_tunnel_address);
+    EXPECT_FALSE(state().connected);
+    EXPECT_TRUE(running_cores().empty());
+}
+
 // Both lookups refused alike used to give the same placeholder, which passed as an address seen
 // through the TUN.
 TEST_F(TunnelLifecycle, RefusedLookupsProveNoCaptureInApplicationRouting) {

@@ -1,5 +1,6 @@
 #include "proxy_server.h"
 
+#include "platform.h"
 #include "socket_owner.h"
 
 #include <algorithm>
@@ -699,6 +700,12 @@ void ProxyServer::serve_http(net::Handle client, const Listener& listener) {
 }
 
 std::optional<std::string> ProxyServer::owner_of(net::Handle client, const Listener& listener) {
+    // A test switch: the owner of every connection is unknown, as when the system cannot tell it.
+    if (platform::environment_variable("QUORVEL_STAND_IN_OWNER_UNKNOWN").value_or("0") != "0") {
+        log_.warn(listener.name + ": process_name rules not judged, the connection's program is unknown: "
+                                  "QUORVEL_STAND_IN_OWNER_UNKNOWN is set");
+        return std::nullopt;
+    }
     auto owner = socket_owner_name(client);
     if (!owner) {
         log_.warn(listener.name +
