@@ -198,7 +198,8 @@ std::vector<std::uint32_t> processes_of_image(std::string_view image_name,
 std::vector<std::uint32_t> end_processes_by_image(std::string_view image_name,
                                                   const std::filesystem::path& image_folder);
 
-// Forcibly ends one process, like `taskkill /PID <pid> /F`; failures are ignored.
+// Forcibly ends one process by its id, as `taskkill /PID <pid> /F` would, without waiting for it
+// to be gone; failures are ignored.
 void end_process(std::uint32_t pid);
 
 // Whether this process runs with administrator rights (root on POSIX, the result of `fltmc` on

@@ -360,8 +360,8 @@ std::vector<std::uint32_t> end_processes_by_image(std::string_view image_name,
             ended.push_back(pid);
         }
     }
-    // Like taskkill, which returns once the processes are terminated: a new core started right
-    // after must not race the old one for its port.
+    // Waited for, as on Windows: a new core started right after must not race the old one for its
+    // port.
     auto deadline = std::chrono::steady_clock::now() + end_wait_limit;
     for (auto pid : ended) {
         while (process_alive(pid) && std::chrono::steady_clock::now() < deadline) {

@@ -27,7 +27,6 @@ constexpr UINT forced_exit_code = 1;
 // right to end it.
 constexpr DWORD inspect_rights = PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE;
 constexpr DWORD end_rights = inspect_rights | PROCESS_TERMINATE;
-constexpr std::wstring_view taskkill_program = L"taskkill.exe";
 constexpr std::wstring_view rights_test_program = L"fltmc.exe";
 constexpr std::wstring_view null_device = L"NUL";
 
@@ -291,11 +290,6 @@ std::vector<OpenedProcess> open_processes_of_image(std::string_view image_name,
     return found;
 }
 
-void run_taskkill(const std::vector<std::string>& arguments) {
-    // Its output and its exit code say nothing the caller acts on.
-    (void)run_and_wait(system_program(taskkill_program), arguments);
-}
-
 } // namespace
 
 bool process_alive(std::uint32_t pid) {
@@ -441,10 +435,11 @@ std::vector<std::uint32_t> end_processes_by_image(std::string_view image_name,
 }
 
 void end_process(std::uint32_t pid) {
-    if (pid == 0) {
-        return;
+    // Through the process's own handle rather than taskkill: no other program to find and start,
+    // and no console host that Wine keeps for it.
+    if (auto process = open_process(pid, PROCESS_TERMINATE)) {
+        ::TerminateProcess(process.get(), forced_exit_code);
     }
-    run_taskkill({"/PID", std::to_string(pid), "/F"});
 }
 
 bool process_is_elevated() {

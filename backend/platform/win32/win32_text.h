@@ -44,8 +44,8 @@ private:
     HANDLE handle_ = nullptr;
 };
 
-// The folder of the system's own programs ("C:\Windows\System32"), where taskkill and fltmc are
-// taken from, so a program of the same name in the current folder is never run instead.
+// The folder of the system's own programs ("C:\Windows\System32"), where fltmc is taken from, so
+// a program of the same name in the current folder or on PATH is never run instead.
 std::wstring system_folder();
 
 } // namespace quorvel::platform::win32

@@ -204,6 +204,8 @@ TEST(Processes, EndingByImageLeavesAProgramOfTheSameNameInAnotherFolder) {
     EXPECT_TRUE(platform::processes_of_image("sing-box.exe", ours).empty());
     EXPECT_EQ(platform::processes_of_image("sing-box.exe", theirs),
               std::vector<std::uint32_t>{stranger.pid()});
+    EXPECT_EQ(platform::end_processes_by_image("sing-box.exe", theirs),
+              std::vector<std::uint32_t>{stranger.pid()});
 }
 
 TEST(Processes, AnEndedProcessThatSomeoneStillHoldsIsNotAlive) {
@@ -218,6 +220,12 @@ TEST(Processes, AnEndedProcessThatSomeoneStillHoldsIsNotAlive) {
     ASSERT_NE(held, nullptr);
     platform::end_process(helper.pid());
     EXPECT_EQ(::WaitForSingleObject(held, static_cast<DWORD>(end_wait_limit.count() * 1000)), WAIT_OBJECT_0);
+    // The id still opens, which is all the alive test once looked at.
+    HANDLE again = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, helper.pid());
+    EXPECT_NE(again, nullptr);
+    if (again != nullptr) {
+        ::CloseHandle(again);
+    }
     EXPECT_FALSE(platform::process_alive(helper.pid()));
     EXPECT_TRUE(platform::processes_of_image("held.exe", scratch.path()).empty());
     ::CloseHandle(held);
