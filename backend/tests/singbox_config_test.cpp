@@ -136,14 +136,13 @@ TEST_P(RoutingModeTest, WritesRulesFinalAndInbounds) {
     const Json document = build_singbox_config(reality_link(), GetParam().config);
     const Json& route = document.at("route");
     Json expected_rules = GetParam().expected_rules;
+    // Lookups of the geolocation service through the local inbound always take the tunnel.
+    expected_rules.insert(expected_rules.begin(),
+                          Json{{"inbound", {"mixed-in"}}, {"domain", {"ipwho.is"}}, {"outbound", "proxy"}});
     if (GetParam().expects_tun) {
         // Every TUN connection is sniffed first, and DNS found there is answered by the core.
-        // The local inbound serves only the route check then: its lookups take the tunnel.
-        expected_rules.insert(
-            expected_rules.begin(),
-            {Json{{"inbound", {"tun-in"}}, {"action", "sniff"}},
-             Json{{"protocol", "dns"}, {"action", "hijack-dns"}},
-             Json{{"inbound", {"mixed-in"}}, {"domain", {"ipwho.is"}}, {"outbound", "proxy"}}});
+        expected_rules.insert(expected_rules.begin(), {Json{{"inbound", {"tun-in"}}, {"action", "sniff"}},
+                                                       Json{{"protocol", "dns"}, {"action", "hijack-dns"}}});
     }
     EXPECT_EQ(route.at("rules"), expected_rules);
     EXPECT_EQ(route.at("final"), GetParam().expected_final);
@@ -466,7 +465,7 @@ TEST_P(GeoLookupRuleTest, SendsTheBackendsGeoLookupsThroughTheTunnel) {
 }
 
 const LookupRuleCase lookup_rule_cases[] = {
-    {"SiteRouting", site_routing({"youtube.com"}, {"ru"}), 0},
+    {"SiteRouting", site_routing({"youtube.com"}, {"ru"}), 1},
     {"EverythingThroughTunnel", app_routing(true, {}), 3},
     {"OnlyListedPrograms", app_routing(false, {"Telegram"}), 3},
 };
@@ -474,9 +473,12 @@ const LookupRuleCase lookup_rule_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Modes, GeoLookupRuleTest, ::testing::ValuesIn(lookup_rule_cases),
                          case_name<LookupRuleCase>);
 
-TEST_F(SingboxConfigTest, UnknownBackendImageWritesNoLookupRule) {
+// Without the backend's own image only the local inbound's rule sends the lookups into the tunnel.
+TEST_F(SingboxConfigTest, UnknownBackendImageWritesNoProgramLookupRule) {
     const Json rules = build_singbox_config(reality_link(), site_routing({}, {})).at("route").at("rules");
-    EXPECT_EQ(rules, Json::array({process_rule({"sing-box.exe"}, "direct")}));
+    EXPECT_EQ(rules,
+              Json::array({Json{{"inbound", {"mixed-in"}}, {"domain", {"ipwho.is"}}, {"outbound", "proxy"}},
+                           process_rule({"sing-box.exe"}, "direct")}));
 }
 
 // ---- DNS ----

@@ -274,6 +274,16 @@ TEST_F(TunnelLifecycle, SiteModeWithADeadTunnelFailsTheCheck) {
     EXPECT_TRUE(geo_routes().empty());
 }
 
+// The core under load may not tell which program made the route check's lookup; the lookup must
+// still take the (dead) tunnel rather than the direct way, which would prove nothing.
+TEST_F(TunnelLifecycle, ADeadTunnelFailsTheCheckEvenWhenTheCoreCannotTellTheProgram) {
+    auto reply =
+        run("connect", {{"QUORVEL_STAND_IN_TUNNEL_DOWN", "1"}, {"QUORVEL_STAND_IN_OWNER_UNKNOWN", "1"}});
+    EXPECT_EQ(reply["error"], "VPN_ROUTE_NOT_VERIFIED: локальный sing-box proxy не отвечает");
+    EXPECT_FALSE(state().connected);
+    EXPECT_TRUE(geo_routes().empty());
+}
+
 struct AppRoutingCase {
     const char* name;
     bool everything_through_tunnel;

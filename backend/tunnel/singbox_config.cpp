@@ -285,14 +285,14 @@ Json route_section(const AppConfig& config, const CoreDocumentContext& context) 
         // queries apart, which go to the core's own resolver instead of out of the tunnel.
         rules.push_back(Json{{"inbound", Json::array({tun_inbound_tag})}, {"action", "sniff"}});
         rules.push_back(Json{{"protocol", "dns"}, {"action", "hijack-dns"}});
-        // With the system proxy off, the local inbound serves the route check alone: its lookup
-        // takes the tunnel whether or not the core can tell which program made it. Were it to go
-        // around the tunnel, it would see the same address as the system route's lookup, and a
-        // TUN that captures nothing would pass as one that does.
-        rules.push_back(Json{{"inbound", Json::array({mixed_inbound_tag})},
-                             {"domain", Json::array({std::string(endpoints::geo_service.host)})},
-                             {"outbound", proxy_tag}});
     }
+    // The route check's lookup through the local inbound takes the tunnel whether or not the core
+    // can tell which program made it. Were it to go around the tunnel, it would see this machine's
+    // own address: a dead tunnel would pass in site routing, and a TUN that captures nothing would
+    // pass in application routing, where the system route's lookup sees the same address.
+    rules.push_back(Json{{"inbound", Json::array({mixed_inbound_tag})},
+                         {"domain", Json::array({std::string(endpoints::geo_service.host)})},
+                         {"outbound", proxy_tag}});
     if (!context.backend_image.empty()) {
         // The route check's public-address lookups, and only the backend's own, always take the
         // tunnel: the address they see is then the VPN server's, or the check fails. Ahead of the
