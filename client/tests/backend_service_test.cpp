@@ -178,7 +178,7 @@ private slots:
         QCOMPARE(failure->text(), timeoutText(command));
         QCOMPARE(rig.daemon.commands(), (QStringList{command, command}));
         // The restarted daemon notes its run once it runs (a moment after its start under Wine).
-        QTRY_COMPARE(rig.program.serveRuns().size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.program.serveRuns().size(), 1, processExitWaitMs);
         QVERIFY(rig.program.oneShotRuns().isEmpty());
     }
 
@@ -204,7 +204,7 @@ private slots:
         QCOMPARE(failure->text(), timeoutText(command));
         QCOMPARE(rig.daemon.commands(), QStringList{command});
         QVERIFY(rig.program.oneShotRuns().isEmpty());
-        QCOMPARE(rig.program.serveRuns().size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.program.serveRuns().size(), 1, processExitWaitMs);
         QVERIFY(processRuns(rig.servedPid()));
         QVERIFY(rig.service.holdsDaemon());
     }
@@ -245,7 +245,7 @@ private slots:
         QCOMPARE(config.error().text(), timeoutText(QStringLiteral("get-config")));
         // Sent again to the same daemon, which was not restarted.
         QCOMPARE(rig.daemon.commands(), (QStringList{"status", "get-config", "get-config"}));
-        QCOMPARE(rig.program.serveRuns().size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.program.serveRuns().size(), 1, processExitWaitMs);
         QVERIFY(processRuns(daemonPid));
         QCOMPARE(rig.daemon.answerWaiting(QStringLiteral("status"), disconnectedStatusLine), 1);
         const auto answered = runTask(std::move(status));
@@ -337,7 +337,7 @@ private slots:
         QVERIFY(config.has_value());
         QCOMPARE(config->vlessLink, QStringLiteral("vless:x"));
         QCOMPARE(rig.daemon.commands(), (QStringList{"get-config", "get-config"}));
-        QCOMPARE(rig.program.serveRuns().size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.program.serveRuns().size(), 1, processExitWaitMs);
         QCOMPARE(rig.program.oneShotRuns(), QStringList{"get-config"});
         QCOMPARE(BackendService::_parseDaemonResponse(QJsonObject{{"ok", false}}).error().message(),
                  QStringLiteral("Ошибка backend"));
@@ -499,7 +499,7 @@ private slots:
         });
         rig.program.listenWhenServed(rig.daemon);
         QVERIFY(runTask(rig.service.status()).has_value());
-        QCOMPARE(rig.program.serveRuns().size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.program.serveRuns().size(), 1, processExitWaitMs);
 
         QVERIFY(runTask(rig.service.disconnect()).has_value());
         QVERIFY(!rig.service.holdsDaemon());
@@ -508,7 +508,7 @@ private slots:
         rig.daemon.close();
         rig.program.listenWhenServed(rig.daemon);
         QVERIFY(runTask(rig.service.status()).has_value());
-        QCOMPARE(rig.program.serveRuns().size(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.program.serveRuns().size(), 2, processExitWaitMs);
     }
 
     void failedDisconnectKeepsTheDaemon() {
@@ -603,7 +603,7 @@ private slots:
 
         QVERIFY(config.has_value());
         QCOMPARE(config->serverLabel, QStringLiteral("Амстердам"));
-        QCOMPARE(rig.program.serveRuns().size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.program.serveRuns().size(), 1, processExitWaitMs);
         QCOMPARE(rig.program.oneShotRuns(), QStringList{"get-config"});
         QVERIFY(rig.daemon.commands().isEmpty());
         // The first ping, then 30 after the start.
