@@ -16,19 +16,20 @@ Status check_entry(const std::filesystem::path& entry) {
     struct stat status {};
     // lstat: a link is judged as itself, never by the file it leads to.
     if (::lstat(entry.c_str(), &status) != 0) {
-        return fail(entry.string() + " cannot be examined: " + os_error_text(errno));
+        return fail(path_to_utf8(entry) + " cannot be examined: " + os_error_text(errno));
     }
     if (S_ISLNK(status.st_mode)) {
-        return fail(entry.string() + " is a symbolic link");
+        return fail(path_to_utf8(entry) + " is a symbolic link");
     }
     if (status.st_uid != ::geteuid() && status.st_uid != root_uid) {
-        return fail(entry.string() + " belongs to another user (uid " + std::to_string(status.st_uid) + ")");
+        return fail(path_to_utf8(entry) + " belongs to another user (uid " + std::to_string(status.st_uid) +
+                    ")");
     }
     if ((status.st_mode & S_IWGRP) != 0) {
-        return fail(entry.string() + " is writable by its group");
+        return fail(path_to_utf8(entry) + " is writable by its group");
     }
     if ((status.st_mode & S_IWOTH) != 0) {
-        return fail(entry.string() + " is writable by other users");
+        return fail(path_to_utf8(entry) + " is writable by other users");
     }
     return {};
 }
@@ -39,7 +40,7 @@ Status check_path_trusted(const std::filesystem::path& path, const std::filesyst
     auto root = below.lexically_normal();
     auto relative = path.lexically_normal().lexically_relative(root);
     if (relative.empty() || relative == "." || *relative.begin() == "..") {
-        return fail(path.string() + " does not lie below " + below.string());
+        return fail(path_to_utf8(path) + " does not lie below " + path_to_utf8(below));
     }
     // From the top down, so the reason names the outermost entry at fault.
     auto entry = root;
