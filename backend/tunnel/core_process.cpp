@@ -38,12 +38,19 @@ std::vector<CoreImage> core_images() {
     return images;
 }
 
-std::string cores_left_message(const std::vector<std::uint32_t>& left) {
-    std::string ids;
-    for (auto pid : left) {
-        ids += (ids.empty() ? "" : ", ") + std::to_string(pid);
+// Ends the cores; a core that outlives it still carries traffic, so that fails, with a line in
+// the log naming the ones left.
+Status end_cores_or_fail(const CoreEnder& end_cores) {
+    auto left = end_cores();
+    if (left.empty()) {
+        return {};
     }
-    return std::string(message_core_not_stopped_prefix) + ids;
+    std::string message(message_core_not_stopped_prefix);
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        message += (i == 0 ? "" : ", ") + std::to_string(left[i]);
+    }
+    append_log(backend_log_name, message);
+    return fail(message);
 }
 
 // Ends every core of ours and returns the ids of those still running afterwards.
@@ -60,10 +67,8 @@ Status stop_vpn_with(const CoreEnder& end_cores) {
     // A core that outlives the stop still carries traffic (a TUN keeps capturing), so the proxy
     // and the record stay as they are and the stop fails: "disconnected" must mean nothing of ours
     // runs.
-    if (auto left = end_cores(); !left.empty()) {
-        auto message = cores_left_message(left);
-        append_log(backend_log_name, message);
-        return fail(message);
+    if (auto ended = end_cores_or_fail(end_cores); !ended) {
+        return ended;
     }
     if (auto off = set_system_proxy(false); !off) {
         return off;
@@ -93,10 +98,8 @@ Status clean_up_at_logon() {
     if (!lock) {
         return fail(lock.error().message);
     }
-    if (auto left = end_all_cores(); !left.empty()) {
-        auto message = cores_left_message(left);
-        append_log(backend_log_name, message);
-        return fail(message);
+    if (auto ended = end_cores_or_fail(end_all_cores); !ended) {
+        return ended;
     }
     if (system_proxy_is_ours()) {
         if (auto off = set_system_proxy(false); !off) {
