@@ -10,6 +10,7 @@
 #include <csignal>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <set>
 #include <thread>
 
 namespace quorvel::testing {
@@ -42,12 +43,25 @@ public:
     ~SleepersIn() {
         for (auto pid : pids_) {
             ::kill(pid, SIGKILL);
-            wait_for_exit(pid, exit_limit);
+            reap(pid, exit_limit);
         }
     }
 
     std::vector<std::uint32_t> ids() const { return {pids_.begin(), pids_.end()}; }
     const std::vector<pid_t>& pids() const { return pids_; }
+
+    // Whether the process ended within `limit`; an ended one is reaped once, and never waited for
+    // again.
+    bool reap(pid_t pid, std::chrono::milliseconds limit) {
+        if (reaped_.contains(pid)) {
+            return true;
+        }
+        if (!wait_for_exit(pid, limit)) {
+            return false;
+        }
+        reaped_.insert(pid);
+        return true;
+    }
 
 private:
     static std::size_t running_count(const std::filesystem::path& folder) {
@@ -59,6 +73,7 @@ private:
     }
 
     std::vector<pid_t> pids_;
+    std::set<pid_t> reaped_;
 };
 
 TEST(EndPrograms, EndsOurProgramsOfTheFolderAndNoneElsewhere) {
@@ -74,7 +89,7 @@ TEST(EndPrograms, EndsOurProgramsOfTheFolderAndNoneElsewhere) {
     EXPECT_EQ(reply["ok"], true);
     EXPECT_THAT(reply["ended"].get<std::vector<std::uint32_t>>(), UnorderedElementsAreArray(mine.ids()));
     for (auto pid : mine.pids()) {
-        EXPECT_TRUE(wait_for_exit(pid, exit_limit)) << "process " << pid << " of the folder still runs";
+        EXPECT_TRUE(mine.reap(pid, exit_limit)) << "process " << pid << " of the folder still runs";
     }
     for (auto pid : theirs.pids()) {
         EXPECT_FALSE(wait_for_exit(pid, still_running_wait))
