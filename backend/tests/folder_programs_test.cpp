@@ -78,8 +78,8 @@ private:
 
 TEST(EndPrograms, EndsOurProgramsOfTheFolderAndNoneElsewhere) {
     TempHome home;
-    auto ours = home.root() / "Программы Quorvel";
-    auto other = home.root() / "другая копия";
+    auto ours = home.root() / platform::path_from_utf8("Программы Quorvel");
+    auto other = home.root() / platform::path_from_utf8("другая копия");
     SleepersIn mine(ours);
     SleepersIn theirs(other);
 
@@ -100,7 +100,8 @@ TEST(EndPrograms, EndsOurProgramsOfTheFolderAndNoneElsewhere) {
 TEST(EndPrograms, AFolderWithNothingRunningEndsNothing) {
     TempHome home;
     auto output =
-        run_backend({"end-programs", platform::path_to_utf8(home.root() / "пусто")}, home.environment());
+        run_backend({"end-programs", platform::path_to_utf8(home.root() / platform::path_from_utf8("пусто"))},
+                    home.environment());
     EXPECT_EQ(output.out, "{\"ended\":[],\"ok\":true}\n");
     EXPECT_EQ(output.exit_code, 0);
 }
@@ -132,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(Arguments, EndProgramsUsage,
 
 TEST(EndPrograms, FailsNamingTheProgramsLeftRunning) {
     TempHome home;
-    auto folder = home.root() / "Программы";
+    auto folder = home.root() / platform::path_from_utf8("Программы");
     auto result = end_programs_with({platform::path_to_utf8(folder)}, [](const std::filesystem::path&) {
         return std::vector<RunningProgram>{{"quorvel_unified", 41}, {"quorvel_backend", 42}};
     });
