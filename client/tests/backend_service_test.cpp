@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QTimer>
 #include <QtTest>
 
 using namespace quorvel;
@@ -81,9 +82,11 @@ constexpr double oneShotStartsWithin = 0.02;
 // One service with its own port, fake daemon and fake program. Reply limits are real unless a
 // test runs into them on purpose.
 struct Rig {
-    explicit Rig(double replyLimitScale = 1.0) : scale(replyLimitScale) {}
+    explicit Rig(double replyLimitScale = 1.0, bool clientElevated = false)
+        : scale(replyLimitScale), elevated(clientElevated) {}
 
     double scale;
+    bool elevated;
     quint16 port = freeLoopbackPort();
     FakeDaemon daemon{port};
     FakeBackendProgram program;
@@ -92,6 +95,7 @@ struct Rig {
         .besideClientExecutable = program.path(),
         .developmentExecutable = QString(),
         .replyLimitScale = scale,
+        .elevated = elevated,
     }};
 
     // The process of the daemon the service started, once it has noted its id.
@@ -700,6 +704,66 @@ private slots:
         } else {
             QCOMPARE(config.error().message(), message);
         }
+    }
+
+    // A client with administrator rights does not use a daemon without them that it did not
+    // start: it asks it to quit and starts its own, which inherits its rights. A daemon that
+    // refuses (it serves other commands) is used as it is.
+    void daemonWithoutTheClientsRightsIsReplaced_data() {
+        QTest::addColumn<bool>("clientElevated");
+        QTest::addColumn<QVariant>("daemonElevated"); // null: an older daemon that does not say
+        QTest::addColumn<bool>("quitGranted");
+        QTest::addColumn<QStringList>("commands");
+        QTest::addColumn<int>("daemonsStarted");
+
+        const QStringList replaced = {"quit", "status"};
+        const QStringList used = {"status"};
+        QTest::newRow("elevated client, daemon without rights")
+            << true << QVariant(false) << true << replaced << 1;
+        QTest::newRow("elevated client, older daemon") << true << QVariant() << true << replaced << 1;
+        QTest::newRow("elevated client, elevated daemon") << true << QVariant(true) << true << used << 0;
+        QTest::newRow("client without rights keeps any daemon")
+            << false << QVariant(false) << true << used << 0;
+        QTest::newRow("a refused quit keeps the daemon") << true << QVariant(false) << false << replaced << 0;
+    }
+
+    void daemonWithoutTheClientsRightsIsReplaced() {
+        QFETCH(bool, clientElevated);
+        QFETCH(QVariant, daemonElevated);
+        QFETCH(bool, quitGranted);
+        QFETCH(QStringList, commands);
+        QFETCH(int, daemonsStarted);
+        Rig rig(1.0, clientElevated);
+        rig.daemon.setPingElevated(daemonElevated.isNull() ? std::nullopt
+                                                           : std::optional<bool>(daemonElevated.toBool()));
+        FakeDaemon& daemon = rig.daemon;
+        rig.daemon.setResponder([&daemon, quitGranted](const QJsonObject& request) {
+            if (request.value(QStringLiteral("cmd")).toString() != u"quit") {
+                return std::optional<QByteArray>(R"({"ok":true,"status":{"connected":false}})");
+            }
+            if (!quitGranted) {
+                return std::optional<QByteArray>(
+                    R"({"error":"daemon is serving other commands","ok":false})");
+            }
+            // Like the daemon: the reply goes out, then the port closes.
+            QTimer::singleShot(0, &daemon, [&daemon] { daemon.close(); });
+            return std::optional<QByteArray>(R"({"ok":true})");
+        });
+        QVERIFY(rig.daemon.listen());
+        rig.program.listenWhenServed(rig.daemon);
+
+        const auto status = runTask(rig.service.status());
+
+        QVERIFY2(status.has_value(), qPrintable(status ? QString() : status.error().message()));
+        QCOMPARE(rig.daemon.commands(), commands);
+        QCOMPARE(rig.program.serveRuns().size(), daemonsStarted);
+        QCOMPARE(rig.service.holdsDaemon(), daemonsStarted > 0);
+
+        // The daemon it started reports no rights (a fake, unlike a real one), and is still kept:
+        // replacing it would only start the same again.
+        const auto again = runTask(rig.service.status());
+        QVERIFY(again.has_value());
+        QCOMPARE(rig.program.serveRuns().size(), daemonsStarted);
     }
 
     void pingNeedsOkTrue() {

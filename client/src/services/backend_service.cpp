@@ -27,11 +27,17 @@ constexpr milliseconds pingConnectLimit = 500ms;
 constexpr milliseconds pingReplyLimit = 700ms;
 constexpr int daemonStartPings = 30;
 constexpr milliseconds daemonStartPingPause = 120ms;
+// A daemon asked to quit replies at once and ends right after; its port is looked at this often,
+// this many times, before it counts as still there.
+constexpr milliseconds quitReplyLimit = 2s;
+constexpr int quitPings = 25;
+constexpr milliseconds quitPingPause = 120ms;
 // How long a one-shot run that outlived its limit, or a stopped daemon, gets to go away.
 constexpr milliseconds killedProcessLimit = 2s;
 
 const QString serveArgument = QStringLiteral("serve");
 const QString pingCommand = QStringLiteral("ping");
+const QString quitCommand = QStringLiteral("quit");
 const QString statusCommand = QStringLiteral("status");
 const QString getConfigCommand = QStringLiteral("get-config");
 const QString saveConfigCommand = QStringLiteral("save-config");
@@ -350,28 +356,77 @@ QCoro::Task<ClientResult<QJsonObject>> BackendService::_sendViaDaemon(QString ex
 }
 
 QCoro::Task<ClientResult<void>> BackendService::_ensureDaemonReady(QString executable) {
-    const bool ready = co_await _pingDaemon();
-    if (ready) {
+    const auto ping = co_await _probeDaemon();
+    if (ping && keepsDaemon(*ping)) {
         co_return ClientResult<void>{};
+    }
+    if (ping) {
+        const bool replaced = co_await _replaceDaemon();
+        if (!replaced) {
+            // It serves commands still; they go to it, without administrator rights, and the next
+            // command asks again.
+            co_return ClientResult<void>{};
+        }
     }
     auto started = co_await _startDaemon(executable);
     co_return started;
 }
 
-QCoro::Task<bool> BackendService::_pingDaemon() {
+bool BackendService::keepsDaemon(const DaemonPing& ping) const {
+    // A daemon this service started has the client's own rights, whatever it reports; replacing
+    // it would only start the same again.
+    return ping.elevated || !settings_.elevated || holdsDaemon();
+}
+
+QCoro::Task<bool> BackendService::_replaceDaemon() {
     QTcpSocket socket;
     const auto opened = co_await openConnection(socket, settings_.daemonPort, pingConnectLimit);
     if (!opened) {
+        co_return true;
+    }
+    socket.write(requestLine(QStringList{quitCommand}));
+    socket.flush();
+    const auto line = co_await readFirstLine(socket, quitReplyLimit);
+    if (!line) {
         co_return false;
+    }
+    const auto reply = decodeDaemonLine(*line);
+    if (!reply || reply->value(QStringLiteral("ok")) != QJsonValue(true)) {
+        co_return false;
+    }
+    for (int ping = 0; ping < quitPings; ++ping) {
+        const bool answers = co_await _pingDaemon();
+        if (!answers) {
+            co_return true;
+        }
+        co_await QCoro::sleepFor(quitPingPause);
+    }
+    co_return false;
+}
+
+QCoro::Task<bool> BackendService::_pingDaemon() {
+    const auto ping = co_await _probeDaemon();
+    co_return ping.has_value();
+}
+
+QCoro::Task<std::optional<BackendService::DaemonPing>> BackendService::_probeDaemon() {
+    QTcpSocket socket;
+    const auto opened = co_await openConnection(socket, settings_.daemonPort, pingConnectLimit);
+    if (!opened) {
+        co_return std::nullopt;
     }
     socket.write(requestLine(QStringList{pingCommand}));
     socket.flush();
     const auto line = co_await readFirstLine(socket, pingReplyLimit);
     if (!line) {
-        co_return false;
+        co_return std::nullopt;
     }
     const auto reply = decodeDaemonLine(*line);
-    co_return reply && reply->value(QStringLiteral("ok")) == QJsonValue(true);
+    if (!reply || reply->value(QStringLiteral("ok")) != QJsonValue(true)) {
+        co_return std::nullopt;
+    }
+    // A daemon of an older version says nothing of its rights: it counts as without them.
+    co_return DaemonPing{.elevated = reply->value(QStringLiteral("elevated")).toBool(false)};
 }
 
 QCoro::Task<ClientResult<void>> BackendService::_startDaemon(QString executable) {

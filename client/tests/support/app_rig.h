@@ -22,6 +22,9 @@ struct AppRig {
         // Backend operations held at the gate from the start, e.g. "get-config".
         QSet<QString> held = {};
         std::chrono::milliseconds sessionEndLimit = defaultSessionEndLimit;
+        // Whether the client counts as having administrator rights, and its restart with them.
+        bool elevated = true;
+        ElevatedRestart::Launcher restartElevated = {};
     };
 
     std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
@@ -41,6 +44,8 @@ struct AppRig {
         settings.shell.trayAvailable = [available = options.trayAvailable] { return available; };
         settings.shell.heldModifiers = [this] { return heldModifiers; };
         settings.sessionEndLimit = options.sessionEndLimit;
+        settings.elevated = options.elevated;
+        settings.restartElevated = options.restartElevated;
         app = std::make_unique<ClientApplication>(std::move(settings));
         if (!app->load()) {
             qFatal("the main window did not load");
