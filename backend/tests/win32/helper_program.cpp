@@ -4,6 +4,7 @@
 //   cwd                  writes the current folder
 //   sleep MILLISECONDS   waits, then exits with 0
 //   connect PORT         connects to 127.0.0.1:PORT and waits for the other side to close
+//   console              writes "window" when it has a console window, else "no window"
 // Text goes out as UTF-8.
 
 #include "platform.h"
@@ -15,6 +16,7 @@
 #include <io.h>
 #include <string>
 #include <thread>
+#include <windows.h>
 
 namespace {
 
@@ -49,6 +51,10 @@ int main(int argc, char** argv) {
     if (mode == "cwd") {
         auto folder = std::filesystem::current_path().u8string();
         write_to(stdout, std::string(folder.begin(), folder.end()));
+        return 0;
+    }
+    if (mode == "console") {
+        write_to(stdout, ::GetConsoleWindow() != nullptr ? "window" : "no window");
         return 0;
     }
     if (mode == "sleep" && arguments.size() == 2) {
