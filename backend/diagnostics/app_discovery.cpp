@@ -289,7 +289,8 @@ void scan_shortcut_folder(const fs::path& folder, const platform::ShortcutReader
         }
         if (!display_name.empty()) {
             if (auto image = shortcut_folder_image(path, extension, shortcuts)) {
-                findings.add_program(display_name, *image, NameSource::given, shortcut_scan_cap);
+                auto source = extension_is(extension, "lnk") ? NameSource::given : NameSource::file_name;
+                findings.add_program(display_name, *image, source, shortcut_scan_cap);
             }
             findings.names().insert(std::move(display_name));
         }

@@ -7,6 +7,7 @@
 
 #include <objbase.h>
 #include <shlguid.h>
+#include <shlobj.h>
 #include <shobjidl.h>
 
 namespace quorvel::platform {
@@ -28,12 +29,49 @@ public:
     }
 
     Interface* operator->() const { return pointer_; }
+    Interface* get() const { return pointer_; }
     // Where a creating call puts the new pointer.
     void** out() { return reinterpret_cast<void**>(&pointer_); }
 
 private:
     Interface* pointer_ = nullptr;
 };
+
+// Characters no file name may hold. A path with one of them came from a stored path that was
+// converted through a code page that lacked some of its characters (Wine stores the path of a
+// shortcut in the ANSI code page alone, so a Cyrillic target reads back as "???????.exe").
+constexpr std::wstring_view impossible_in_paths = L"?*";
+
+// The path stored as such in the shortcut. S_FALSE means it points at a shell object without
+// one. Not resolved: resolving may search the disk for a moved target or ask the user.
+std::optional<std::wstring> stored_path(IShellLinkW& link) {
+    std::wstring path(longest_path, L'\0');
+    if (link.GetPath(path.data(), static_cast<int>(path.size()), nullptr, 0) != S_OK) {
+        return std::nullopt;
+    }
+    path.resize(path.find(L'\0'));
+    return path;
+}
+
+// The path of the shell item the shortcut points at, which keeps every name in full.
+std::optional<std::wstring> item_path(IShellLinkW& link) {
+    PIDLIST_ABSOLUTE item = nullptr;
+    if (link.GetIDList(&item) != S_OK || item == nullptr) {
+        return std::nullopt;
+    }
+    std::wstring path(longest_path, L'\0');
+    BOOL found = ::SHGetPathFromIDListEx(item, path.data(), static_cast<DWORD>(path.size()), GPFIDL_DEFAULT);
+    ::CoTaskMemFree(item);
+    if (!found) {
+        return std::nullopt;
+    }
+    path.resize(path.find(L'\0'));
+    return path;
+}
+
+bool usable_path(const std::optional<std::wstring>& path) {
+    return path && !path->empty() && path->find_first_of(impossible_in_paths) == std::wstring::npos;
+}
 
 } // namespace
 
@@ -67,18 +105,14 @@ std::optional<std::filesystem::path> ShortcutReader::target(const std::filesyste
         FAILED(file->Load(shortcut.c_str(), STGM_READ))) {
         return std::nullopt;
     }
-    // Not resolved: resolving may search the disk for a moved target or ask the user. S_FALSE
-    // means the link points at a shell object without a path.
-    std::wstring path(longest_path, L'\0');
-    HRESULT result = link->GetPath(path.data(), static_cast<int>(path.size()), nullptr, 0);
-    if (result != S_OK) {
+    auto path = stored_path(*link.get());
+    if (!usable_path(path)) {
+        path = item_path(*link.get());
+    }
+    if (!usable_path(path)) {
         return std::nullopt;
     }
-    path.resize(path.find(L'\0'));
-    if (path.empty()) {
-        return std::nullopt;
-    }
-    return std::filesystem::path(path);
+    return std::filesystem::path(*path);
 }
 
 } // namespace quorvel::platform

@@ -184,26 +184,19 @@ TEST(Programs, ChildrenOfTheLauncherStartWithoutAConsoleWindow) {
     auto control = console_report_with_a_new_console(scratch.path());
     if (control != "window") {
         GTEST_SKIP() << "a console program given a console of its own reports \"" << control
-                     << "\" here (Wine without a display has no console windows), so whether the "
-                        "launcher's children get one cannot be seen";
+                     << "\" here: this system shows no console windows (Wine without a display), so "
+                        "whether the launcher's children would get one cannot be seen";
     }
 
-    auto waited = platform::run_and_wait(helper_program(), {"console"});
-    ASSERT_TRUE(waited) << waited.error().message;
-    EXPECT_EQ(waited->standard_output, "no window");
-
-    auto log = scratch.path() / "detached.txt";
-    std::uint32_t pid = 0;
-    {
-        auto output = platform::OutputFile::append_to(log);
-        ASSERT_TRUE(output);
-        auto started = platform::start_detached(helper_program(), {"console"}, scratch.path(), *output,
-                                                platform::OutputFile::discard());
-        ASSERT_TRUE(started) << started.error().message;
-        pid = *started;
-    }
-    ASSERT_TRUE(wait_until_ended(pid));
-    EXPECT_EQ(read_bytes(log), "no window");
+    // The helper leaves its console and starts its own children through the launcher, waited for
+    // and detached, as the backend started without a console does.
+    auto detached_report = scratch.path() / "detached.txt";
+    auto launched =
+        platform::run_and_wait(helper_program(), {"launch", platform::path_to_utf8(detached_report)});
+    ASSERT_TRUE(launched) << launched.error().message;
+    ASSERT_EQ(launched->exit_code, 0);
+    EXPECT_EQ(launched->standard_output, "no window");
+    EXPECT_EQ(read_bytes(detached_report), "no window");
 }
 
 TEST(Processes, AliveWhileRunningAndNotOnceEndedById) {
