@@ -479,7 +479,7 @@ private slots:
         rig.picker->setQuery(QStringLiteral("MSEDGE.EXE"));
         QVERIFY(!rig.picker->manualAddVisible());
         rig.picker->_addManualApp();
-        QCOMPARE(rig.picker->allApps().count(QStringLiteral("msedge.exe"), Qt::CaseInsensitive), 1);
+        QCOMPARE(rig.picker->allApps().filter(QStringLiteral("msedge.exe"), Qt::CaseInsensitive).size(), 1);
         QCOMPARE(rig.picker->directApps(), (QStringList{"msedge.exe", "tool.exe"}));
     }
 
