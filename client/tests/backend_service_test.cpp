@@ -414,7 +414,7 @@ private slots:
         QCOMPARE(rig.program.oneShotRuns(), QStringList{"list-apps"});
         QCOMPARE(apps.has_value(), succeeds);
         if (succeeds) {
-            QCOMPARE(*apps, QStringList{"a.exe"});
+            QCOMPARE(*apps, (QList<InstalledApp>{{{}, "a.exe"}}));
             return;
         }
         QCOMPARE(apps.error().isInternal(), internal);
@@ -462,28 +462,56 @@ private slots:
         QCOMPARE(*service._resolveBackendExecutable(), program.path());
     }
 
-    void listInstalledAppsReadsTexts_data() {
+    void listInstalledAppsReadsProgramsOrElseNames_data() {
         QTest::addColumn<QByteArray>("reply");
-        QTest::addColumn<QStringList>("apps");
-        QTest::newRow("missing") << QByteArray(R"({"ok":true})") << QStringList();
-        QTest::newRow("null") << QByteArray(R"({"apps":null,"ok":true})") << QStringList();
-        QTest::newRow("texts and numbers")
-            << QByteArray(R"({"apps":["a.exe",7,2.5],"ok":true})") << QStringList{"a.exe", "7", "2.5"};
+        QTest::addColumn<QStringList>("names");
+        QTest::addColumn<QStringList>("entries");
+        QTest::newRow("missing") << QByteArray(R"({"ok":true})") << QStringList() << QStringList();
+        QTest::newRow("null") << QByteArray(R"({"apps":null,"ok":true})") << QStringList() << QStringList();
+        QTest::newRow("names are entries without names of their own")
+            << QByteArray(R"({"apps":["a.exe",7,2.5],"ok":true})") << QStringList{"", "", ""}
+            << QStringList{"a.exe", "7", "2.5"};
+        QTest::newRow("programs win over names")
+            << QByteArray(R"({"apps":["Microsoft Edge"],"ok":true,)"
+                          R"("programs":[{"image":"msedge.exe","name":"Microsoft Edge"}]})")
+            << QStringList{"Microsoft Edge"} << QStringList{"msedge.exe"};
+        QTest::newRow("a program without a name is kept, one without an image left out")
+            << QByteArray(R"({"apps":[],"ok":true,"programs":[{"image":"Tool.exe"},{"name":"Folder"}]})")
+            << QStringList{""} << QStringList{"Tool.exe"};
+        QTest::newRow("empty programs list nothing")
+            << QByteArray(R"({"apps":["Notes"],"ok":true,"programs":[]})") << QStringList() << QStringList();
     }
 
-    void listInstalledAppsReadsTexts() {
+    void listInstalledAppsReadsProgramsOrElseNames() {
         QFETCH(QByteArray, reply);
-        QFETCH(QStringList, apps);
+        QFETCH(QStringList, names);
+        QFETCH(QStringList, entries);
         Rig rig;
         rig.daemonReplies(reply);
         const auto listed = runTask(rig.service.listInstalledApps());
         QVERIFY(listed.has_value());
-        QCOMPARE(*listed, apps);
+        QStringList listedNames;
+        QStringList listedEntries;
+        for (const InstalledApp& app : *listed) {
+            listedNames.append(app.name);
+            listedEntries.append(app.entry);
+        }
+        QCOMPARE(listedNames, names);
+        QCOMPARE(listedEntries, entries);
     }
 
-    void appsOfTheWrongTypeAreAnInternalError() {
+    void appsOrProgramsOfTheWrongTypeAreAnInternalError_data() {
+        QTest::addColumn<QByteArray>("reply");
+        QTest::newRow("names not an array") << QByteArray(R"({"apps":"a.exe","ok":true})");
+        QTest::newRow("programs not an array") << QByteArray(R"({"ok":true,"programs":{}})");
+        QTest::newRow("a program not an object") << QByteArray(R"({"ok":true,"programs":["a.exe"]})");
+        QTest::newRow("an image not a text") << QByteArray(R"({"ok":true,"programs":[{"image":7}]})");
+    }
+
+    void appsOrProgramsOfTheWrongTypeAreAnInternalError() {
+        QFETCH(QByteArray, reply);
         Rig rig;
-        rig.daemonReplies(R"({"apps":"a.exe","ok":true})");
+        rig.daemonReplies(reply);
         QVERIFY(runTask(rig.service.listInstalledApps()).error().isInternal());
     }
 

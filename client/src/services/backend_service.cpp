@@ -14,6 +14,10 @@
 #include <QStringDecoder>
 #include <QTcpSocket>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
 namespace quorvel {
 
 using namespace std::chrono_literals;
@@ -138,6 +142,18 @@ milliseconds remainingOf(const QDeadlineTimer& deadline) {
 QByteArray requestLine(const QStringList& words) {
     return "{\"cmd\":" + jsonStringLiteral(words.value(0)) + ",\"args\":" + jsonStringArray(words.mid(1)) +
            "}\n";
+}
+
+// The backend is a console program. Qt asks for no console window only while the client itself has
+// no console, so the flag is set here whatever the client was started from: no window flashes up
+// for the daemon or for a one-shot command.
+void startWithoutConsoleWindow(QProcess& process) {
+#ifdef Q_OS_WIN
+    process.setCreateProcessArgumentsModifier(
+        [](QProcess::CreateProcessArguments* arguments) { arguments->flags |= CREATE_NO_WINDOW; });
+#else
+    Q_UNUSED(process);
+#endif
 }
 
 // Opens a connection to the daemon's port on 127.0.0.1 within `limit`.
@@ -444,6 +460,7 @@ QCoro::Task<ClientResult<void>> BackendService::_startDaemon(QString executable)
     // The daemon's output goes nowhere for its whole life, so it can never block on a full pipe.
     process->setStandardOutputFile(QProcess::nullDevice());
     process->setStandardErrorFile(QProcess::nullDevice());
+    startWithoutConsoleWindow(*process);
     process->start();
     daemon_ = std::move(process);
     for (int ping = 0; ping < daemonStartPings; ++ping) {
@@ -499,6 +516,7 @@ QCoro::Task<ClientResult<QJsonObject>> BackendService::_requestDaemon(QStringLis
 
 QCoro::Task<ClientResult<QJsonObject>> BackendService::_runDirect(QString executable, QStringList words) {
     QProcess process;
+    startWithoutConsoleWindow(process);
     process.start(executable, words);
     const bool ended = co_await waitForExit(process, scaledReplyLimit(words.value(0)));
     if (process.error() == QProcess::FailedToStart) {
@@ -638,13 +656,13 @@ QCoro::Task<ClientResult<RuntimeUpdate>> BackendService::updateRuntime() {
     co_return RuntimeUpdate::fromJson(*reply);
 }
 
-QCoro::Task<ClientResult<QStringList>> BackendService::listInstalledApps() {
+QCoro::Task<ClientResult<QList<InstalledApp>>> BackendService::listInstalledApps() {
     const QStringList words{listAppsCommand};
     const auto reply = co_await _runJson(words);
     if (!reply) {
         co_return failWith(reply.error());
     }
-    co_return textListMember(*reply, QStringLiteral("apps"));
+    co_return InstalledApp::listFromReply(*reply);
 }
 
 QCoro::Task<ClientResult<SpeedTestResult>> BackendService::runSpeedtest(QString mode) {

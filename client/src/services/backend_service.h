@@ -71,7 +71,7 @@ public:
     QCoro::Task<ClientResult<void>> disconnect() override;
     QCoro::Task<ClientResult<void>> installOrUpdateRuntime() override;
     QCoro::Task<ClientResult<RuntimeUpdate>> updateRuntime() override;
-    QCoro::Task<ClientResult<QStringList>> listInstalledApps() override;
+    QCoro::Task<ClientResult<QList<InstalledApp>>> listInstalledApps() override;
     QCoro::Task<ClientResult<SpeedTestResult>> runSpeedtest(QString mode) override;
     QCoro::Task<ClientResult<QList<RouteTestResult>>> runRouteTest() override;
     QCoro::Task<> dispose() override;
