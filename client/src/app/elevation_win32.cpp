@@ -1,8 +1,12 @@
 #include "app/elevation.h"
 
 #include <QDir>
-#include <shellapi.h>
+
+// windows.h first: shellapi.h relies on its definitions.
+// clang-format off
 #include <windows.h>
+#include <shellapi.h>
+// clang-format on
 
 namespace quorvel {
 
