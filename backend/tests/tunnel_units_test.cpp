@@ -608,6 +608,10 @@ struct GapCase {
     bool resume;
 };
 
+void PrintTo(const GapCase& gap_case, std::ostream* out) {
+    *out << gap_case.name;
+}
+
 class ResumeGap : public ::testing::TestWithParam<GapCase> {};
 
 TEST_P(ResumeGap, EitherClockShowsTheSleep) {
