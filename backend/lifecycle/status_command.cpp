@@ -113,6 +113,8 @@ Result<StatusReport> build_status_report() {
     report.server_label = config->server_label;
     report.routing_mode = config->routing_mode;
     report.mode_all_vpn_except_direct_apps = config->mode_all_vpn_except_direct_apps;
+    report.last_recovery_unix = state->last_recovery_unix;
+    report.last_recovery_cause = state->last_recovery_cause;
     return report;
 }
 

@@ -23,6 +23,8 @@ constexpr const char* key_last_geo_lookup_unix = "last_geo_lookup_unix";
 constexpr const char* key_last_route_check_unix = "last_route_check_unix";
 constexpr const char* key_route_fail_count = "route_fail_count";
 constexpr const char* key_sing_box_start_time = "sing_box_start_time";
+constexpr const char* key_last_recovery_unix = "last_recovery_unix";
+constexpr const char* key_last_recovery_cause = "last_recovery_cause";
 
 // A whole number in [0, limit]. Fractions, exponents that make a fraction, negative numbers and
 // text are all refused; "-0" is zero.
@@ -123,7 +125,9 @@ std::optional<BackendRuntimeState> read_runtime_state_document(std::string_view 
                  read_optional_number(*document, key_last_geo_lookup_unix, state.last_geo_lookup_unix) &&
                  read_optional_number(*document, key_last_route_check_unix, state.last_route_check_unix) &&
                  read_optional_number(*document, key_route_fail_count, state.route_fail_count) &&
-                 read_nullable_number(*document, key_sing_box_start_time, state.sing_box_start_time);
+                 read_nullable_number(*document, key_sing_box_start_time, state.sing_box_start_time) &&
+                 read_optional_number(*document, key_last_recovery_unix, state.last_recovery_unix) &&
+                 read_optional_string(*document, key_last_recovery_cause, state.last_recovery_cause);
     if (!valid) {
         return std::nullopt;
     }
@@ -143,6 +147,8 @@ std::string encode_runtime_state_file(const BackendRuntimeState& state) {
     object[key_last_route_check_unix] = state.last_route_check_unix;
     object[key_route_fail_count] = state.route_fail_count;
     object[key_sing_box_start_time] = nullable_value(state.sing_box_start_time);
+    object[key_last_recovery_unix] = state.last_recovery_unix;
+    object[key_last_recovery_cause] = state.last_recovery_cause;
     return encode_pretty(object);
 }
 

@@ -27,9 +27,20 @@ struct BackendRuntimeState {
     // When the core of `sing_box_pid` started (see `platform::process_start_time`), so that another
     // process given the same id later is not taken for it; absent in files of older versions.
     std::optional<std::uint64_t> sing_box_start_time;
+    // When the watchdog last brought this connection back by itself, and why (one of the
+    // `recovery_cause_*` words); 0 and empty until it has. A connect started by the user writes a
+    // fresh state, so the record belongs to the connection it names.
+    std::uint64_t last_recovery_unix = 0;
+    std::string last_recovery_cause;
 
     bool operator==(const BackendRuntimeState&) const = default;
 };
+
+// Why the watchdog restarted the tunnel: a failed route check after a resume, a core that had
+// ended, route checks that failed in a row.
+inline constexpr std::string_view recovery_cause_resume = "resume";
+inline constexpr std::string_view recovery_cause_core_exited = "core_exited";
+inline constexpr std::string_view recovery_cause_route_failures = "route_failures";
 
 // `sing_box_pid` when present, else `pid`; nothing when there is no core to look at.
 std::optional<std::uint32_t> core_pid(const BackendRuntimeState& state);

@@ -17,6 +17,8 @@ Json status_report_to_json(const StatusReport& report) {
         {"mode_all_vpn_except_direct_apps", report.mode_all_vpn_except_direct_apps},
         {"rx_bytes", report.rx_bytes},
         {"tx_bytes", report.tx_bytes},
+        {"last_recovery_unix", report.last_recovery_unix},
+        {"last_recovery_cause", report.last_recovery_cause},
     };
 }
 

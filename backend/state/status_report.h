@@ -29,6 +29,10 @@ struct StatusReport {
     bool mode_all_vpn_except_direct_apps = false;
     std::uint64_t rx_bytes = 0; // read by the core process so far
     std::uint64_t tx_bytes = 0; // written by the core process so far
+    // When the watchdog last brought the connection back by itself, and why, as the runtime state
+    // records it; 0 and empty when it has not. The client tells the user once per new time.
+    std::uint64_t last_recovery_unix = 0;
+    std::string last_recovery_cause;
 
     bool operator==(const StatusReport&) const = default;
 };

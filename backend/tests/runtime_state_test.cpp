@@ -31,6 +31,8 @@ BackendRuntimeState connected_state() {
         .last_route_check_unix = 1700000060,
         .route_fail_count = 2,
         .sing_box_start_time = 133000000000000000,
+        .last_recovery_unix = 1700000090,
+        .last_recovery_cause = "resume",
     };
 }
 
@@ -90,6 +92,13 @@ INSTANTIATE_TEST_SUITE_P(
                  })},
         ReadCase{"NullStartTime", R"({"connected":false,"sing_box_start_time":null})",
                  Change([](BackendRuntimeState&) {})},
+        ReadCase{"RecoveryRecord",
+                 R"({"connected":true,"last_recovery_unix":1700000090,"last_recovery_cause":"core_exited"})",
+                 Change([](BackendRuntimeState& s) {
+                     s.connected = true;
+                     s.last_recovery_unix = 1700000090;
+                     s.last_recovery_cause = "core_exited";
+                 })},
         ReadCase{"AddressFields",
                  R"( {"last_ip":"::1","last_country":"Чехия","last_city":"","connected":false} )",
                  Change([](BackendRuntimeState& s) {
@@ -122,6 +131,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"FractionalStartTime", R"({"connected":false,"sing_box_start_time":0.5})", rejected},
         ReadCase{"StartTimeAbove64Bits", R"({"connected":false,"sing_box_start_time":18446744073709551616})",
                  rejected},
+        ReadCase{"NegativeRecoveryTime", R"({"connected":false,"last_recovery_unix":-1})", rejected},
+        ReadCase{"NullRecoveryTime", R"({"connected":false,"last_recovery_unix":null})", rejected},
+        ReadCase{"NumericRecoveryCause", R"({"connected":false,"last_recovery_cause":1})", rejected},
         ReadCase{"NullAddress", R"({"connected":false,"last_ip":null})", rejected},
         ReadCase{"NumericAddress", R"({"connected":false,"last_ip":1})", rejected},
         ReadCase{"DuplicateKey", R"({"connected":false,"connected":false})", rejected},
@@ -195,7 +207,9 @@ TEST(EncodeRuntimeStateFile, EmptyStateWritesNullProcessIds) {
   "last_geo_lookup_unix": 0,
   "last_route_check_unix": 0,
   "route_fail_count": 0,
-  "sing_box_start_time": null
+  "sing_box_start_time": null,
+  "last_recovery_unix": 0,
+  "last_recovery_cause": ""
 })";
     EXPECT_EQ(encode_runtime_state_file(BackendRuntimeState{}), expected);
 }
@@ -212,7 +226,9 @@ TEST(EncodeRuntimeStateFile, ConnectedStateWritesEveryFieldInDeclarationOrder) {
   "last_geo_lookup_unix": 1700000000,
   "last_route_check_unix": 1700000060,
   "route_fail_count": 2,
-  "sing_box_start_time": 133000000000000000
+  "sing_box_start_time": 133000000000000000,
+  "last_recovery_unix": 1700000090,
+  "last_recovery_cause": "resume"
 })";
     EXPECT_EQ(encode_runtime_state_file(connected_state()), expected);
 }
@@ -263,6 +279,7 @@ TEST_F(RuntimeStateStore, SavedStatesRoundTrip) {
     }
 }
 
+// Files of older versions carry neither the start time nor a recovery.
 TEST_F(RuntimeStateStore, FileOfAnOlderVersionWithoutTheStartTimeLoads) {
     write_bytes(state_path(), R"({
   "connected": true,
@@ -280,6 +297,8 @@ TEST_F(RuntimeStateStore, FileOfAnOlderVersionWithoutTheStartTimeLoads) {
     ASSERT_TRUE(state) << state.error().message;
     auto expected = connected_state();
     expected.sing_box_start_time.reset();
+    expected.last_recovery_unix = 0;
+    expected.last_recovery_cause.clear();
     EXPECT_EQ(*state, expected);
 }
 

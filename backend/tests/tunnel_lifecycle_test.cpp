@@ -385,6 +385,8 @@ TEST_F(TunnelLifecycle, StatusWithoutStateReportsDisconnectedAndCreatesNothing) 
     EXPECT_EQ(status["rx_bytes"], 0);
     EXPECT_EQ(status["tx_bytes"], 0);
     EXPECT_EQ(status["routing_mode"], site_mode);
+    EXPECT_EQ(status["last_recovery_unix"], 0);
+    EXPECT_EQ(status["last_recovery_cause"], "");
     EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "runtime_state.json"));
 }
 
@@ -402,6 +404,17 @@ TEST_F(TunnelLifecycle, StatusRestartsADeadCore) {
     EXPECT_NE(*second.sing_box_pid, first);
     EXPECT_THAT(backend_log(), ::testing::Contains("watchdog: sing-box process is not running, restarting"));
     EXPECT_GT(status["rx_bytes"].get<std::uint64_t>() + status["tx_bytes"].get<std::uint64_t>(), 0U);
+    // The report tells when and why the tunnel was brought back, from the state it was noted in.
+    EXPECT_EQ(status["last_recovery_cause"], "core_exited");
+    EXPECT_GT(status["last_recovery_unix"].get<std::uint64_t>(), 0U);
+    EXPECT_EQ(status["last_recovery_unix"], second.last_recovery_unix);
+    EXPECT_EQ(second.last_recovery_cause, "core_exited");
+    // A later status of the same connection still says so; a connect of the user's starts afresh.
+    EXPECT_EQ(run("status")["status"]["last_recovery_unix"], second.last_recovery_unix);
+    ASSERT_EQ(run("connect"), (Json{{"ok", true}}));
+    auto fresh = run("status")["status"];
+    EXPECT_EQ(fresh["last_recovery_unix"], 0);
+    EXPECT_EQ(fresh["last_recovery_cause"], "");
 }
 
 TEST_F(TunnelLifecycle, StatusClearsAConnectedStateWithoutProcessId) {

@@ -233,7 +233,8 @@ TEST_F(SystemProxy, SwitchingOnWritesTheThreeValuesAndNotifies) {
 TEST_F(SystemProxy, WhileOnTheLogonGuardBesideUsRunsAtTheNextLogonAndSwitchingOffRemovesIt) {
     ASSERT_TRUE(set_system_proxy(true));
     auto guard = platform::executable_path()->parent_path() / "quorvel_logon_guard";
-    EXPECT_EQ(platform::query_run_once_entry("QuorvelProxyGuard"), "\"" + platform::path_to_utf8(guard) + "\"");
+    EXPECT_EQ(platform::query_run_once_entry("QuorvelProxyGuard"),
+              "\"" + platform::path_to_utf8(guard) + "\"");
     ASSERT_TRUE(set_system_proxy(false));
     EXPECT_FALSE(platform::query_run_once_entry("QuorvelProxyGuard"));
     ASSERT_TRUE(set_system_proxy(false)); // with no guard left to remove
@@ -386,9 +387,25 @@ struct FakeWorld {
     std::vector<Result<GeoInfo>> route_answers; // consumed in order
     std::uint64_t now = connected_at;
     int reconnects = 0;
+    bool reconnect_works = true;
     int checks = 0;
     std::vector<BackendRuntimeState> saved;
     std::vector<std::string> log;
+    // The two clocks the resume detector reads; tests move them by hand.
+    ClockReading clocks{std::chrono::steady_clock::time_point{std::chrono::hours(1)},
+                        std::chrono::system_clock::time_point{std::chrono::seconds(connected_at)}};
+    ResumeDetector detector{resume_gap};
+
+    // What a restart leaves in the stored state: a fresh connection to a new core, or, when the
+    // restart failed, the disconnected state.
+    BackendRuntimeState stored_after_reconnect() const {
+        BackendRuntimeState state;
+        if (reconnect_works) {
+            state.connected = true;
+            state.pid = state.sing_box_pid = core + 1;
+        }
+        return state;
+    }
 
     WatchdogActions actions() {
         return WatchdogActions{
@@ -399,11 +416,13 @@ struct FakeWorld {
                     ++checks;
                     return answer;
                 },
-            .reconnect =
-                [this] {
-                    ++reconnects;
-                    return Status{};
-                },
+            .reconnect = [this]() -> Status {
+                ++reconnects;
+                if (!reconnect_works) {
+                    return fail("VPN_ROUTE_NOT_VERIFIED: нет сети");
+                }
+                return {};
+            },
             .save_state =
                 [this](const BackendRuntimeState& state) {
                     saved.push_back(state);
@@ -411,7 +430,18 @@ struct FakeWorld {
                 },
             .log = [this](std::string_view line) { log.emplace_back(line); },
             .now = [this] { return now; },
+            .load_state = [this]() -> Result<BackendRuntimeState> { return stored_after_reconnect(); },
+            .clocks = [this] { return clocks; },
+            .resume = &detector,
         };
+    }
+
+    // Time passes between two steps: on the wall clock always, on the steady clock only where it
+    // counts the sleep.
+    void pass(std::chrono::seconds wall, std::chrono::seconds steady) {
+        clocks.wall += wall;
+        clocks.steady += steady;
+        now += static_cast<std::uint64_t>(wall.count());
     }
 };
 
@@ -451,7 +481,8 @@ TEST(Watchdog, DeadCoreLogsSavesDisconnectedAndReconnects) {
     world.alive = false;
     watchdog_step(AppConfig{}, connected_state(), world.actions());
     EXPECT_THAT(world.log, ElementsAre("watchdog: sing-box process is not running, restarting"));
-    ASSERT_EQ(world.saved.size(), 1U);
+    // Then the recovery is noted in the state the restart wrote.
+    ASSERT_EQ(world.saved.size(), 2U);
     EXPECT_FALSE(world.saved[0].connected);
     EXPECT_EQ(world.reconnects, 1);
 }
@@ -508,7 +539,8 @@ TEST(Watchdog, ThreeFailedChecksInARowRestart) {
                             "watchdog: route check failed 3/3: c",
                             "watchdog: restarting VPN after repeated route failures"));
     EXPECT_EQ(world.reconnects, 1);
-    EXPECT_EQ(world.saved.back().route_fail_count, 3U);
+    ASSERT_EQ(world.saved.size(), 4U);
+    EXPECT_EQ(world.saved[2].route_fail_count, 3U);
 }
 
 TEST(Watchdog, TwoFailuresThenAGoodCheckResetTheCount) {
@@ -525,7 +557,7 @@ TEST(Watchdog, FailureCountStopsAtItsLargestValue) {
     auto state = connected_state();
     state.route_fail_count = std::numeric_limits<std::uint32_t>::max();
     run_checks(world, state, 1);
-    EXPECT_EQ(world.saved.back().route_fail_count, std::numeric_limits<std::uint32_t>::max());
+    EXPECT_EQ(world.saved.front().route_fail_count, std::numeric_limits<std::uint32_t>::max());
     EXPECT_EQ(world.reconnects, 1);
 }
 
@@ -535,6 +567,165 @@ TEST(Watchdog, ShorterIntervalFromSettings) {
     world.now = connected_at + 1;
     watchdog_step(AppConfig{}, connected_state(), world.actions(), {.route_check_interval_seconds = 1});
     EXPECT_EQ(world.checks, 1);
+}
+
+TEST(Watchdog, ARestartThatBringsTheTunnelBackIsRecordedWithItsCause) {
+    FakeWorld dead_core;
+    dead_core.alive = false;
+    dead_core.now = connected_at + 7;
+    watchdog_step(AppConfig{}, connected_state(), dead_core.actions());
+    ASSERT_EQ(dead_core.saved.size(), 2U);
+    EXPECT_TRUE(dead_core.saved[1].connected);
+    EXPECT_EQ(dead_core.saved[1].sing_box_pid, core + 1);
+    EXPECT_EQ(dead_core.saved[1].last_recovery_unix, connected_at + 7);
+    EXPECT_EQ(dead_core.saved[1].last_recovery_cause, "core_exited");
+
+    FakeWorld failing_route;
+    failing_route.route_answers = {fail("a"), fail("b"), fail("c")};
+    run_checks(failing_route, connected_state(), 3);
+    EXPECT_EQ(failing_route.saved.back().last_recovery_cause, "route_failures");
+    EXPECT_EQ(failing_route.saved.back().last_recovery_unix, connected_at + 90);
+}
+
+TEST(Watchdog, ARestartThatFailsRecordsNoRecovery) {
+    FakeWorld world;
+    world.alive = false;
+    world.reconnect_works = false;
+    watchdog_step(AppConfig{}, connected_state(), world.actions());
+    EXPECT_EQ(world.reconnects, 1);
+    ASSERT_EQ(world.saved.size(), 1U);
+    EXPECT_EQ(world.saved[0].last_recovery_unix, 0U);
+}
+
+// ---- Watchdog: resume ------------------------------------------------------------------------------
+
+using std::chrono::seconds;
+
+struct GapCase {
+    const char* name;
+    seconds wall;   // how far the wall clock moved between two steps
+    seconds steady; // and the steady clock
+    bool resume;
+};
+
+void PrintTo(const GapCase& gap_case, std::ostream* out) {
+    *out << gap_case.name;
+}
+
+class ResumeGap : public ::testing::TestWithParam<GapCase> {};
+
+TEST_P(ResumeGap, EitherClockShowsTheSleep) {
+    FakeWorld world;
+    WatchedCore watched{core, std::nullopt};
+    world.detector.step_ended(world.clocks, watched);
+    world.pass(GetParam().wall, GetParam().steady);
+    EXPECT_EQ(world.detector.step_started(world.clocks, watched).has_value(), GetParam().resume);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResumeGap,
+    ::testing::Values(GapCase{"OnePollPeriod", seconds(2), seconds(2), false},
+                      GapCase{"JustBelowTheGap", seconds(9), seconds(9), false},
+                      GapCase{"TheGap", seconds(10), seconds(10), true},
+                      GapCase{"SleepCountedByBothClocks", seconds(600), seconds(600), true},
+                      // Linux's steady clock, and Windows' on some machines, stop while asleep.
+                      GapCase{"SteadyClockStoppedInSleep", seconds(600), seconds(2), true},
+                      // The time service set the wall clock back right after the resume.
+                      GapCase{"WallClockSetBackAfterSleep", seconds(-3600), seconds(600), true},
+                      GapCase{"WallClockSetBackWhileAwake", seconds(-3600), seconds(2), false},
+                      GapCase{"WallClockSetForward", seconds(3600), seconds(2), true}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+TEST(ResumeDetector, NeedsAPreviousStepOfTheSameCore) {
+    FakeWorld world;
+    WatchedCore watched{core, 11};
+    EXPECT_FALSE(world.detector.step_started(world.clocks, watched)) << "the daemon's first step";
+    world.detector.step_ended(world.clocks, watched);
+    world.pass(seconds(600), seconds(600));
+    EXPECT_FALSE(world.detector.step_started(world.clocks, WatchedCore{core + 1, 12})) << "a new core";
+    EXPECT_FALSE(world.detector.step_started(world.clocks, WatchedCore{core, 13})) << "the id reused";
+    EXPECT_TRUE(world.detector.step_started(world.clocks, watched));
+}
+
+// A slow step (a route check, a restart) does not make the next poll look like a resume.
+TEST(ResumeDetector, TheQuietTimeCountsFromTheEndOfTheStep) {
+    FakeWorld world;
+    WatchedCore watched{core, std::nullopt};
+    world.detector.step_ended(world.clocks, watched);
+    world.pass(seconds(2), seconds(2));
+    ASSERT_FALSE(world.detector.step_started(world.clocks, watched));
+    world.pass(seconds(25), seconds(25)); // the step restarts the tunnel
+    world.detector.step_ended(world.clocks, watched);
+    world.pass(seconds(2), seconds(2));
+    EXPECT_FALSE(world.detector.step_started(world.clocks, watched));
+}
+
+// Steps of the connected state `state` with the given time between them; the route was checked
+// at connect and is not due again for a while.
+void step_after(FakeWorld& world, const BackendRuntimeState& state, seconds wall, seconds steady) {
+    world.pass(wall, steady);
+    watchdog_step(AppConfig{}, state, world.actions());
+}
+
+TEST(Watchdog, ANormalPollDoesNotCheckEarly) {
+    FakeWorld world;
+    auto state = connected_state();
+    for (int poll = 0; poll < 10; ++poll) {
+        step_after(world, state, seconds(2), seconds(2));
+    }
+    EXPECT_EQ(world.checks, 0);
+    EXPECT_TRUE(world.log.empty());
+}
+
+TEST(Watchdog, AResumeChecksTheRouteAtOnce) {
+    FakeWorld world;
+    world.route_answers = {good_geo};
+    auto state = connected_state();
+    step_after(world, state, seconds(2), seconds(2));
+    // Asleep for 15 s by the wall clock: the periodic check would still wait another 13 s.
+    step_after(world, state, seconds(15), seconds(0));
+    EXPECT_EQ(world.checks, 1);
+    EXPECT_THAT(world.log,
+                ElementsAre("watchdog: resumed after 15 s without a status, checking the route now"));
+    ASSERT_EQ(world.saved.size(), 1U);
+    EXPECT_EQ(world.saved[0].last_route_check_unix, connected_at + 17);
+    EXPECT_EQ(world.saved[0].last_ip, good_geo.ip);
+    // The tunnel works: nothing was restarted, and there is no recovery to tell.
+    EXPECT_EQ(world.reconnects, 0);
+    EXPECT_EQ(world.saved[0].last_recovery_unix, 0U);
+    // The next poll is an ordinary one again.
+    step_after(world, world.saved[0], seconds(2), seconds(2));
+    EXPECT_EQ(world.checks, 1);
+}
+
+TEST(Watchdog, AFailedCheckAfterAResumeRestartsAtOnceAndRecordsTheRecovery) {
+    FakeWorld world;
+    world.route_answers = {fail("тайм-аут")};
+    auto state = connected_state();
+    step_after(world, state, seconds(2), seconds(2));
+    step_after(world, state, seconds(3600), seconds(3600));
+    EXPECT_EQ(world.reconnects, 1);
+    EXPECT_THAT(world.log,
+                ElementsAre("watchdog: resumed after 3600 s without a status, checking the route now",
+                            "watchdog: route check failed 1/3: тайм-аут",
+                            "watchdog: restarting VPN after a failed route check on resume"));
+    ASSERT_EQ(world.saved.size(), 2U);
+    EXPECT_EQ(world.saved[0].route_fail_count, 1U);
+    EXPECT_TRUE(world.saved[1].connected);
+    EXPECT_EQ(world.saved[1].sing_box_pid, core + 1);
+    EXPECT_EQ(world.saved[1].last_recovery_unix, connected_at + 3602);
+    EXPECT_EQ(world.saved[1].last_recovery_cause, "resume");
+}
+
+TEST(Watchdog, ADeadCoreAfterAResumeIsRestartedAsADeadCore) {
+    FakeWorld world;
+    auto state = connected_state();
+    step_after(world, state, seconds(2), seconds(2));
+    world.alive = false;
+    step_after(world, state, seconds(600), seconds(600));
+    EXPECT_EQ(world.checks, 0);
+    EXPECT_EQ(world.reconnects, 1);
+    EXPECT_EQ(world.saved.back().last_recovery_cause, "core_exited");
 }
 
 // ---- Stopping ------------------------------------------------------------------------------------

@@ -47,6 +47,8 @@ private slots:
         QCOMPARE(status->appRoutingNote, QStringLiteral("Режим приложений пока готовится"));
         QCOMPARE(status->rxBytes, qint64{0});
         QCOMPARE(status->txBytes, qint64{0});
+        QCOMPARE(status->lastRecoveryUnix, qint64{0});
+        QCOMPARE(status->lastRecoveryCause, QString());
     }
 
     void fullStatusIsTakenOver() {
@@ -54,7 +56,8 @@ private slots:
             R"({"app_routing_note":"Готово","app_routing_ready":true,"city":"Амстердам","connected":true,)"
             R"("country":"Нидерланды","ip":" 198.51.100.7 ","mode_all_vpn_except_direct_apps":false,)"
             R"("routing_mode":"proxy_domains","rx_bytes":1234.9,"server_label":"Нидерланды",)"
-            R"("tx_bytes":-7.9,"windows_proxy_enabled":true,"xray_installed":true})"));
+            R"("tx_bytes":-7.9,"windows_proxy_enabled":true,"xray_installed":true,)"
+            R"("last_recovery_unix":1765850000,"last_recovery_cause":"resume"})"));
         QVERIFY(status.has_value());
         QCOMPARE(status->connected, true);
         QCOMPARE(status->ip, QStringLiteral("198.51.100.7"));
@@ -67,6 +70,8 @@ private slots:
         QCOMPARE(status->xrayInstalled, true);
         QCOMPARE(status->rxBytes, qint64{1234});
         QCOMPARE(status->txBytes, qint64{-7});
+        QCOMPARE(status->lastRecoveryUnix, qint64{1765850000});
+        QCOMPARE(status->lastRecoveryCause, QStringLiteral("resume"));
     }
 
     void wrongMemberTypeIsAnInternalError_data() {
@@ -77,6 +82,10 @@ private slots:
             << "status" << QByteArray(R"({"connected":"true"})") << "connected";
         QTest::newRow("ip as a number") << "status" << QByteArray(R"({"ip":1})") << "ip";
         QTest::newRow("rx_bytes as a string") << "status" << QByteArray(R"({"rx_bytes":"5"})") << "rx_bytes";
+        QTest::newRow("recovery time as a string")
+            << "status" << QByteArray(R"({"last_recovery_unix":"1"})") << "last_recovery_unix";
+        QTest::newRow("recovery cause as a number")
+            << "status" << QByteArray(R"({"last_recovery_cause":1})") << "last_recovery_cause";
         QTest::newRow("server_label as a bool")
             << "status" << QByteArray(R"({"server_label":true})") << "server_label";
         QTest::newRow("status mode flag as a number")

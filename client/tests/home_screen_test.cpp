@@ -1,6 +1,6 @@
 // The home screen over a scripted backend: the texts of each connection state, the connection
-// controls inert while busy, the error card, the elapsed time, the route pill, and long
-// addresses cut with an ellipsis.
+// controls inert while busy, the error card, the recovery notice, the elapsed time, the route
+// pill, and long addresses cut with an ellipsis.
 
 #include "app_rig.h"
 
@@ -146,6 +146,24 @@ private slots:
         runTask(rig.controller().connect());
         QVERIFY(rig.item("errorCard")->isVisible());
         QCOMPARE(rig.text("errorText"), QStringLiteral("Exception: VPN не подтвердил подключение"));
+    }
+
+    void aRecoveryShowsItsNoticeOnce() {
+        AppRig rig;
+        rig.connect();
+        QVERIFY(!rig.item("recoveryNotice")->isVisible());
+        BackendStatus recovered = readyStatus(true);
+        recovered.lastRecoveryUnix = 1765850000;
+        recovered.lastRecoveryCause = QStringLiteral("resume");
+        rig.backend->steadyStatus = recovered;
+
+        runTask(rig.controller()._pollStatusTick());
+        QVERIFY(rig.item("recoveryNotice")->isVisible());
+        QCOMPARE(rig.text("recoveryNotice"), QStringLiteral("Подключение восстановлено после сна"));
+
+        rig.controller()._clearRecoveryNotice();
+        runTask(rig.controller()._pollStatusTick());
+        QVERIFY(!rig.item("recoveryNotice")->isVisible());
     }
 
     void elapsedTimeIsHoursMinutesSeconds() {

@@ -51,6 +51,16 @@ struct StateRecorder {
     QList<VpnStatus> states;
 };
 
+// A connected status that reports the backend's last recovery.
+BackendStatus recoveredStatus(qint64 at, const QString& cause) {
+    BackendStatus status = readyStatus(true);
+    status.lastRecoveryUnix = at;
+    status.lastRecoveryCause = cause;
+    return status;
+}
+
+constexpr qint64 recoveredAt = 1765850000;
+
 BackendStatus withoutRuntime() {
     BackendStatus status = readyStatus(false);
     status.xrayInstalled = false;
@@ -375,6 +385,64 @@ private slots:
         }
         QCOMPARE(rig.controller.status(), VpnStatus::Connected);
         QCOMPARE(rig.controller.missedPolls(), 1);
+    }
+
+    void aRecoveryIsShownOnceAsANotice() {
+        Rig rig;
+        rig.connectNow();
+        QCOMPARE(rig.controller.recoveryNotice(), QString());
+        rig.backend->queueStatuses({recoveredStatus(recoveredAt, QStringLiteral("resume")),
+                                    recoveredStatus(recoveredAt, QStringLiteral("resume"))});
+
+        runTask(rig.controller._pollStatusTick());
+        QCOMPARE(rig.controller.recoveryNotice(), QStringLiteral("Подключение восстановлено после сна"));
+        rig.controller._clearRecoveryNotice();
+        QCOMPARE(rig.controller.recoveryNotice(), QString());
+        // The same recovery in the next status is not news.
+        runTask(rig.controller._pollStatusTick());
+        QCOMPARE(rig.controller.recoveryNotice(), QString());
+
+        // A later recovery of another kind is.
+        rig.backend->queueStatuses({recoveredStatus(recoveredAt + 600, QStringLiteral("core_exited"))});
+        runTask(rig.controller._pollStatusTick());
+        QCOMPARE(rig.controller.recoveryNotice(), QStringLiteral("Подключение восстановлено"));
+    }
+
+    void aRecoveryAfterAFreshConnectIsShownAgain() {
+        Rig rig;
+        rig.connectNow();
+        rig.backend->queueStatuses({recoveredStatus(recoveredAt, QStringLiteral("route_failures"))});
+        runTask(rig.controller._pollStatusTick());
+        rig.controller._clearRecoveryNotice();
+        // The user's reconnect starts a record of its own, which the next recovery fills in.
+        rig.backend->queueStatuses(
+            {readyStatus(true), recoveredStatus(recoveredAt + 60, QStringLiteral("resume"))});
+        runTask(rig.controller._pollStatusTick());
+        QCOMPARE(rig.controller.recoveryNotice(), QString());
+        runTask(rig.controller._pollStatusTick());
+        QCOMPARE(rig.controller.recoveryNotice(), QStringLiteral("Подключение восстановлено после сна"));
+    }
+
+    void aRecoveryFromBeforeTheClientStartedIsNotShown() {
+        auto backend = std::make_shared<FakeBackend>();
+        backend->steadyStatus = recoveredStatus(recoveredAt, QStringLiteral("resume"));
+        VpnController controller(backend, VpnController::Tickers::stopped);
+        QCOMPARE(controller.status(), VpnStatus::Connected);
+        runTask(controller._pollStatusTick());
+        QCOMPARE(controller.recoveryNotice(), QString());
+    }
+
+    void aRecoveryWhoseTunnelIsDownAgainIsNotShown() {
+        Rig rig;
+        rig.connectNow();
+        BackendStatus downAgain = recoveredStatus(recoveredAt, QStringLiteral("core_exited"));
+        downAgain.connected = false;
+        rig.backend->queueStatuses({downAgain, downAgain, downAgain});
+        for (int poll = 0; poll < 3; ++poll) {
+            runTask(rig.controller._pollStatusTick());
+        }
+        QCOMPARE(rig.controller.status(), VpnStatus::Disconnected);
+        QCOMPARE(rig.controller.recoveryNotice(), QString());
     }
 
     void noPollWhileNotConnected() {

@@ -258,6 +258,9 @@ TEST_F(TunnelUnderWine, ConnectStatusWithTheWatchdogAndDisconnectInSiteMode) {
     EXPECT_NE(*restarted.sing_box_pid, first);
     EXPECT_TRUE(platform::process_alive(*restarted.sing_box_pid));
     EXPECT_THAT(backend_log(), ::testing::Contains("watchdog: sing-box process is not running, restarting"));
+    EXPECT_EQ(status["last_recovery_cause"], "core_exited");
+    EXPECT_EQ(status["last_recovery_unix"], restarted.last_recovery_unix);
+    EXPECT_GT(restarted.last_recovery_unix, 0U);
 
     EXPECT_EQ(run("disconnect"), (Json{{"ok", true}}));
     wait_until_ended(*restarted.sing_box_pid);

@@ -41,6 +41,9 @@ constexpr double oneDecimalFrom = 10;
 const QString firstRunMessage = QStringLiteral("Первый запуск: подготавливаем sing-box...");
 const QString installingMessage = QStringLiteral("Скачиваем и настраиваем sing-box...");
 const QString notConfirmedMessage = QStringLiteral("VPN не подтвердил подключение");
+const QString recoveredAfterResumeNotice = QStringLiteral("Подключение восстановлено после сна");
+const QString recoveredNotice = QStringLiteral("Подключение восстановлено");
+const QString resumeCause = QStringLiteral("resume");
 const QString directMode = QStringLiteral("direct");
 const QString vpnMode = QStringLiteral("vpn");
 
@@ -63,6 +66,9 @@ VpnController::VpnController(std::shared_ptr<BackendApi> backend, Tickers ticker
     statusTicker_.setInterval(statusTickInterval);
     QObject::connect(&elapsedTicker_, &QTimer::timeout, this, &VpnController::_elapsedTick);
     QObject::connect(&statusTicker_, &QTimer::timeout, this, [this] { startDetached(_pollStatusTick()); });
+    recoveryNoticeTimer_.setSingleShot(true);
+    recoveryNoticeTimer_.setInterval(recoveryNoticeDuration);
+    QObject::connect(&recoveryNoticeTimer_, &QTimer::timeout, this, &VpnController::_clearRecoveryNotice);
     if (tickers == Tickers::running) {
         elapsedTicker_.start();
         statusTicker_.start();
@@ -164,7 +170,31 @@ void VpnController::applyStatusFields(const BackendStatus& s) {
     if (lowerCountry.contains(QStringLiteral("nether")) || lowerCountry.contains(QStringLiteral("нидер"))) {
         pingMs_ = connectedPingMs;
     }
+    takeRecoveryFrom(s);
     notify();
+}
+
+void VpnController::takeRecoveryFrom(const BackendStatus& s) {
+    const bool seenBefore = seenRecoveryUnix_.has_value();
+    const bool unseen = s.lastRecoveryUnix != 0 && s.lastRecoveryUnix != seenRecoveryUnix_;
+    seenRecoveryUnix_ = s.lastRecoveryUnix;
+    // A recovery whose tunnel is down again is no news worth a notice.
+    if (seenBefore && unseen && s.connected) {
+        recoveryNotice_ = _recoveryNoticeText(s.lastRecoveryCause);
+        recoveryNoticeTimer_.start();
+    }
+}
+
+QString VpnController::_recoveryNoticeText(const QString& cause) {
+    return cause == resumeCause ? recoveredAfterResumeNotice : recoveredNotice;
+}
+
+void VpnController::_clearRecoveryNotice() {
+    recoveryNoticeTimer_.stop();
+    if (!recoveryNotice_.isEmpty()) {
+        recoveryNotice_.clear();
+        notify();
+    }
 }
 
 void VpnController::_setConnectProgress(double value, bool notifyListeners) {
@@ -488,6 +518,7 @@ QCoro::Task<> VpnController::runRouteDiagnostics() {
 void VpnController::stopTickersAndListeners() {
     elapsedTicker_.stop();
     statusTicker_.stop();
+    recoveryNoticeTimer_.stop();
     listeners_.clear();
 }
 

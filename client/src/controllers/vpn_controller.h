@@ -58,6 +58,8 @@ class VpnController : public QObject {
     Q_PROPERTY(QString routingTitle READ routingTitle NOTIFY changed)
     Q_PROPERTY(quorvel::ServerLocation activeLocation READ activeLocation NOTIFY changed)
     Q_PROPERTY(QString accessKeyPreview READ accessKeyPreview NOTIFY changed)
+    // Shown for a while when the backend has brought the tunnel back by itself; empty otherwise.
+    Q_PROPERTY(QString recoveryNotice READ recoveryNotice NOTIFY changed)
 
 public:
     // The connection state. QML reaches enum values only when they begin with a capital letter.
@@ -72,6 +74,9 @@ public:
     // Which speed test to run; the lower-case names are the mode words sent to the backend.
     enum class SpeedTestMode { Direct, Vpn };
     Q_ENUM(SpeedTestMode)
+
+    // Long enough to be read by a user who has only just come back to the computer.
+    static constexpr std::chrono::milliseconds recoveryNoticeDuration{8000};
 
     // Whether the 1 s and 2 s tickers run. Tests stop them and call the tick steps themselves.
     enum class Tickers { running, stopped };
@@ -134,6 +139,10 @@ public:
     QString _serverFallbackAddress() const;
     // "0 Б", "5.00 Б", "1.50 КБ", "10.0 КБ", "100 МБ"; at most "ТБ".
     static QString _formatBytes(qint64 n);
+    // The notice for a recovery the backend reports with `cause`.
+    static QString _recoveryNoticeText(const QString& cause);
+    // The notice's time is up.
+    void _clearRecoveryNotice();
 
     VpnStatus status() const { return status_; }
     std::chrono::seconds elapsed() const { return elapsed_; }
@@ -161,6 +170,7 @@ public:
     AppConfigModel config() const { return config_; }
     bool pollInFlight() const { return pollInFlight_; }
     int missedPolls() const { return missedPolls_; }
+    QString recoveryNotice() const { return recoveryNotice_; }
 
     QString receivedTraffic() const { return _formatBytes(rxBytes_); }
     QString sentTraffic() const { return _formatBytes(txBytes_); }
@@ -192,6 +202,9 @@ private:
     void takeStateFrom(const BackendStatus& s);
     // Everything a status carries besides the connection state; notifies.
     void applyStatusFields(const BackendStatus& s);
+    // Shows the notice when the status reports a recovery this client has not seen yet. The first
+    // status only tells what happened before the client looked, and shows nothing.
+    void takeRecoveryFrom(const BackendStatus& s);
     void setPollInFlight(bool inFlight);
     void setMissedPolls(int missed);
     void stopTickersAndListeners();
@@ -237,6 +250,9 @@ private:
     bool pollInFlight_ = false;
     int missedPolls_ = 0;
     quint64 epoch_ = 0;
+    std::optional<qint64> seenRecoveryUnix_; // none until the first status is applied
+    QString recoveryNotice_;
+    QTimer recoveryNoticeTimer_;
 };
 
 } // namespace quorvel

@@ -63,6 +63,8 @@ ClientResult<BackendStatus> BackendStatus::fromJson(const QJsonObject& object) {
         read.string(QStringLiteral("app_routing_note"), appRoutingPendingNote), appRoutingPendingNote);
     status.rxBytes = read.integer(QStringLiteral("rx_bytes"));
     status.txBytes = read.integer(QStringLiteral("tx_bytes"));
+    status.lastRecoveryUnix = read.integer(QStringLiteral("last_recovery_unix"));
+    status.lastRecoveryCause = read.string(QStringLiteral("last_recovery_cause"), QString());
     // Carried by the report but not kept; their types are still checked.
     read.expectType(QStringLiteral("server_label"), QJsonValue::String);
     read.expectType(QStringLiteral("mode_all_vpn_except_direct_apps"), QJsonValue::Bool);

@@ -43,6 +43,10 @@ struct BackendStatus {
     QString appRoutingNote = appRoutingPendingNote;
     qint64 rxBytes = 0;
     qint64 txBytes = 0;
+    // When the backend last brought the tunnel back by itself (Unix seconds, 0: never for this
+    // connection), and why: "resume", "core_exited" or "route_failures".
+    qint64 lastRecoveryUnix = 0;
+    QString lastRecoveryCause;
 
     static ClientResult<BackendStatus> fromJson(const QJsonObject& object);
 };

@@ -128,4 +128,10 @@ Item {
             }
         }
     }
+
+    // Told once when the backend brought the tunnel back by itself.
+    Toast {
+        objectName: "recoveryNotice"
+        text: screen.controller.recoveryNotice
+    }
 }
