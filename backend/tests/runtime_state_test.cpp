@@ -27,6 +27,7 @@ BackendRuntimeState connected_state() {
         .last_ip = "203.0.113.7",
         .last_country = "Нидерланды",
         .last_city = "Амстердам",
+        .last_country_code = "NL",
         .last_geo_lookup_unix = 1700000000,
         .last_route_check_unix = 1700000060,
         .route_fail_count = 2,
@@ -91,10 +92,12 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"NullStartTime", R"({"connected":false,"sing_box_start_time":null})",
                  Change([](BackendRuntimeState&) {})},
         ReadCase{"AddressFields",
-                 R"( {"last_ip":"::1","last_country":"Чехия","last_city":"","connected":false} )",
+                 R"( {"last_ip":"::1","last_country":"Чехия","last_city":"","last_country_code":"cz",)"
+                 R"("connected":false} )",
                  Change([](BackendRuntimeState& s) {
                      s.last_ip = "::1";
                      s.last_country = "Чехия";
+                     s.last_country_code = "cz";
                  })}),
     [](const auto& case_info) { return case_info.param.name; });
 
@@ -124,6 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
                  rejected},
         ReadCase{"NullAddress", R"({"connected":false,"last_ip":null})", rejected},
         ReadCase{"NumericAddress", R"({"connected":false,"last_ip":1})", rejected},
+        ReadCase{"NumericCountryCode", R"({"connected":false,"last_country_code":49})", rejected},
         ReadCase{"DuplicateKey", R"({"connected":false,"connected":false})", rejected},
         ReadCase{"DuplicateKeyNested", R"({"connected":false,"x":{"a":1,"a":1}})", rejected},
         ReadCase{"TrailingGarbage", R"({"connected":false} x)", rejected}),
@@ -192,6 +196,7 @@ TEST(EncodeRuntimeStateFile, EmptyStateWritesNullProcessIds) {
   "last_ip": "",
   "last_country": "",
   "last_city": "",
+  "last_country_code": "",
   "last_geo_lookup_unix": 0,
   "last_route_check_unix": 0,
   "route_fail_count": 0,
@@ -209,6 +214,7 @@ TEST(EncodeRuntimeStateFile, ConnectedStateWritesEveryFieldInDeclarationOrder) {
   "last_ip": "203.0.113.7",
   "last_country": "Нидерланды",
   "last_city": "Амстердам",
+  "last_country_code": "NL",
   "last_geo_lookup_unix": 1700000000,
   "last_route_check_unix": 1700000060,
   "route_fail_count": 2,
@@ -263,7 +269,7 @@ TEST_F(RuntimeStateStore, SavedStatesRoundTrip) {
     }
 }
 
-TEST_F(RuntimeStateStore, FileOfAnOlderVersionWithoutTheStartTimeLoads) {
+TEST_F(RuntimeStateStore, FileOfAnOlderVersionWithoutTheStartTimeAndCountryCodeLoads) {
     write_bytes(state_path(), R"({
   "connected": true,
   "pid": 4242,
@@ -280,6 +286,7 @@ TEST_F(RuntimeStateStore, FileOfAnOlderVersionWithoutTheStartTimeLoads) {
     ASSERT_TRUE(state) << state.error().message;
     auto expected = connected_state();
     expected.sing_box_start_time.reset();
+    expected.last_country_code.clear();
     EXPECT_EQ(*state, expected);
 }
 
