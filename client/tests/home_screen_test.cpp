@@ -207,7 +207,7 @@ private slots:
         QCOMPARE(value("sentCard"), QStringLiteral("10.0 КБ"));
         QCOMPARE(value("pingCard"), QStringLiteral("96 ms"));
         QCOMPARE(rig.text("actionPing"), QStringLiteral("96 ms"));
-        QCOMPARE(rig.text("actionLocation"), QStringLiteral("VPN-сервер"));
+        QCOMPARE(rig.text("actionCaption"), QStringLiteral("VPN-сервер"));
     }
 
     void theLookedUpLocationWithItsFlag_data() {
@@ -239,10 +239,11 @@ private slots:
                                  << "VPN-сервер"
                                  << "Berlin, Germany • VPN-сервер"
                                  << "";
+        // The card shows the caption alone, without an empty title line.
         QTest::newRow("nothing known") << unknownCountry << "Amsterdam"
                                        << ""
-                                       << "VPN-сервер"
                                        << ""
+                                       << "VPN-сервер"
                                        << "VPN-сервер"
                                        << "";
     }
@@ -264,8 +265,8 @@ private slots:
         rig.settle();
 
         QCOMPARE(rig.text("actionLocation"), title);
+        QCOMPARE(rig.item("actionLocation")->isVisible(), !title.isEmpty());
         QCOMPARE(rig.text("actionCaption"), caption);
-        QCOMPARE(rig.item("actionCaption")->isVisible(), !caption.isEmpty());
         QCOMPARE(rig.text("stripLocation"), strip);
         QQuickItem* picture = rig.item("actionFlag");
         QCOMPARE(picture->property("source").toUrl(), QUrl(flag));

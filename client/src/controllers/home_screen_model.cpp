@@ -108,7 +108,7 @@ ServerLocation HomeScreenModel::location() const {
 QString HomeScreenModel::locationTitle() const {
     const ServerLocation shown = location();
     if (shown.name.isEmpty()) {
-        return shown.caption;
+        return {};
     }
     // The picture stands for the emoji: Windows draws flag emoji as two letters.
     if (!shown.flagImage.isEmpty() || shown.flag.isEmpty()) {
@@ -118,8 +118,7 @@ QString HomeScreenModel::locationTitle() const {
 }
 
 QString HomeScreenModel::locationCaption() const {
-    const ServerLocation shown = location();
-    return shown.name.isEmpty() ? QString() : shown.caption;
+    return location().caption;
 }
 
 QString HomeScreenModel::locationSummary() const {

@@ -65,9 +65,8 @@ public:
     bool routeUsable() const;
     QString routingTitle() const;
     // The active location's name, and a space and its flag emoji when there is no flag picture;
-    // the caption alone while the location has no name.
+    // empty while the location has no name (the card then shows the caption alone).
     QString locationTitle() const;
-    // The caption under a named location; empty while the title is the caption.
     QString locationCaption() const;
     // The active location's name, " • " and its caption; the caption alone while it has no name.
     QString locationSummary() const;

@@ -39,6 +39,7 @@ Rectangle {
             Row {
                 id: titleRow
                 Layout.fillWidth: true
+                visible: card.home.locationTitle !== ""
                 spacing: 6
                 Text {
                     objectName: "actionLocation"
