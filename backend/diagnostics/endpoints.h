@@ -18,8 +18,8 @@ struct Endpoint {
     std::string url() const { return "https://" + std::string(host) + std::string(path); }
 };
 
-// IP geolocation: answers GET "/" with a JSON object carrying "ip", "success", "country" and
-// "city" for the caller's address.
+// IP geolocation: answers GET "/" with a JSON object carrying "ip", "success", "country",
+// "country_code" and "city" for the caller's address.
 inline constexpr Endpoint geo_service{"ipwho.is", "/"};
 
 // Route-test targets, one per service shown to the user.

@@ -5,6 +5,8 @@
 #include "json_text.h"
 #include "platform.h"
 
+#include <algorithm>
+
 namespace quorvel {
 namespace {
 
@@ -21,6 +23,15 @@ std::string string_or(const Json& answer, const char* key, std::string_view fall
     return std::string(fallback);
 }
 
+bool is_ascii_letter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+char ascii_upper(char c) {
+    constexpr char case_offset = 'a' - 'A';
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - case_offset) : c;
+}
+
 bool is_success_status(long status) {
     constexpr long first_success_status = 200;
     constexpr long first_after_success = 300;
@@ -28,6 +39,16 @@ bool is_success_status(long status) {
 }
 
 } // namespace
+
+std::string normalized_country_code(std::string_view code) {
+    constexpr std::size_t country_code_length = 2;
+    if (code.size() != country_code_length || !std::ranges::all_of(code, is_ascii_letter)) {
+        return {};
+    }
+    std::string upper(code);
+    std::ranges::transform(upper, upper.begin(), ascii_upper);
+    return upper;
+}
 
 Result<GeoInfo> read_geo_answer(std::string_view body) {
     Json answer = Json::parse(body, nullptr, /*allow_exceptions=*/false);
@@ -49,6 +70,7 @@ Result<GeoInfo> read_geo_answer(std::string_view body) {
         .ip = std::move(ip),
         .country = string_or(answer, "country", geo_unknown_country),
         .city = string_or(answer, "city", geo_unknown_city),
+        .country_code = normalized_country_code(string_or(answer, "country_code", "")),
     };
 }
 

@@ -22,6 +22,9 @@ struct GeoInfo {
     std::string ip;
     std::string country;
     std::string city;
+    // Two upper-case ASCII letters (ISO 3166-1 alpha-2), or empty when the service gave none that
+    // looks like one: the client makes a flag and a resource name of it.
+    std::string country_code;
 
     bool operator==(const GeoInfo&) const = default;
 };
@@ -36,8 +39,12 @@ struct GeoLookupLimits {
 // "success" is the boolean false; a missing or non-boolean "success" counts as success. Fails with
 // "<service host> returned no valid IP address" when "ip" is a string that is not the text of an
 // IPv4 or IPv6 address. A missing "ip" becomes `geo_unknown_ip`: fit for a display, never for a
-// proof of the route.
+// proof of the route. "country_code" is kept only when it is two ASCII letters.
 Result<GeoInfo> read_geo_answer(std::string_view body);
+
+// `code` in upper case when it is exactly two ASCII letters, otherwise empty. Every country code
+// that comes from outside (the service, a stored file) passes through here.
+std::string normalized_country_code(std::string_view code);
 
 // Reads the answer of a lookup that proves a route: only a 2xx answer that carries a valid
 // address counts, so a refusal such as a rate limit (429 {"message":"rate limited"}) can never

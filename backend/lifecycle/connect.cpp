@@ -38,6 +38,7 @@ BackendRuntimeState connected_state(const StartedCore& core, const GeoInfo& geo)
     state.last_ip = geo.ip;
     state.last_country = geo.country;
     state.last_city = geo.city;
+    state.last_country_code = geo.country_code;
     auto now = unix_now();
     state.last_geo_lookup_unix = now;
     state.last_route_check_unix = now;

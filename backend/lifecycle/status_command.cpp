@@ -50,12 +50,15 @@ void fill_traffic_and_address(bool connected, const AppConfig& config, const Bac
         report.ip = state.last_ip;
         report.country = state.last_country;
         report.city = state.last_city;
+        // The file may have been edited by hand: the code is checked again before it goes out.
+        report.country_code = normalized_country_code(state.last_country_code);
         return;
     }
     if (auto geo = check_system_route(config.routing_mode)) {
         report.ip = geo->ip;
         report.country = geo->country;
         report.city = geo->city;
+        report.country_code = geo->country_code;
     } else {
         report.city = status_city_lookup_failed;
     }

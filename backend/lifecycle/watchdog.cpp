@@ -151,6 +151,7 @@ void watchdog_step(const AppConfig& config, BackendRuntimeState state, const Wat
         state.last_ip = geo->ip;
         state.last_country = geo->country;
         state.last_city = geo->city;
+        state.last_country_code = geo->country_code;
         state.last_geo_lookup_unix = now;
         state.last_route_check_unix = now;
         state.route_fail_count = 0;

@@ -19,6 +19,7 @@ constexpr const char* key_sing_box_pid = "sing_box_pid";
 constexpr const char* key_last_ip = "last_ip";
 constexpr const char* key_last_country = "last_country";
 constexpr const char* key_last_city = "last_city";
+constexpr const char* key_last_country_code = "last_country_code";
 constexpr const char* key_last_geo_lookup_unix = "last_geo_lookup_unix";
 constexpr const char* key_last_route_check_unix = "last_route_check_unix";
 constexpr const char* key_route_fail_count = "route_fail_count";
@@ -122,6 +123,7 @@ std::optional<BackendRuntimeState> read_runtime_state_document(std::string_view 
                  read_optional_string(*document, key_last_ip, state.last_ip) &&
                  read_optional_string(*document, key_last_country, state.last_country) &&
                  read_optional_string(*document, key_last_city, state.last_city) &&
+                 read_optional_string(*document, key_last_country_code, state.last_country_code) &&
                  read_optional_number(*document, key_last_geo_lookup_unix, state.last_geo_lookup_unix) &&
                  read_optional_number(*document, key_last_route_check_unix, state.last_route_check_unix) &&
                  read_optional_number(*document, key_route_fail_count, state.route_fail_count) &&
@@ -143,6 +145,7 @@ std::string encode_runtime_state_file(const BackendRuntimeState& state) {
     object[key_last_ip] = state.last_ip;
     object[key_last_country] = state.last_country;
     object[key_last_city] = state.last_city;
+    object[key_last_country_code] = state.last_country_code;
     object[key_last_geo_lookup_unix] = state.last_geo_lookup_unix;
     object[key_last_route_check_unix] = state.last_route_check_unix;
     object[key_route_fail_count] = state.route_fail_count;

@@ -21,6 +21,7 @@ struct BackendRuntimeState {
     std::string last_ip;                       // public address at the last successful route check
     std::string last_country;
     std::string last_city;
+    std::string last_country_code;           // as the lookup gave it; absent in files of older versions
     std::uint64_t last_geo_lookup_unix = 0;  // last successful address lookup
     std::uint64_t last_route_check_unix = 0; // last route check, successful or not
     std::uint32_t route_fail_count = 0;      // route checks failed in a row

@@ -7,6 +7,7 @@ Json status_report_to_json(const StatusReport& report) {
         {"connected", report.connected},
         {"ip", report.ip},
         {"country", report.country},
+        {"country_code", report.country_code},
         {"city", report.city},
         {"xray_installed", report.xray_installed},
         {"windows_proxy_enabled", report.windows_proxy_enabled},

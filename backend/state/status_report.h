@@ -19,6 +19,7 @@ struct StatusReport {
     bool connected = false; // the state says connected and the core process is alive
     std::string ip;         // public address
     std::string country;
+    std::string country_code; // two upper-case ASCII letters, or empty when not known
     std::string city;
     bool xray_installed = false;        // both the core and the TUN driver library can be found
     bool windows_proxy_enabled = false; // after the reconciliation

@@ -19,8 +19,8 @@ struct AnswerCase {
     Result<GeoInfo> expected;
 };
 
-GeoInfo geo(std::string ip, std::string country, std::string city) {
-    return {std::move(ip), std::move(country), std::move(city)};
+GeoInfo geo(std::string ip, std::string country, std::string city, std::string country_code = "") {
+    return {std::move(ip), std::move(country), std::move(city), std::move(country_code)};
 }
 
 class GeoLookupAnswers : public ::testing::TestWithParam<AnswerCase> {
@@ -53,10 +53,10 @@ const auto no_ip = fail("ipwho.is returned no IP address");
 INSTANTIATE_TEST_SUITE_P(
     Shapes, GeoLookupAnswers,
     ::testing::Values(
-        AnswerCase{
-            "FullAnswer", 200,
-            R"({"ip":"203.0.113.9","success":true,"country":"Нидерланды","city":"Амстердам","type":"IPv4"})",
-            geo("203.0.113.9", "Нидерланды", "Амстердам")},
+        AnswerCase{"FullAnswer", 200,
+                   R"({"ip":"203.0.113.9","success":true,"country":"Нидерланды","country_code":"NL",)"
+                   R"("city":"Амстердам","type":"IPv4"})",
+                   geo("203.0.113.9", "Нидерланды", "Амстердам", "NL")},
         AnswerCase{"SuccessFalseFails", 200,
                    R"({"ip":"203.0.113.9","success":false,"message":"reserved range"})", unsuccessful},
         // Only a 2xx answer with an address proves anything: a refusal is a failed lookup.
@@ -101,6 +101,46 @@ TEST(GeoAnswerForDisplay, KeepsThePlaceholdersThatNoRouteCheckAccepts) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "ipwho.is returned no IP address");
 }
+
+struct CountryCodeCase {
+    std::string name;
+    std::string member; // the JSON text after "country_code":, or empty for no member at all
+    std::string expected;
+};
+
+class GeoAnswerCountryCode : public ::testing::TestWithParam<CountryCodeCase> {};
+
+// The code names a flag picture and a resource in the client: only two ASCII letters get through.
+TEST_P(GeoAnswerCountryCode, KeepsOnlyTwoAsciiLetters) {
+    const auto& param = GetParam();
+    std::string body = R"({"ip":"192.0.2.4","country":"Germany","city":"Berlin")";
+    if (!param.member.empty()) {
+        body += R"(,"country_code":)" + param.member;
+    }
+    body += "}";
+    auto answer = read_geo_answer(body);
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(answer->country_code, param.expected);
+    EXPECT_EQ(answer->country, "Germany");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, GeoAnswerCountryCode,
+    ::testing::Values(
+        CountryCodeCase{"UpperCase", R"("DE")", "DE"}, CountryCodeCase{"LowerCaseIsRaised", R"("de")", "DE"},
+        CountryCodeCase{"MixedCaseIsRaised", R"("dE")", "DE"}, CountryCodeCase{"Missing", "", ""},
+        CountryCodeCase{"Null", "null", ""}, CountryCodeCase{"Number", "49", ""},
+        CountryCodeCase{"Object", R"({"code":"DE"})", ""}, CountryCodeCase{"Empty", R"("")", ""},
+        CountryCodeCase{"OneLetter", R"("D")", ""}, CountryCodeCase{"ThreeLetters", R"("DEU")", ""},
+        CountryCodeCase{"PathClimb", R"("../x")", ""}, CountryCodeCase{"DotDot", R"("..")", ""},
+        CountryCodeCase{"LineFeedAfter", R"("nl\n")", ""},
+        CountryCodeCase{"LetterAndLineFeed", R"("n\n")", ""}, CountryCodeCase{"SpaceBefore", R"(" nl")", ""},
+        CountryCodeCase{"Digits", R"("49")", ""}, CountryCodeCase{"LetterAndSlash", R"("d/")", ""},
+        CountryCodeCase{"NulInside", R"("d\u0000")", ""},
+        // Two bytes of UTF-8, one letter outside ASCII.
+        CountryCodeCase{"NonAsciiLetter", R"("Ü")", ""},
+        CountryCodeCase{"FullWidthLetters", R"("ＤＥ")", ""}),
+    [](const auto& test_case) { return test_case.param.name; });
 
 class GeoLookupTest : public ::testing::Test {
 protected:

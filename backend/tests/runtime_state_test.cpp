@@ -27,6 +27,7 @@ BackendRuntimeState connected_state() {
         .last_ip = "203.0.113.7",
         .last_country = "Нидерланды",
         .last_city = "Амстердам",
+        .last_country_code = "NL",
         .last_geo_lookup_unix = 1700000000,
         .last_route_check_unix = 1700000060,
         .route_fail_count = 2,
@@ -100,10 +101,12 @@ INSTANTIATE_TEST_SUITE_P(
                      s.last_recovery_cause = "core_exited";
                  })},
         ReadCase{"AddressFields",
-                 R"( {"last_ip":"::1","last_country":"Чехия","last_city":"","connected":false} )",
+                 R"( {"last_ip":"::1","last_country":"Чехия","last_city":"","last_country_code":"cz",)"
+                 R"("connected":false} )",
                  Change([](BackendRuntimeState& s) {
                      s.last_ip = "::1";
                      s.last_country = "Чехия";
+                     s.last_country_code = "cz";
                  })}),
     [](const auto& case_info) { return case_info.param.name; });
 
@@ -136,6 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"NumericRecoveryCause", R"({"connected":false,"last_recovery_cause":1})", rejected},
         ReadCase{"NullAddress", R"({"connected":false,"last_ip":null})", rejected},
         ReadCase{"NumericAddress", R"({"connected":false,"last_ip":1})", rejected},
+        ReadCase{"NumericCountryCode", R"({"connected":false,"last_country_code":49})", rejected},
         ReadCase{"DuplicateKey", R"({"connected":false,"connected":false})", rejected},
         ReadCase{"DuplicateKeyNested", R"({"connected":false,"x":{"a":1,"a":1}})", rejected},
         ReadCase{"TrailingGarbage", R"({"connected":false} x)", rejected}),
@@ -204,6 +208,7 @@ TEST(EncodeRuntimeStateFile, EmptyStateWritesNullProcessIds) {
   "last_ip": "",
   "last_country": "",
   "last_city": "",
+  "last_country_code": "",
   "last_geo_lookup_unix": 0,
   "last_route_check_unix": 0,
   "route_fail_count": 0,
@@ -223,6 +228,7 @@ TEST(EncodeRuntimeStateFile, ConnectedStateWritesEveryFieldInDeclarationOrder) {
   "last_ip": "203.0.113.7",
   "last_country": "Нидерланды",
   "last_city": "Амстердам",
+  "last_country_code": "NL",
   "last_geo_lookup_unix": 1700000000,
   "last_route_check_unix": 1700000060,
   "route_fail_count": 2,
@@ -279,8 +285,8 @@ TEST_F(RuntimeStateStore, SavedStatesRoundTrip) {
     }
 }
 
-// Files of older versions carry neither the start time nor a recovery.
-TEST_F(RuntimeStateStore, FileOfAnOlderVersionWithoutTheStartTimeLoads) {
+// Files of older versions carry neither the start time, nor a recovery, nor a country code.
+TEST_F(RuntimeStateStore, FileOfAnOlderVersionWithoutTheNewerMembersLoads) {
     write_bytes(state_path(), R"({
   "connected": true,
   "pid": 4242,
@@ -299,6 +305,7 @@ TEST_F(RuntimeStateStore, FileOfAnOlderVersionWithoutTheStartTimeLoads) {
     expected.sing_box_start_time.reset();
     expected.last_recovery_unix = 0;
     expected.last_recovery_cause.clear();
+    expected.last_country_code.clear();
     EXPECT_EQ(*state, expected);
 }
 

@@ -381,6 +381,7 @@ TEST_F(TunnelLifecycle, StatusWithoutStateReportsDisconnectedAndCreatesNothing) 
     EXPECT_EQ(status["connected"], false);
     EXPECT_EQ(status["ip"], "");
     EXPECT_EQ(status["country"], "");
+    EXPECT_EQ(status["country_code"], "");
     EXPECT_EQ(status["city"], "Novosibirsk");
     EXPECT_EQ(status["rx_bytes"], 0);
     EXPECT_EQ(status["tx_bytes"], 0);
@@ -481,6 +482,33 @@ TEST_F(TunnelLifecycle, StatusReadsAFreshAddressWhenNoneIsStoredWithoutStoringIt
     auto status = run("status")["status"];
     EXPECT_FALSE(status["ip"].get<std::string>().empty());
     EXPECT_EQ(state().last_ip, "   ");
+}
+
+TEST_F(TunnelLifecycle, StatusCarriesTheLookedUpCountryCodeAndOnlyAValidOne) {
+    world.set_rules(Json::array({{{"host", std::string(endpoints::geo_service.host)},
+                                  {"json",
+                                   {{"ip", "203.0.113.40"},
+                                    {"success", true},
+                                    {"country", "Germany"},
+                                    {"country_code", "de"},
+                                    {"city", "Frankfurt am Main"}}}}}));
+    ASSERT_EQ(run("connect"), (Json{{"ok", true}}));
+    EXPECT_EQ(state().last_country_code, "DE");
+    auto status = run("status")["status"];
+    EXPECT_EQ(status["country"], "Germany");
+    EXPECT_EQ(status["city"], "Frankfurt am Main");
+    EXPECT_EQ(status["country_code"], "DE");
+
+    // The stored file is outside input as well: a code edited into it never goes out as it stands.
+    auto stored = state();
+    stored.last_country_code = "../x";
+    ASSERT_TRUE(save_runtime_state(stored));
+    EXPECT_EQ(run("status")["status"]["country_code"], "");
+
+    // Without a stored address the code comes from a fresh lookup.
+    stored.last_ip = "";
+    ASSERT_TRUE(save_runtime_state(stored));
+    EXPECT_EQ(run("status")["status"]["country_code"], "DE");
 }
 
 TEST_F(TunnelLifecycle, TheWatchdogCountsARefusedLookupAsAFailedCheck) {

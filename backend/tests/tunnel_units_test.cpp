@@ -456,7 +456,7 @@ BackendRuntimeState connected_state() {
     return state;
 }
 
-const GeoInfo good_geo{"203.0.113.41", "Нидерланды", "Амстердам"};
+const GeoInfo good_geo{"203.0.113.41", "Нидерланды", "Амстердам", "NL"};
 
 TEST(Watchdog, DoesNothingWhenDisconnected) {
     FakeWorld world;
@@ -502,6 +502,7 @@ TEST(Watchdog, ChecksTheRouteAtMostEveryThirtySeconds) {
     ASSERT_EQ(world.saved.size(), 1U);
     EXPECT_EQ(world.saved[0].last_ip, good_geo.ip);
     EXPECT_EQ(world.saved[0].last_city, good_geo.city);
+    EXPECT_EQ(world.saved[0].last_country_code, good_geo.country_code);
     EXPECT_EQ(world.saved[0].last_route_check_unix, connected_at + 30);
     EXPECT_EQ(world.saved[0].last_geo_lookup_unix, connected_at + 30);
 }

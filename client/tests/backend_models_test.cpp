@@ -4,7 +4,6 @@
 
 #include "models/backend_models.h"
 #include "models/json_members.h"
-#include "models/server_location.h"
 
 #include <QJsonDocument>
 #include <QtTest>
@@ -296,15 +295,6 @@ private slots:
         QCOMPARE(jsonTextForm(QJsonValue(false)), QStringLiteral("false"));
         QCOMPARE(jsonTextForm(QJsonValue()), QStringLiteral("null"));
         QCOMPARE(jsonTextForm(parseObject(R"({"a":[1]})").value("a")), QStringLiteral("[1]"));
-    }
-
-    void serverLocations() {
-        QCOMPARE(ServerLocation::currentLocation().name, QStringLiteral("Новосибирск"));
-        QCOMPARE(ServerLocation::currentLocation().caption, QStringLiteral("Текущее местоположение"));
-        QCOMPARE(ServerLocation::currentLocation().flag, QStringLiteral("🇷🇺"));
-        QCOMPARE(ServerLocation::vpnServer().name, QStringLiteral("Нидерланды"));
-        QCOMPARE(ServerLocation::vpnServer().caption, QStringLiteral("VPN-сервер"));
-        QCOMPARE(ServerLocation::vpnServer().flag, QStringLiteral("🇳🇱"));
     }
 
     void failureTextForms() {

@@ -28,20 +28,19 @@ private slots:
         QTest::addColumn<QString>("location");
         QTest::newRow("starting up") << "initializing"
                                      << "ПОДКЛЮЧИТЬ"
-                                     << "Проверяем состояние..." << false
-                                     << "Новосибирск • Текущее местоположение";
+                                     << "Проверяем состояние..." << false << "Текущее местоположение";
         QTest::newRow("disconnected") << "disconnected"
                                       << "ПОДКЛЮЧИТЬ"
-                                      << "Не защищено" << false << "Новосибирск • Текущее местоположение";
+                                      << "Не защищено" << false << "Текущее местоположение";
         QTest::newRow("connecting") << "connecting"
                                     << "ПОДКЛЮЧЕНИЕ..."
-                                    << "Подключаемся..." << false << "Новосибирск • Текущее местоположение";
+                                    << "Подключаемся..." << false << "Текущее местоположение";
         QTest::newRow("disconnecting") << "disconnecting"
                                        << "ОТКЛЮЧЕНИЕ..."
-                                       << "Отключаемся..." << false << "Новосибирск • Текущее местоположение";
+                                       << "Отключаемся..." << false << "Текущее местоположение";
         QTest::newRow("connected") << "connected"
                                    << "ОТКЛЮЧИТЬ"
-                                   << "Безопасное подключение" << true << "Нидерланды • VPN-сервер";
+                                   << "Безопасное подключение" << true << "VPN-сервер";
     }
     void labelsAndBadgeFollowTheState() {
         QFETCH(QString, state);
@@ -226,7 +225,100 @@ private slots:
         QCOMPARE(value("sentCard"), QStringLiteral("10.0 КБ"));
         QCOMPARE(value("pingCard"), QStringLiteral("96 ms"));
         QCOMPARE(rig.text("actionPing"), QStringLiteral("96 ms"));
-        QCOMPARE(rig.text("actionLocation"), QStringLiteral("Нидерланды 🇳🇱"));
+        QCOMPARE(rig.text("actionCaption"), QStringLiteral("VPN-сервер"));
+    }
+
+    void theLookedUpLocationWithItsFlag_data() {
+        QTest::addColumn<QString>("country");
+        QTest::addColumn<QString>("city");
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("caption");
+        QTest::addColumn<QString>("strip");
+        QTest::addColumn<QString>("flag");
+        QTest::newRow("a picture") << "Germany"
+                                   << "Frankfurt am Main"
+                                   << "DE"
+                                   << "Frankfurt am Main, Germany"
+                                   << "VPN-сервер"
+                                   << "Frankfurt am Main, Germany • VPN-сервер"
+                                   << "qrc:/Quorvel/App/flags/de.png";
+        QTest::newRow("no picture: the emoji") << "Kosovo"
+                                               << "Pristina"
+                                               << "XK"
+                                               << "Pristina, Kosovo 🇽🇰"
+                                               << "VPN-сервер"
+                                               << "Pristina, Kosovo • VPN-сервер"
+                                               << "";
+        QTest::newRow("no code") << "Germany"
+                                 << "Berlin"
+                                 << ""
+                                 << "Berlin, Germany"
+                                 << "VPN-сервер"
+                                 << "Berlin, Germany • VPN-сервер"
+                                 << "";
+        // The card shows the caption alone, without an empty title line.
+        QTest::newRow("nothing known") << unknownCountry << "Amsterdam"
+                                       << ""
+                                       << ""
+                                       << "VPN-сервер"
+                                       << "VPN-сервер"
+                                       << "";
+    }
+    void theLookedUpLocationWithItsFlag() {
+        QFETCH(QString, country);
+        QFETCH(QString, city);
+        QFETCH(QString, code);
+        QFETCH(QString, title);
+        QFETCH(QString, caption);
+        QFETCH(QString, strip);
+        QFETCH(QString, flag);
+        AppRig rig;
+        BackendStatus located = readyStatus(true);
+        located.country = country;
+        located.city = city;
+        located.countryCode = code;
+        rig.backend->steadyStatus = located;
+        runTask(rig.controller().connect());
+        rig.settle();
+
+        QCOMPARE(rig.text("actionLocation"), title);
+        QCOMPARE(rig.item("actionLocation")->isVisible(), !title.isEmpty());
+        QCOMPARE(rig.text("actionCaption"), caption);
+        QCOMPARE(rig.text("stripLocation"), strip);
+        QQuickItem* picture = rig.item("actionFlag");
+        QCOMPARE(picture->property("source").toUrl(), QUrl(flag));
+        QCOMPARE(picture->isVisible(), !flag.isEmpty());
+        if (!flag.isEmpty()) {
+            QTRY_COMPARE(picture->property("status").toInt(), 1); // Image.Ready
+            rig.settle();
+            // Drawn at half its size: the pictures are made for high-density screens.
+            QCOMPARE(picture->width(), 23.0);
+            QCOMPARE(picture->height(), 16.0);
+            // Drawn right after the name, inside the card.
+            QQuickItem* name = rig.item("actionLocation");
+            QVERIFY(picture->mapToScene({0, 0}).x() >= name->mapToScene({name->width(), 0}).x());
+        }
+    }
+
+    void aLongPlaceNameIsCutButItsFlagStaysInTheCard() {
+        AppRig rig;
+        BackendStatus located = readyStatus(true);
+        located.country = QStringLiteral("Germany");
+        located.city = QString(200, u'W');
+        located.countryCode = QStringLiteral("de");
+        rig.backend->steadyStatus = located;
+        runTask(rig.controller().connect());
+        rig.settle();
+
+        QQuickItem* name = rig.item("actionLocation");
+        QVERIFY(name->property("truncated").toBool());
+        QQuickItem* picture = rig.item("actionFlag");
+        QVERIFY(picture->isVisible());
+        QQuickItem* card = rig.item("actionCard");
+        const QRectF inCard = picture->mapRectToItem(card, QRectF(0, 0, picture->width(), picture->height()));
+        QVERIFY(inCard.left() > 0);
+        QVERIFY(inCard.right() < card->width());
     }
 
     void aVeryLongAddressIsCutInBothPlaces() {

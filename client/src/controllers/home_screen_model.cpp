@@ -101,24 +101,36 @@ QString HomeScreenModel::routingTitle() const {
     return controller_ ? controller_->routingTitle() : QString();
 }
 
+ServerLocation HomeScreenModel::location() const {
+    return controller_ ? controller_->activeLocation() : ServerLocation{};
+}
+
 QString HomeScreenModel::locationTitle() const {
-    if (!controller_) {
+    const ServerLocation shown = location();
+    if (shown.name.isEmpty()) {
         return {};
     }
-    const ServerLocation location = controller_->activeLocation();
-    return location.name + u' ' + location.flag;
+    // The picture stands for the emoji: Windows draws flag emoji as two letters.
+    if (!shown.flagImage.isEmpty() || shown.flag.isEmpty()) {
+        return shown.name;
+    }
+    return shown.name + u' ' + shown.flag;
 }
 
 QString HomeScreenModel::locationCaption() const {
-    return controller_ ? controller_->activeLocation().caption : QString();
+    return location().caption;
 }
 
 QString HomeScreenModel::locationSummary() const {
-    if (!controller_) {
-        return {};
+    const ServerLocation shown = location();
+    if (shown.name.isEmpty()) {
+        return shown.caption;
     }
-    const ServerLocation location = controller_->activeLocation();
-    return location.name + QStringLiteral(" • ") + location.caption;
+    return shown.name + QStringLiteral(" • ") + shown.caption;
+}
+
+QString HomeScreenModel::locationFlagSource() const {
+    return location().flagImage;
 }
 
 } // namespace quorvel

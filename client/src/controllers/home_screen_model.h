@@ -32,6 +32,7 @@ class HomeScreenModel : public QObject {
     Q_PROPERTY(QString locationTitle READ locationTitle NOTIFY changed)
     Q_PROPERTY(QString locationCaption READ locationCaption NOTIFY changed)
     Q_PROPERTY(QString locationSummary READ locationSummary NOTIFY changed)
+    Q_PROPERTY(QString locationFlagSource READ locationFlagSource NOTIFY changed)
 
 public:
     explicit HomeScreenModel(QObject* parent = nullptr);
@@ -63,17 +64,21 @@ public:
     // in any other mode always.
     bool routeUsable() const;
     QString routingTitle() const;
-    // The active location's name, a space and its flag.
+    // The active location's name, and a space and its flag emoji when there is no flag picture;
+    // empty while the location has no name (the card then shows the caption alone).
     QString locationTitle() const;
     QString locationCaption() const;
-    // The active location's name, " • " and its caption.
+    // The active location's name, " • " and its caption; the caption alone while it has no name.
     QString locationSummary() const;
+    // "qrc:/..." of the flag picture drawn beside the title; empty when there is none.
+    QString locationFlagSource() const;
 
 signals:
     void changed();
 
 private:
     VpnController::VpnStatus status() const;
+    ServerLocation location() const;
 
     QPointer<VpnController> controller_;
 };

@@ -154,6 +154,7 @@ void VpnController::applyStatusFields(const BackendStatus& s) {
     ip_ = s.ip.trimmed().isEmpty() ? unavailableIp : s.ip;
     country_ = s.country;
     city_ = s.city;
+    lastStatus_ = s;
     xrayInstalled_ = s.xrayInstalled;
     windowsProxyEnabled_ = s.windowsProxyEnabled;
     routingMode_ = s.routingMode;
@@ -582,7 +583,7 @@ QString VpnController::routingTitle() const {
 }
 
 ServerLocation VpnController::activeLocation() const {
-    return status_ == VpnStatus::Connected ? ServerLocation::vpnServer() : ServerLocation::currentLocation();
+    return ServerLocation::fromStatus(status_ == VpnStatus::Connected, lastStatus_);
 }
 
 QString VpnController::accessKeyPreview() const {

@@ -234,6 +234,8 @@ private:
     QString message_;
     QString country_ = unknownCountry;
     QString city_ = unknownCity;
+    // The last applied report: the place the home screen shows comes from it.
+    BackendStatus lastStatus_;
     bool xrayInstalled_ = false;
     bool windowsProxyEnabled_ = false;
     QString routingMode_ = selectedAppsMode;

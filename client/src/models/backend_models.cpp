@@ -1,6 +1,7 @@
 #include "models/backend_models.h"
 
 #include "models/json_members.h"
+#include "models/server_location.h"
 
 namespace quorvel {
 
@@ -54,6 +55,7 @@ ClientResult<BackendStatus> BackendStatus::fromJson(const QJsonObject& object) {
     status.connected = read.boolean(QStringLiteral("connected"), false);
     status.ip = _sanitizeText(read.string(QStringLiteral("ip"), unavailableIp), unavailableIp);
     status.country = _sanitizeText(read.string(QStringLiteral("country"), unknownCountry), unknownCountry);
+    status.countryCode = validCountryCode(read.string(QStringLiteral("country_code"), QString()));
     status.city = _sanitizeText(read.string(QStringLiteral("city"), unknownCity), unknownCity);
     status.xrayInstalled = read.boolean(QStringLiteral("xray_installed"), false);
     status.windowsProxyEnabled = read.boolean(QStringLiteral("windows_proxy_enabled"), false);

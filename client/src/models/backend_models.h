@@ -35,6 +35,7 @@ struct BackendStatus {
     bool connected = false;
     QString ip = unavailableIp;
     QString country = unknownCountry;
+    QString countryCode; // two upper-case ASCII letters, or empty: anything else is dropped
     QString city = unknownCity;
     bool xrayInstalled = false; // the tunnel core runtime is present
     bool windowsProxyEnabled = false;

@@ -8,6 +8,9 @@ import Quorvel.App
 Rectangle {
     id: card
     required property HomeScreenModel home
+    // The flag pictures are made at twice this size, for high-density screens.
+    readonly property int flagWidth: 23
+    readonly property int flagHeight: 16
 
     objectName: "actionCard"
     implicitHeight: row.implicitHeight + 28
@@ -30,19 +33,42 @@ Rectangle {
         ColumnLayout {
             Layout.fillWidth: true
             spacing: 3
-            Text {
-                objectName: "actionLocation"
+            // The name, and right after it the flag picture; a long name is cut, never the flag.
+            // A positioner rather than a nested layout: it places the flag again whenever the
+            // picture comes or goes.
+            Row {
+                id: titleRow
                 Layout.fillWidth: true
-                text: card.home.locationTitle
-                elide: Text.ElideRight
-                maximumLineCount: 1
-                color: "#F2F8FF"
-                font.pixelSize: 16
-                font.weight: Font.Bold
+                visible: card.home.locationTitle !== ""
+                spacing: 6
+                Text {
+                    objectName: "actionLocation"
+                    width: Math.min(implicitWidth,
+                                    titleRow.width - (flag.visible ? card.flagWidth + titleRow.spacing : 0))
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: card.home.locationTitle
+                    elide: Text.ElideRight
+                    maximumLineCount: 1
+                    color: "#F2F8FF"
+                    font.pixelSize: 16
+                    font.weight: Font.Bold
+                }
+                Image {
+                    id: flag
+                    objectName: "actionFlag"
+                    visible: card.home.locationFlagSource !== ""
+                    width: card.flagWidth
+                    height: card.flagHeight
+                    anchors.verticalCenter: parent.verticalCenter
+                    source: card.home.locationFlagSource
+                    fillMode: Image.PreserveAspectFit
+                    smooth: true
+                }
             }
             Text {
                 objectName: "actionCaption"
                 Layout.fillWidth: true
+                visible: text !== ""
                 text: card.home.locationCaption
                 wrapMode: Text.Wrap
                 elide: Text.ElideRight
