@@ -11,6 +11,8 @@
 # Copied into the build's bench folder as client_startup_bench; run it with scripts/bench. As
 # root it moves into a loopback-only network namespace; every folder of the user points at a
 # temporary folder, and the stand-in core is installed so the client starts up without work.
+# QUORVEL_BENCH_BASELINE names another build of the client (an earlier one, say), measured as a
+# third program in the same turns.
 set -euo pipefail
 bench_dir=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "$bench_dir/.." && pwd)
@@ -169,6 +171,10 @@ EOF
 declare -A times=() memory=() shown_cpu=() hidden_cpu=()
 programs=(floor client)
 declare -A paths=([floor]="$floor" [client]="$client")
+if [ -n "${QUORVEL_BENCH_BASELINE:-}" ]; then
+    programs+=(baseline)
+    paths[baseline]=$QUORVEL_BENCH_BASELINE
+fi
 
 # One start: the time to the first frame, then the resident memory once idle.
 measure_start() {
@@ -193,26 +199,25 @@ measure_cpu() {
     stop_program
 }
 
-# In turns, the first of each pair alternating, so that neither program always meets a machine
-# just warmed (or just disturbed) by the other.
+# In turns, the order reversed every other round, so that no program always meets a machine just
+# warmed (or just disturbed) by another.
 for round in $(seq "$starts"); do
-    if [ $((round % 2)) -eq 1 ]; then order=(floor client); else order=(client floor); fi
+    if [ $((round % 2)) -eq 1 ]; then order=("${programs[@]}"); else mapfile -t order < <(printf "%s\n" "${programs[@]}" | tac); fi
     for name in "${order[@]}"; do measure_start "$name"; done
 done
 for name in "${programs[@]}"; do measure_cpu "$name"; done
 
 for name in "${programs[@]}"; do
-    # shellcheck disable=SC2086
     read -r -a list <<<"${times[$name]}"
     time_median[$name]=$(median "${list[@]}")
-    printf '%-6s first frame after start: %s s (median of %d starts: %s)\n' \
+    printf '%-8s first frame after start: %s s (median of %d starts: %s)\n' \
         "$name" "${time_median[$name]}" "$starts" "${list[*]}"
     read -r -a list <<<"${memory[$name]}"
     memory_median[$name]=$(median "${list[@]}")
-    printf '%-6s resident memory, idle:   %s MB (median of %d: %s)\n' \
+    printf '%-8s resident memory, idle:   %s MB (median of %d: %s)\n' \
         "$name" "${memory_median[$name]}" "$starts" "${list[*]}"
-    printf '%-6s CPU shown and idle:      %s %% of a core (over %d s)\n' "$name" "${shown_cpu[$name]}" "$sample_seconds"
-    printf '%-6s CPU hidden:              %s %% of a core (over %d s)\n' "$name" "${hidden_cpu[$name]}" "$sample_seconds"
+    printf '%-8s CPU shown and idle:      %s %% of a core (over %d s)\n' "$name" "${shown_cpu[$name]}" "$sample_seconds"
+    printf '%-8s CPU hidden:              %s %% of a core (over %d s)\n' "$name" "${hidden_cpu[$name]}" "$sample_seconds"
 done
 awk -v c="${time_median[client]}" -v f="${time_median[floor]}" -v m="${memory_median[client]}" 'BEGIN {
     printf "client against the floor: first frame %.2fx (goal at most 1.2x), idle memory %.1f MB (goal at most 45 MB)\n", c / f, m
