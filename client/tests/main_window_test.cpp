@@ -4,6 +4,7 @@
 
 #include "app_rig.h"
 
+#include <QFontMetricsF>
 #include <QtQml/qqmlextensionplugin.h>
 #include <QtTest>
 
@@ -28,6 +29,16 @@ std::unique_ptr<AppRig> rigWithSavedConfig() {
         qFatal("the configuration was not saved");
     }
     return rig;
+}
+
+// Every item under `root` by the visual tree, depth first.
+QList<QQuickItem*> allItems(QQuickItem* root) {
+    QList<QQuickItem*> items;
+    for (QQuickItem* child : root->childItems()) {
+        items.append(child);
+        items.append(allItems(child));
+    }
+    return items;
 }
 
 // By the visual tree too, so that list delegates are found.
@@ -85,6 +96,24 @@ private slots:
         // Opened again, it is the same drawer.
         openDrawer(*rig);
         QCOMPARE(find(*rig, "controlDrawer"), drawer);
+    }
+
+    // The icon font is registered by the first screen that draws from it, not at start.
+    void drawerIconsComeFromTheEmbeddedFont() {
+        AppRig rig;
+        openDrawer(rig);
+        int glyphs = 0;
+        for (const QQuickItem* item : allItems(rig.window().contentItem())) {
+            if (!item->property("symbols").isValid()) {
+                continue;
+            }
+            ++glyphs;
+            const QFont font = item->property("font").value<QFont>();
+            QCOMPARE(font.family(), iconFontFamily);
+            const QString text = item->property("text").toString();
+            QVERIFY2(QFontMetricsF(font).inFont(text.front()), qPrintable(item->property("name").toString()));
+        }
+        QVERIFY(glyphs >= 3);
     }
 
     void settingsOpenedTheFirstTimeShowTheSavedConfiguration() {

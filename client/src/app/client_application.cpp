@@ -90,7 +90,6 @@ ClientApplication::ClientApplication(Settings settings, QObject* parent)
     : QObject(parent), settings_(std::move(settings)),
       rootState_(std::make_unique<RootState>(makeController(settings_))),
       engine_(std::make_unique<QQmlApplicationEngine>()) {
-    loadIconFont();
     if (settings_.shell.trayIconPath.isEmpty()) {
         settings_.shell.trayIconPath =
             _resolveTrayIconPath(QCoreApplication::applicationDirPath(), QDir::currentPath());
