@@ -1,18 +1,28 @@
 #!/usr/bin/env bash
-# The desktop client's start-up and idle figures, measured on the real program under Xvfb with a
-# tray host: time from process start to the first frame (median of several starts), resident
-# memory once idle, CPU while shown and idle, and CPU while hidden in the tray. Goals: first
-# frame under 1 s, idle memory under 80 MB, hidden CPU under 0.5 % of a core.
+# The desktop client's start-up and idle figures beside those of its floor, measured in one run on
+# the real program under Xvfb with a tray host. The floor (client_startup_floor) is a bare Qt Quick
+# window with the client's title, size and colour, two lines of text and the same software scene
+# graph: what any Qt Quick program of that window costs. For each program: time from the start of
+# its process to its first frame on the screen, and resident memory once idle (medians of several
+# starts, the two programs started in turns); then CPU while shown and idle and while hidden
+# (the window closed: the client hides to the tray). Goals: the client's window on screen within
+# 1.2x the floor's time, idle memory at most 45 MB, hidden CPU under 0.5 % of a core.
 #
 # Copied into the build's bench folder as client_startup_bench; run it with scripts/bench. As
 # root it moves into a loopback-only network namespace; every folder of the user points at a
 # temporary folder, and the stand-in core is installed so the client starts up without work.
+# QUORVEL_BENCH_BASELINE names another build of the client (an earlier one, say), measured as a
+# third program in the same turns.
 set -euo pipefail
 bench_dir=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "$bench_dir/.." && pwd)
 client="$build/client/quorvel_unified"
+floor="$build/bench/client_startup_floor"
 starts=${QUORVEL_BENCH_STARTS:-5}
 sample_seconds=${QUORVEL_BENCH_SAMPLE_SECONDS:-10}
+# How long a started program is left alone before its memory is read: the client's start-up
+# sequence with the backend is over by then.
+idle_seconds=${QUORVEL_BENCH_IDLE_SECONDS:-5}
 
 if [ -z "${QUORVEL_BENCH_INSIDE:-}" ] && [ "$(id -u)" -eq 0 ] && unshare --net true 2>/dev/null; then
     export QUORVEL_BENCH_INSIDE=1
@@ -48,6 +58,7 @@ sleep 1
 export QT_LOGGING_RULES="quorvel.shell.debug=true"
 export QT_MESSAGE_PATTERN="%{time boot} %{category} %{message}"
 ticks=$(getconf CLK_TCK)
+declare -A time_median=() memory_median=()
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 # Percent of one core used by the process over the sampling time.
@@ -60,21 +71,41 @@ cpu_percent() {
 }
 rss_mb() { awk '/^VmRSS/ {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
 
-start_client() {
-    "$client" 2>"$work/client.log" &
-    client_pid=$!
-    for _ in $(seq 200); do
-        grep -q "first frame shown" "$work/client.log" && return 0
-        sleep 0.05
+# Starts PROGRAM with its log in $work/NAME.log and waits for its first frame; sets program_pid
+# and started_at (the monotonic clock just before the program's own code runs, in seconds).
+start_program() {
+    local name=$1 program=$2
+    : >"$work/$name.log"
+    # The stamp is taken in the process that then becomes the program, so the time counts the
+    # program's loading and nothing of the shell's.
+    python3 -c 'import os, sys, time
+with open(sys.argv[1], "w") as f:
+    f.write("%.4f" % time.clock_gettime(time.CLOCK_MONOTONIC))
+os.execv(sys.argv[2], sys.argv[2:])' "$work/$name.started" "$program" 2>"$work/$name.log" &
+    program_pid=$!
+    for _ in $(seq 400); do
+        grep -q "first frame shown" "$work/$name.log" && return 0
+        sleep 0.025
     done
-    echo "client_startup_bench: no first frame" >&2
-    cat "$work/client.log" >&2
+    echo "client_startup_bench: no first frame from $name" >&2
+    cat "$work/$name.log" >&2
     return 1
 }
-stop_client() {
-    kill -TERM "$client_pid"
-    wait "$client_pid" || true
+stop_program() {
+    kill -TERM "$program_pid"
+    wait "$program_pid" || true
 }
+
+# Seconds from the program's start to its first-frame line (stamped with the same monotonic
+# clock, QT_MESSAGE_PATTERN's "time boot").
+first_frame_seconds() {
+    local name=$1 started shown
+    started=$(cat "$work/$name.started")
+    shown=$(awk '/first frame shown/ {print $1; exit}' "$work/$name.log")
+    awk -v s="$started" -v f="$shown" 'BEGIN {printf "%.3f", f - s}'
+}
+
+median() { printf '%s\n' "$@" | sort -n | awk '{v[NR]=$1} END {print v[int((NR + 1) / 2)]}'; }
 
 # Sends the window manager's close request (WM_DELETE_WINDOW) to the client's window, as the
 # window's close button does; the client hides to the tray.
@@ -136,34 +167,58 @@ sys.exit(0 if sent else 1)
 EOF
 }
 
-# Seconds from the process's start (in clock ticks since boot) to the first-frame line (stamped
-# with seconds since boot).
-first_frame_seconds() {
-    local started shown
-    started=$(awk '{print $22}' "/proc/$client_pid/stat")
-    shown=$(awk '/first frame shown/ {print $1; exit}' "$work/client.log")
-    awk -v s="$started" -v t="$ticks" -v f="$shown" 'BEGIN {printf "%.3f", f - s / t}'
+
+declare -A times=() memory=() shown_cpu=() hidden_cpu=()
+programs=(floor client)
+declare -A paths=([floor]="$floor" [client]="$client")
+if [ -n "${QUORVEL_BENCH_BASELINE:-}" ]; then
+    programs+=(baseline)
+    paths[baseline]=$QUORVEL_BENCH_BASELINE
+fi
+
+# One start: the time to the first frame, then the resident memory once idle.
+measure_start() {
+    local name=$1
+    start_program "$name" "${paths[$name]}"
+    times[$name]+="$(first_frame_seconds "$name") "
+    sleep "$idle_seconds"
+    memory[$name]+="$(rss_mb "$program_pid") "
+    stop_program
 }
 
-first_frames=()
-for _ in $(seq "$starts"); do
-    start_client
-    first_frames+=("$(first_frame_seconds)")
-    stop_client
+# CPU while shown and idle, then with the window closed (hidden in the tray, for the client).
+measure_cpu() {
+    local name=$1
+    start_program "$name" "${paths[$name]}"
+    sleep "$idle_seconds"
+    shown_cpu[$name]=$(cpu_percent "$program_pid")
+    close_window "$program_pid" || { echo "client_startup_bench: no window of $name to close" >&2; exit 1; }
+    sleep 2
+    kill -0 "$program_pid" || { echo "client_startup_bench: $name ended instead of hiding" >&2; exit 1; }
+    hidden_cpu[$name]=$(cpu_percent "$program_pid")
+    stop_program
+}
+
+# In turns, the order reversed every other round, so that no program always meets a machine just
+# warmed (or just disturbed) by another.
+for round in $(seq "$starts"); do
+    if [ $((round % 2)) -eq 1 ]; then order=("${programs[@]}"); else mapfile -t order < <(printf "%s\n" "${programs[@]}" | tac); fi
+    for name in "${order[@]}"; do measure_start "$name"; done
 done
-median=$(printf '%s\n' "${first_frames[@]}" | sort -n | awk '{v[NR]=$1} END {print v[int((NR + 1) / 2)]}')
+for name in "${programs[@]}"; do measure_cpu "$name"; done
 
-start_client
-sleep 5
-rss=$(rss_mb "$client_pid")
-shown=$(cpu_percent "$client_pid")
-close_window "$client_pid" || { echo "client_startup_bench: no window to close" >&2; exit 1; }
-sleep 2
-kill -0 "$client_pid" || { echo "client_startup_bench: the client ended instead of hiding" >&2; exit 1; }
-hidden=$(cpu_percent "$client_pid")
-stop_client
-
-printf 'first frame after start: %s s (median of %d starts: %s)\n' "$median" "$starts" "${first_frames[*]}"
-printf 'resident memory, idle:   %s MB\n' "$rss"
-printf 'CPU shown and idle:      %s %% of a core (over %d s)\n' "$shown" "$sample_seconds"
-printf 'CPU hidden in the tray:  %s %% of a core (over %d s)\n' "$hidden" "$sample_seconds"
+for name in "${programs[@]}"; do
+    read -r -a list <<<"${times[$name]}"
+    time_median[$name]=$(median "${list[@]}")
+    printf '%-8s first frame after start: %s s (median of %d starts: %s)\n' \
+        "$name" "${time_median[$name]}" "$starts" "${list[*]}"
+    read -r -a list <<<"${memory[$name]}"
+    memory_median[$name]=$(median "${list[@]}")
+    printf '%-8s resident memory, idle:   %s MB (median of %d: %s)\n' \
+        "$name" "${memory_median[$name]}" "$starts" "${list[*]}"
+    printf '%-8s CPU shown and idle:      %s %% of a core (over %d s)\n' "$name" "${shown_cpu[$name]}" "$sample_seconds"
+    printf '%-8s CPU hidden:              %s %% of a core (over %d s)\n' "$name" "${hidden_cpu[$name]}" "$sample_seconds"
+done
+awk -v c="${time_median[client]}" -v f="${time_median[floor]}" -v m="${memory_median[client]}" 'BEGIN {
+    printf "client against the floor: first frame %.2fx (goal at most 1.2x), idle memory %.1f MB (goal at most 45 MB)\n", c / f, m
+}'

@@ -91,7 +91,6 @@ ClientApplication::ClientApplication(Settings settings, QObject* parent)
       elevatedRestart_(std::make_unique<ElevatedRestart>(settings_.elevated, settings_.restartElevated)),
       rootState_(std::make_unique<RootState>(makeController(settings_))),
       engine_(std::make_unique<QQmlApplicationEngine>()) {
-    loadIconFont();
     elevatedRestart_->install();
     // The new client has taken over: this one goes through its usual exit.
     QObject::connect(elevatedRestart_.get(), &ElevatedRestart::restarting, this,

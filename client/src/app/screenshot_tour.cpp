@@ -140,7 +140,7 @@ QCoro::Task<bool> ScreenshotTour::captureScreens() {
     if (!capture(QStringLiteral("6-settings"))) {
         co_return false;
     }
-    if (QObject* sheet = window->contentItem()->findChild<QObject*>(QStringLiteral("settingsSheet"))) {
+    if (QObject* sheet = window->findChild<QObject*>(QStringLiteral("settingsSheet"))) {
         QMetaObject::invokeMethod(sheet, "close");
     }
     co_await QCoro::sleepFor(settlePause);

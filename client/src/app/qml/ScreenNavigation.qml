@@ -2,6 +2,10 @@
 // `_openSettings` shows the settings sheet and saves what it hands back; `_openAppLists` pushes
 // the picker on the configuration of that moment and saves the answer applied to it. Dismissing
 // either saves nothing. A failed save shows in the controller's message.
+//
+// None of the three is part of the first window: each is loaded by its file when it is first
+// opened, so the start neither compiles nor builds them. The drawer then stays; a sheet and a
+// picker are made for each opening and go when they close.
 import QtQuick
 import QtQuick.Controls
 import Quorvel.App
@@ -11,33 +15,50 @@ Item {
     // The main window: its controller, page stack and the signals of its hooks.
     required property var window
     readonly property VpnController controller: window.controller
-    readonly property alias drawer: controlDrawer
+    // The drawer once it has been opened, else null.
+    readonly property var drawer: drawerLoader.item
 
-    ControlDrawer {
-        id: controlDrawer
-        controller: navigation.controller
-        onAppListsRequested: navigation.window._openAppLists()
-        onSettingsRequested: navigation.window._openSettings()
-        onEditKeyRequested: navigation.window._openSettings()
+    Loader {
+        id: drawerLoader
+        objectName: "drawerLoader"
     }
 
-    Component {
-        id: sheetComponent
-        SettingsSheet {
-            onSaved: config => navigation.controller.requestSaveConfig(config)
-            onClosed: destroy()
+    Loader {
+        id: sheetLoader
+        objectName: "sheetLoader"
+    }
+
+    Connections {
+        target: drawerLoader.item
+        function onAppListsRequested() {
+            navigation.window._openAppLists();
+        }
+        function onSettingsRequested() {
+            navigation.window._openSettings();
+        }
+        function onEditKeyRequested() {
+            navigation.window._openSettings();
         }
     }
 
-    Component {
-        id: pickerComponent
-        AppSelectionScreen {}
+    Connections {
+        target: sheetLoader.item
+        function onSaved(config) {
+            navigation.controller.requestSaveConfig(config);
+        }
+        // Unloaded once it has closed: the next opening starts from the saved configuration.
+        function onClosed() {
+            Qt.callLater(() => {
+                    if (sheetLoader.item && !sheetLoader.item.visible)
+                        sheetLoader.source = "";
+                });
+        }
     }
 
     Connections {
         target: navigation.window
         function onDrawerRequested() {
-            controlDrawer.open();
+            navigation.openDrawer();
         }
         function onSettingsRequested() {
             navigation.openSettings();
@@ -47,20 +68,28 @@ Item {
         }
     }
 
+    function openDrawer() {
+        if (!drawerLoader.item)
+            drawerLoader.setSource("ControlDrawer.qml", {
+                    "controller": navigation.controller
+                });
+        drawerLoader.item.open();
+    }
+
     function openSettings() {
         if (!navigation.window.pageStack)
             return;
-        const sheet = sheetComponent.createObject(navigation.window.contentItem, {
+        sheetLoader.setSource("SettingsSheet.qml", {
                 "controller": navigation.controller
             });
-        sheet.open();
+        sheetLoader.item.open();
     }
 
     function openAppLists() {
         const stack = navigation.window.pageStack;
         if (!stack)
             return;
-        const page = stack.push(pickerComponent, {
+        const page = stack.push(Qt.resolvedUrl("AppSelectionScreen.qml"), {
                 "controller": navigation.controller
             });
         page.model.openOnConfiguration();

@@ -1,6 +1,7 @@
 // A small icon from the embedded Material Design icon font, by name. Names are those the screens
 // and the picker's icon keys use; each maps to the font's icon of that meaning.
 import QtQuick
+import Quorvel.App
 
 Text {
     id: glyph
@@ -40,7 +41,7 @@ Text {
 
     text: symbols[name] !== undefined ? symbols[name] : symbols["apps"]
     color: "#DCEBFF"
-    font.family: "Material Icons"
+    font.family: IconFont.family
     font.pixelSize: size
     horizontalAlignment: Text.AlignHCenter
     verticalAlignment: Text.AlignVCenter

@@ -1,0 +1,165 @@
+// The screens the main window opens over the home screen (the control drawer, the settings sheet
+// and the application picker), reached as the user reaches them: none exists until it is first
+// opened, and each then shows the controller's state at once.
+
+#include "app_rig.h"
+
+#include <QFontMetricsF>
+#include <QtQml/qqmlextensionplugin.h>
+#include <QtTest>
+
+Q_IMPORT_QML_PLUGIN(Quorvel_AppPlugin)
+
+using namespace quorvel;
+using namespace quorvel::testing;
+
+namespace {
+
+const QString savedServer = QStringLiteral("Германия");
+const QString savedLink =
+    QStringLiteral("vless://11111111-2222-3333-4444-555555555555@example.com:443?security=tls#DE");
+
+// A rig whose backend holds a saved server name and link from the start.
+std::unique_ptr<AppRig> rigWithSavedConfig() {
+    auto rig = std::make_unique<AppRig>();
+    AppConfigModel config;
+    config.serverLabel = savedServer;
+    config.vlessLink = savedLink;
+    if (!runTask(rig->controller().saveConfig(config)).has_value()) {
+        qFatal("the configuration was not saved");
+    }
+    return rig;
+}
+
+// Every item under `root` by the visual tree, depth first.
+QList<QQuickItem*> allItems(QQuickItem* root) {
+    QList<QQuickItem*> items;
+    for (QQuickItem* child : root->childItems()) {
+        items.append(child);
+        items.append(allItems(child));
+    }
+    return items;
+}
+
+// By the visual tree too, so that list delegates are found.
+QQuickItem* findItem(QQuickItem* under, const QString& name) {
+    for (QQuickItem* child : under->childItems()) {
+        if (child->objectName() == name) {
+            return child;
+        }
+        if (QQuickItem* found = findItem(child, name)) {
+            return found;
+        }
+    }
+    return nullptr;
+}
+
+QObject* find(AppRig& rig, const char* name) {
+    const QString objectName = QString::fromLatin1(name);
+    QObject* found = rig.window().findChild<QObject*>(objectName);
+    return found != nullptr ? found : findItem(rig.window().contentItem(), objectName);
+}
+
+void openDrawer(AppRig& rig) {
+    QVERIFY(QTest::qWaitForWindowExposed(&rig.window()));
+    rig.click("menuButton");
+    QTRY_VERIFY(find(rig, "controlDrawer") != nullptr);
+    QTRY_COMPARE(find(rig, "controlDrawer")->property("opened").toBool(), true);
+}
+
+} // namespace
+
+class MainWindowTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { applyClientTheme(); }
+
+    void screensAreNotMadeBeforeTheyAreOpened() {
+        AppRig rig;
+        QVERIFY(QTest::qWaitForWindowExposed(&rig.window()));
+        QVERIFY(rig.item("homeScreen") != nullptr);
+        for (const char* screen : {"controlDrawer", "settingsSheet", "appSelectionScreen"}) {
+            QVERIFY2(find(rig, screen) == nullptr, screen);
+        }
+    }
+
+    void menuButtonOpensTheDrawerAcrossTheWindowWithTheKey() {
+        const std::unique_ptr<AppRig> rig = rigWithSavedConfig();
+        openDrawer(*rig);
+        const auto* drawer = find(*rig, "controlDrawer");
+        QCOMPARE(drawer->property("width").toDouble(), static_cast<double>(rig->window().width()));
+        QVERIFY(rig->item("copyKeyButton")->isEnabled());
+        QVERIFY(rig->text("accessKeyPreview").startsWith(QStringLiteral("Ключ добавлен: vless://")));
+        rig->click("drawerCloseButton");
+        QTRY_COMPARE(drawer->property("visible").toBool(), false);
+        // Opened again, it is the same drawer.
+        openDrawer(*rig);
+        QCOMPARE(find(*rig, "controlDrawer"), drawer);
+    }
+
+    // The icon font is registered by the first screen that draws from it, not at start.
+    void drawerIconsComeFromTheEmbeddedFont() {
+        AppRig rig;
+        openDrawer(rig);
+        int glyphs = 0;
+        for (const QQuickItem* item : allItems(rig.window().contentItem())) {
+            if (!item->property("symbols").isValid()) {
+                continue;
+            }
+            ++glyphs;
+            const QFont font = item->property("font").value<QFont>();
+            QCOMPARE(font.family(), iconFontFamily);
+            const QString text = item->property("text").toString();
+            QVERIFY2(QFontMetricsF(font).inFont(text.front()), qPrintable(item->property("name").toString()));
+        }
+        QVERIFY(glyphs >= 3);
+    }
+
+    void settingsOpenedTheFirstTimeShowTheSavedConfiguration() {
+        const std::unique_ptr<AppRig> rig = rigWithSavedConfig();
+        openDrawer(*rig);
+        rig->click("settingsButton");
+        QTRY_VERIFY(find(*rig, "settingsSheet") != nullptr);
+        QObject* sheet = find(*rig, "settingsSheet");
+        QTRY_COMPARE(sheet->property("opened").toBool(), true);
+        const auto* serverCard = rig->item("serverNameCard");
+        QCOMPARE(serverCard->findChild<QQuickItem*>(QStringLiteral("fieldLine"))->property("text").toString(),
+                 savedServer);
+        QCOMPARE(rig->item("vlessLinkCard")
+                     ->findChild<QQuickItem*>(QStringLiteral("fieldArea"))
+                     ->property("text")
+                     .toString(),
+                 savedLink);
+
+        // Closed, it goes; opened again, it shows the configuration afresh.
+        QTest::keyClick(&rig->window(), Qt::Key_Escape);
+        QTRY_VERIFY(find(*rig, "settingsSheet") == nullptr);
+        QMetaObject::invokeMethod(&rig->window(), "_openSettings");
+        QTRY_VERIFY(find(*rig, "settingsSheet") != nullptr);
+        QTRY_COMPARE(find(*rig, "settingsSheet")->property("opened").toBool(), true);
+        QCOMPARE(rig->item("serverNameCard")
+                     ->findChild<QQuickItem*>(QStringLiteral("fieldLine"))
+                     ->property("text")
+                     .toString(),
+                 savedServer);
+    }
+
+    void appListsOpenFromTheDrawerWithTheInstalledPrograms() {
+        AppRig rig;
+        rig.backend->appsReply = QStringList{QStringLiteral("Telegram.exe")};
+        openDrawer(rig);
+        rig.click("appListsButton");
+        QTRY_VERIFY(find(rig, "appSelectionScreen") != nullptr);
+        QObject* pages = find(rig, "pageStack");
+        QTRY_COMPARE(pages->property("busy").toBool(), false);
+        QCOMPARE(pages->property("depth").toInt(), 2);
+        QTRY_VERIFY(find(rig, "appRow_Telegram.exe") != nullptr);
+        rig.click("pickerBack");
+        QTRY_COMPARE(pages->property("depth").toInt(), 1);
+        QTRY_VERIFY(find(rig, "appSelectionScreen") == nullptr);
+    }
+};
+
+QTEST_MAIN(MainWindowTest)
+#include "main_window_test.moc"
