@@ -280,6 +280,19 @@ Status remove_run_once_entry(std::string_view name);
 // Nothing when there is no such entry.
 std::optional<std::string> query_run_once_entry(std::string_view name);
 
+// ---- Run at every logon ----------------------------------------------------------------------------
+
+// The current user's Run list: command lines the system runs at each of the user's logons, by
+// value name. On Windows the registry key
+// "HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Run" (string values); on POSIX
+// a file of typed values, "run.txt", in the Internet Settings store's folder, so tests that point
+// that folder elsewhere never touch the real user's list.
+Status set_run_entry(std::string_view name, std::string_view command_line);
+// An entry that is not there is no failure.
+Status remove_run_entry(std::string_view name);
+// Nothing when there is no such entry.
+std::optional<std::string> query_run_entry(std::string_view name);
+
 // ---- Locks between processes ----------------------------------------------------------------------
 
 // An exclusive lock on a file, held until the object goes away. Every holder opens the file

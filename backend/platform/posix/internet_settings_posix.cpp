@@ -21,6 +21,7 @@ constexpr std::string_view store_folder_name = "QuorvelInternetSettings";
 constexpr std::string_view store_file_name = "internet-settings.txt";
 constexpr std::string_view notices_file_name = "notices.log";
 constexpr std::string_view run_once_file_name = "run-once.txt";
+constexpr std::string_view run_file_name = "run.txt";
 
 constexpr std::array type_names = {
     std::pair{SettingType::Dword, std::string_view("dword")},
@@ -171,6 +172,50 @@ std::string little_endian_bytes(std::uint32_t value) {
     return bytes;
 }
 
+// The lists of command lines run at logon (RunOnce and Run), each a store file of its own in the
+// store's folder, holding string values.
+Status set_logon_entry(std::string_view file_name, std::string_view name, std::string_view command_line) {
+    auto folder = internet_settings_folder();
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) {
+        return fail(os_error_text(error.value()));
+    }
+    auto file = folder / file_name;
+    auto values = read_store(file);
+    if (!values) {
+        return fail(values.error().message);
+    }
+    std::erase_if(*values, [&](const auto& entry) { return same_name(entry.first, name); });
+    values->emplace_back(std::string(name), SettingValue{SettingType::String, std::string(command_line)});
+    return write_store(file, *values);
+}
+
+Status remove_logon_entry(std::string_view file_name, std::string_view name) {
+    auto file = internet_settings_folder() / file_name;
+    auto values = read_store(file);
+    if (!values) {
+        return fail(values.error().message);
+    }
+    if (std::erase_if(*values, [&](const auto& entry) { return same_name(entry.first, name); }) == 0) {
+        return {};
+    }
+    return write_store(file, *values);
+}
+
+std::optional<std::string> query_logon_entry(std::string_view file_name, std::string_view name) {
+    auto values = read_store(internet_settings_folder() / file_name);
+    if (!values) {
+        return std::nullopt;
+    }
+    for (const auto& [existing, value] : *values) {
+        if (same_name(existing, name) && value.type == SettingType::String) {
+            return value.data;
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 std::filesystem::path internet_settings_folder() {
@@ -268,45 +313,27 @@ std::optional<SettingValue> InternetSettingsKey::query(std::string_view name) co
 }
 
 Status set_run_once_entry(std::string_view name, std::string_view command_line) {
-    auto folder = internet_settings_folder();
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) {
-        return fail(os_error_text(error.value()));
-    }
-    auto file = folder / run_once_file_name;
-    auto values = read_store(file);
-    if (!values) {
-        return fail(values.error().message);
-    }
-    std::erase_if(*values, [&](const auto& entry) { return same_name(entry.first, name); });
-    values->emplace_back(std::string(name), SettingValue{SettingType::String, std::string(command_line)});
-    return write_store(file, *values);
+    return set_logon_entry(run_once_file_name, name, command_line);
 }
 
 Status remove_run_once_entry(std::string_view name) {
-    auto file = internet_settings_folder() / run_once_file_name;
-    auto values = read_store(file);
-    if (!values) {
-        return fail(values.error().message);
-    }
-    if (std::erase_if(*values, [&](const auto& entry) { return same_name(entry.first, name); }) == 0) {
-        return {};
-    }
-    return write_store(file, *values);
+    return remove_logon_entry(run_once_file_name, name);
 }
 
 std::optional<std::string> query_run_once_entry(std::string_view name) {
-    auto values = read_store(internet_settings_folder() / run_once_file_name);
-    if (!values) {
-        return std::nullopt;
-    }
-    for (const auto& [existing, value] : *values) {
-        if (same_name(existing, name) && value.type == SettingType::String) {
-            return value.data;
-        }
-    }
-    return std::nullopt;
+    return query_logon_entry(run_once_file_name, name);
+}
+
+Status set_run_entry(std::string_view name, std::string_view command_line) {
+    return set_logon_entry(run_file_name, name, command_line);
+}
+
+Status remove_run_entry(std::string_view name) {
+    return remove_logon_entry(run_file_name, name);
+}
+
+std::optional<std::string> query_run_entry(std::string_view name) {
+    return query_logon_entry(run_file_name, name);
 }
 
 void notify_internet_settings_changed() {

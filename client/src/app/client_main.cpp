@@ -41,6 +41,9 @@ int runClient(int argc, char** argv) {
                                          QStringLiteral("Walk through the states and save pictures."),
                                          QStringLiteral("folder"));
     parser.addOption(screenshots);
+    const QCommandLineOption autostart(autostartOption,
+                                       QStringLiteral("Start hidden in the tray, as the start with Windows does."));
+    parser.addOption(autostart);
     parser.process(app);
 
     // Before the window and the controller: a later start must not touch the tunnel of the one
@@ -51,7 +54,7 @@ int runClient(int argc, char** argv) {
         return exitOk;
     }
 
-    ClientApplication client(ClientApplication::Settings{});
+    ClientApplication client(ClientApplication::Settings{.startHidden = parser.isSet(autostart)});
     if (!client.load()) {
         QTextStream(stderr) << "cannot load the window" << Qt::endl;
         return exitFailed;
