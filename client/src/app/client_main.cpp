@@ -41,8 +41,8 @@ int runClient(int argc, char** argv) {
                                          QStringLiteral("Walk through the states and save pictures."),
                                          QStringLiteral("folder"));
     parser.addOption(screenshots);
-    const QCommandLineOption autostart(autostartOption,
-                                       QStringLiteral("Start hidden in the tray, as the start with Windows does."));
+    const QCommandLineOption autostart(
+        autostartOption, QStringLiteral("Start hidden in the tray, as the start with Windows does."));
     parser.addOption(autostart);
     parser.process(app);
 

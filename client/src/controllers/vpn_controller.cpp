@@ -214,8 +214,8 @@ QCoro::Task<> VpnController::_connectOnLaunch() {
 
 bool VpnController::_isConnectableLink(const QString& link) {
     const QUrl url(link.trimmed());
-    return url.isValid() && url.scheme() == vlessScheme && !url.userName().isEmpty() && !url.host().isEmpty() &&
-           !QUrlQuery(url).queryItemValue(realityKeyItem).isEmpty();
+    return url.isValid() && url.scheme() == vlessScheme && !url.userName().isEmpty() &&
+           !url.host().isEmpty() && !QUrlQuery(url).queryItemValue(realityKeyItem).isEmpty();
 }
 
 QCoro::Task<std::optional<ClientFailure>> VpnController::initializeSteps() {

@@ -22,6 +22,8 @@ struct AppRig {
         // Backend operations held at the gate from the start, e.g. "get-config".
         QSet<QString> held = {};
         std::chrono::milliseconds sessionEndLimit = defaultSessionEndLimit;
+        // Started as the start with Windows starts it (--autostart).
+        bool startHidden = false;
     };
 
     std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
@@ -41,6 +43,7 @@ struct AppRig {
         settings.shell.trayAvailable = [available = options.trayAvailable] { return available; };
         settings.shell.heldModifiers = [this] { return heldModifiers; };
         settings.sessionEndLimit = options.sessionEndLimit;
+        settings.startHidden = options.startHidden;
         app = std::make_unique<ClientApplication>(std::move(settings));
         if (!app->load()) {
             qFatal("the main window did not load");
