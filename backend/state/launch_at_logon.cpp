@@ -27,13 +27,14 @@ std::string launch_at_logon_command(const std::filesystem::path& client) {
 
 Status apply_launch_at_logon(bool enabled) {
     if (!enabled) {
-        return platform::remove_run_entry(launch_at_logon_entry);
+        return platform::remove_logon_entry(platform::LogonList::Run, launch_at_logon_entry);
     }
     auto client = client_beside_backend();
     if (!client) {
         return std::unexpected(client.error());
     }
-    return platform::set_run_entry(launch_at_logon_entry, launch_at_logon_command(*client));
+    return platform::set_logon_entry(platform::LogonList::Run, launch_at_logon_entry,
+                                     launch_at_logon_command(*client));
 }
 
 } // namespace quorvel

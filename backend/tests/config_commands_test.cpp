@@ -244,7 +244,7 @@ TEST_F(ConfigCommands, RecordWithoutTheStartUpSwitchesIsSavedWithBothOff) {
     auto loaded = run({"get-config"}).out;
     EXPECT_NE(loaded.find(R"("connect_on_launch":false)"), std::string::npos) << loaded;
     EXPECT_NE(loaded.find(R"("launch_at_logon":false)"), std::string::npos) << loaded;
-    EXPECT_FALSE(platform::query_run_entry("QuorvelVPN"));
+    EXPECT_FALSE(platform::query_logon_entry(platform::LogonList::Run, "QuorvelVPN"));
 }
 
 TEST_F(ConfigCommands, StartUpSwitchesAreStoredAndComeBack) {
@@ -257,22 +257,22 @@ TEST_F(ConfigCommands, StartUpSwitchesAreStoredAndComeBack) {
 
 TEST_F(ConfigCommands, LaunchAtLogonWritesTheRunEntryAndRemovesItAgain) {
     auto backend = installed_backend(true);
-    ASSERT_TRUE(platform::set_run_entry("SomeoneElse", "other --start"));
+    ASSERT_TRUE(platform::set_logon_entry(platform::LogonList::Run, "SomeoneElse", "other --start"));
 
     EXPECT_EQ(run_installed(backend, {"save-config", record_with_switches(true, false)}).out, ok_reply);
     auto expected = "\"" + platform::path_to_utf8(backend.parent_path() / client_name) + "\" --autostart";
-    EXPECT_EQ(platform::query_run_entry("QuorvelVPN"), expected);
+    EXPECT_EQ(platform::query_logon_entry(platform::LogonList::Run, "QuorvelVPN"), expected);
     // Saving again with the switch on leaves one entry, the same.
     EXPECT_EQ(run_installed(backend, {"save-config", record_with_switches(true, true)}).out, ok_reply);
-    EXPECT_EQ(platform::query_run_entry("QuorvelVPN"), expected);
+    EXPECT_EQ(platform::query_logon_entry(platform::LogonList::Run, "QuorvelVPN"), expected);
 
     EXPECT_EQ(run_installed(backend, {"save-config", record_with_switches(false, true)}).out, ok_reply);
-    EXPECT_FALSE(platform::query_run_entry("QuorvelVPN"));
+    EXPECT_FALSE(platform::query_logon_entry(platform::LogonList::Run, "QuorvelVPN"));
     // A record without the switch means off as well, and removing what is gone is no failure.
     EXPECT_EQ(run_installed(backend, {"save-config", client_record("x", "selected_apps", true)}).out,
               ok_reply);
-    EXPECT_FALSE(platform::query_run_entry("QuorvelVPN"));
-    EXPECT_EQ(platform::query_run_entry("SomeoneElse"), "other --start");
+    EXPECT_FALSE(platform::query_logon_entry(platform::LogonList::Run, "QuorvelVPN"));
+    EXPECT_EQ(platform::query_logon_entry(platform::LogonList::Run, "SomeoneElse"), "other --start");
 }
 
 TEST_F(ConfigCommands, LaunchAtLogonWithoutAClientBesideTheBackendSavesTheRestAndSaysWhy) {
@@ -282,7 +282,7 @@ TEST_F(ConfigCommands, LaunchAtLogonWithoutAClientBesideTheBackendSavesTheRestAn
     auto expected = "settings saved, but starting with Windows could not be turned on: " + client_name +
                     " is not in the backend's folder " + platform::path_to_utf8(backend.parent_path());
     EXPECT_EQ(output.out, encode_compact(Json{{"error", expected}, {"ok", false}}) + "\n");
-    EXPECT_FALSE(platform::query_run_entry("QuorvelVPN"));
+    EXPECT_FALSE(platform::query_logon_entry(platform::LogonList::Run, "QuorvelVPN"));
     EXPECT_NE(read_bytes(state_path()).find("\"launch_at_logon\": true"), std::string::npos);
 }
 

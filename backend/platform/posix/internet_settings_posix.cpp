@@ -172,48 +172,8 @@ std::string little_endian_bytes(std::uint32_t value) {
     return bytes;
 }
 
-// The lists of command lines run at logon (RunOnce and Run), each a store file of its own in the
-// store's folder, holding string values.
-Status set_logon_entry(std::string_view file_name, std::string_view name, std::string_view command_line) {
-    auto folder = internet_settings_folder();
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) {
-        return fail(os_error_text(error.value()));
-    }
-    auto file = folder / file_name;
-    auto values = read_store(file);
-    if (!values) {
-        return fail(values.error().message);
-    }
-    std::erase_if(*values, [&](const auto& entry) { return same_name(entry.first, name); });
-    values->emplace_back(std::string(name), SettingValue{SettingType::String, std::string(command_line)});
-    return write_store(file, *values);
-}
-
-Status remove_logon_entry(std::string_view file_name, std::string_view name) {
-    auto file = internet_settings_folder() / file_name;
-    auto values = read_store(file);
-    if (!values) {
-        return fail(values.error().message);
-    }
-    if (std::erase_if(*values, [&](const auto& entry) { return same_name(entry.first, name); }) == 0) {
-        return {};
-    }
-    return write_store(file, *values);
-}
-
-std::optional<std::string> query_logon_entry(std::string_view file_name, std::string_view name) {
-    auto values = read_store(internet_settings_folder() / file_name);
-    if (!values) {
-        return std::nullopt;
-    }
-    for (const auto& [existing, value] : *values) {
-        if (same_name(existing, name) && value.type == SettingType::String) {
-            return value.data;
-        }
-    }
-    return std::nullopt;
+std::string_view logon_list_file(LogonList list) {
+    return list == LogonList::Run ? run_file_name : run_once_file_name;
 }
 
 } // namespace
@@ -312,28 +272,46 @@ std::optional<SettingValue> InternetSettingsKey::query(std::string_view name) co
     return std::nullopt;
 }
 
-Status set_run_once_entry(std::string_view name, std::string_view command_line) {
-    return set_logon_entry(run_once_file_name, name, command_line);
+Status set_logon_entry(LogonList list, std::string_view name, std::string_view command_line) {
+    auto folder = internet_settings_folder();
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) {
+        return fail(os_error_text(error.value()));
+    }
+    auto file = folder / logon_list_file(list);
+    auto values = read_store(file);
+    if (!values) {
+        return fail(values.error().message);
+    }
+    std::erase_if(*values, [&](const auto& entry) { return same_name(entry.first, name); });
+    values->emplace_back(std::string(name), SettingValue{SettingType::String, std::string(command_line)});
+    return write_store(file, *values);
 }
 
-Status remove_run_once_entry(std::string_view name) {
-    return remove_logon_entry(run_once_file_name, name);
+Status remove_logon_entry(LogonList list, std::string_view name) {
+    auto file = internet_settings_folder() / logon_list_file(list);
+    auto values = read_store(file);
+    if (!values) {
+        return fail(values.error().message);
+    }
+    if (std::erase_if(*values, [&](const auto& entry) { return same_name(entry.first, name); }) == 0) {
+        return {};
+    }
+    return write_store(file, *values);
 }
 
-std::optional<std::string> query_run_once_entry(std::string_view name) {
-    return query_logon_entry(run_once_file_name, name);
-}
-
-Status set_run_entry(std::string_view name, std::string_view command_line) {
-    return set_logon_entry(run_file_name, name, command_line);
-}
-
-Status remove_run_entry(std::string_view name) {
-    return remove_logon_entry(run_file_name, name);
-}
-
-std::optional<std::string> query_run_entry(std::string_view name) {
-    return query_logon_entry(run_file_name, name);
+std::optional<std::string> query_logon_entry(LogonList list, std::string_view name) {
+    auto values = read_store(internet_settings_folder() / logon_list_file(list));
+    if (!values) {
+        return std::nullopt;
+    }
+    for (const auto& [existing, value] : *values) {
+        if (same_name(existing, name) && value.type == SettingType::String) {
+            return value.data;
+        }
+    }
+    return std::nullopt;
 }
 
 void notify_internet_settings_changed() {

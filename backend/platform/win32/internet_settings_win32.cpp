@@ -69,49 +69,8 @@ std::string text_from_wide_bytes(const std::string& bytes) {
     return win32::to_utf8(wide);
 }
 
-// The lists of command lines run at logon (RunOnce and Run): string values of a key of the user's.
-Status set_logon_entry(const wchar_t* subkey, std::string_view name, std::string_view command_line) {
-    // The key exists on every installation, but creating it when missing costs nothing.
-    HKEY opened = nullptr;
-    LSTATUS status =
-        ::RegCreateKeyExW(HKEY_CURRENT_USER, subkey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &opened, nullptr);
-    if (status != ERROR_SUCCESS) {
-        return registry_error(status);
-    }
-    auto data = terminated_wide_bytes(command_line);
-    auto wide_name = win32::to_wide(name);
-    status = ::RegSetValueExW(opened, wide_name.c_str(), 0, REG_SZ,
-                              reinterpret_cast<const BYTE*>(data.data()), static_cast<DWORD>(data.size()));
-    ::RegCloseKey(opened);
-    if (status != ERROR_SUCCESS) {
-        return registry_error(status);
-    }
-    return {};
-}
-
-Status remove_logon_entry(const wchar_t* subkey, std::string_view name) {
-    auto wide_name = win32::to_wide(name);
-    LSTATUS status = ::RegDeleteKeyValueW(HKEY_CURRENT_USER, subkey, wide_name.c_str());
-    if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
-        return registry_error(status);
-    }
-    return {};
-}
-
-std::optional<std::string> query_logon_entry(const wchar_t* subkey, std::string_view name) {
-    auto wide_name = win32::to_wide(name);
-    DWORD size = 0;
-    if (::RegGetValueW(HKEY_CURRENT_USER, subkey, wide_name.c_str(), RRF_RT_REG_SZ, nullptr, nullptr,
-                       &size) != ERROR_SUCCESS) {
-        return std::nullopt;
-    }
-    std::string data(size, '\0');
-    if (::RegGetValueW(HKEY_CURRENT_USER, subkey, wide_name.c_str(), RRF_RT_REG_SZ, nullptr, data.data(),
-                       &size) != ERROR_SUCCESS) {
-        return std::nullopt;
-    }
-    data.resize(size);
-    return text_from_wide_bytes(data);
+const wchar_t* logon_list_subkey(LogonList list) {
+    return list == LogonList::Run ? run_subkey : run_once_subkey;
 }
 
 } // namespace
@@ -192,28 +151,51 @@ std::optional<SettingValue> InternetSettingsKey::query(std::string_view name) co
     return SettingValue{kind, kind == SettingType::String ? text_from_wide_bytes(data) : data};
 }
 
-Status set_run_once_entry(std::string_view name, std::string_view command_line) {
-    return set_logon_entry(run_once_subkey, name, command_line);
+Status set_logon_entry(LogonList list, std::string_view name, std::string_view command_line) {
+    const wchar_t* subkey = logon_list_subkey(list);
+    // The key exists on every installation, but creating it when missing costs nothing.
+    HKEY opened = nullptr;
+    LSTATUS status =
+        ::RegCreateKeyExW(HKEY_CURRENT_USER, subkey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &opened, nullptr);
+    if (status != ERROR_SUCCESS) {
+        return registry_error(status);
+    }
+    auto data = terminated_wide_bytes(command_line);
+    auto wide_name = win32::to_wide(name);
+    status = ::RegSetValueExW(opened, wide_name.c_str(), 0, REG_SZ,
+                              reinterpret_cast<const BYTE*>(data.data()), static_cast<DWORD>(data.size()));
+    ::RegCloseKey(opened);
+    if (status != ERROR_SUCCESS) {
+        return registry_error(status);
+    }
+    return {};
 }
 
-Status remove_run_once_entry(std::string_view name) {
-    return remove_logon_entry(run_once_subkey, name);
+Status remove_logon_entry(LogonList list, std::string_view name) {
+    const wchar_t* subkey = logon_list_subkey(list);
+    auto wide_name = win32::to_wide(name);
+    LSTATUS status = ::RegDeleteKeyValueW(HKEY_CURRENT_USER, subkey, wide_name.c_str());
+    if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
+        return registry_error(status);
+    }
+    return {};
 }
 
-std::optional<std::string> query_run_once_entry(std::string_view name) {
-    return query_logon_entry(run_once_subkey, name);
-}
-
-Status set_run_entry(std::string_view name, std::string_view command_line) {
-    return set_logon_entry(run_subkey, name, command_line);
-}
-
-Status remove_run_entry(std::string_view name) {
-    return remove_logon_entry(run_subkey, name);
-}
-
-std::optional<std::string> query_run_entry(std::string_view name) {
-    return query_logon_entry(run_subkey, name);
+std::optional<std::string> query_logon_entry(LogonList list, std::string_view name) {
+    const wchar_t* subkey = logon_list_subkey(list);
+    auto wide_name = win32::to_wide(name);
+    DWORD size = 0;
+    if (::RegGetValueW(HKEY_CURRENT_USER, subkey, wide_name.c_str(), RRF_RT_REG_SZ, nullptr, nullptr,
+                       &size) != ERROR_SUCCESS) {
+        return std::nullopt;
+    }
+    std::string data(size, '\0');
+    if (::RegGetValueW(HKEY_CURRENT_USER, subkey, wide_name.c_str(), RRF_RT_REG_SZ, nullptr, data.data(),
+                       &size) != ERROR_SUCCESS) {
+        return std::nullopt;
+    }
+    data.resize(size);
+    return text_from_wide_bytes(data);
 }
 
 void notify_internet_settings_changed() {

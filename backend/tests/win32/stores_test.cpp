@@ -153,7 +153,7 @@ std::optional<std::pair<DWORD, std::wstring>> run_value() {
 TEST_F(DataFolder, LaunchAtLogonWritesTheRunValueAndRemovesItAgain) {
     // However the test ends, the prefix keeps no entry that starts a file gone with the test.
     struct RemoveRunValue {
-        ~RemoveRunValue() { (void)platform::remove_run_entry("QuorvelVPN"); }
+        ~RemoveRunValue() { (void)platform::remove_logon_entry(platform::LogonList::Run, "QuorvelVPN"); }
     } remove_at_end;
     ScratchFolder scratch;
     auto folder = scratch.path() / utf8_path("Квор вел");
