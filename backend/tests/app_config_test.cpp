@@ -88,6 +88,15 @@ std::string without_field(const std::string& key) {
     return document_from(fields);
 }
 
+// A valid document as a version before the start-up switches wrote it.
+std::string older_document() {
+    auto fields = valid_fields();
+    std::erase_if(fields, [](const auto& field) {
+        return field.first == "launch_at_logon" || field.first == "connect_on_launch";
+    });
+    return document_from(fields);
+}
+
 AppConfig valid_record() {
     return AppConfig{
         .server_label = "Германия",
@@ -215,13 +224,13 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptedDocument{"RoutingModeAbsentMeansSelectedApps", without_field("routing_mode"),
                          [](AppConfig& c) { c.routing_mode = "selected_apps"; }},
         AcceptedDocument{"RoutingModeAbsentWithOtherFieldsInAnyOrder",
-                         R"({"dpi_apps":[],"direct_apps":["direct.exe"],"vpn_apps":["vpn.exe"],)"
+                         R"({"connect_on_launch":false,"dpi_apps":[],"direct_apps":["direct.exe"],)"
+                         R"("launch_at_logon":true,"vpn_apps":["vpn.exe"],)"
                          R"("dpi_domains":[],"direct_domains":["b.example","c.example"],)"
                          R"("vpn_domains":["a.example"],"mode_all_vpn_except_direct_apps":false,)"
                          R"("vless_link":"vless://id@example.com:443","server_label":"Германия"})",
                          [](AppConfig&) {}},
-        AcceptedDocument{"StartUpSwitchesAbsentMeanOff",
-                         document_from({valid_fields().begin(), valid_fields().end() - 2}),
+        AcceptedDocument{"StartUpSwitchesAbsentMeanOff", older_document(),
                          [](AppConfig& c) {
                              c.launch_at_logon = false;
                              c.connect_on_launch = false;
@@ -763,7 +772,7 @@ TEST_F(ConfigStore, NormalizationRewritesTheFileAndDropsExtraKeys) {
 }
 
 TEST_F(ConfigStore, FileOfAnOlderVersionReadsTheSwitchesAsOffAndIsNotRewrittenForThem) {
-    auto older = document_from({valid_fields().begin(), valid_fields().end() - 2});
+    auto older = older_document();
     write_bytes(state_path(), older);
     auto config = load_config();
     ASSERT_TRUE(config) << config.error().message;

@@ -173,8 +173,9 @@ TEST_F(ConfigCommands, SavedSiteRoutingComesBackAsApplicationRoutingWithFlagTrue
     EXPECT_NE(read_bytes(state_path()).find("\"routing_mode\": \"proxy_domains\""), std::string::npos);
 
     auto loaded = run({"get-config"});
-    EXPECT_EQ(loaded.out, R"({"config":{"direct_apps":["keep.exe"],"direct_domains":[],"dpi_apps":[],)"
-                          R"("dpi_domains":[],"mode_all_vpn_except_direct_apps":true,)"
+    EXPECT_EQ(loaded.out, R"({"config":{"connect_on_launch":false,"direct_apps":["keep.exe"],)"
+                          R"("direct_domains":[],"dpi_apps":[],"dpi_domains":[],"launch_at_logon":false,)"
+                          R"("mode_all_vpn_except_direct_apps":true,)"
                           R"("routing_mode":"selected_apps","server_label":"Германия",)"
                           R"("vless_link":"vless://id@example.com:443","vpn_apps":[],"vpn_domains":[]},)"
                           R"("ok":true})"
