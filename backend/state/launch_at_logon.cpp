@@ -2,9 +2,12 @@
 
 #include "platform.h"
 
+#include <filesystem>
+#include <string>
 #include <system_error>
 
 namespace quorvel {
+namespace {
 
 Result<std::filesystem::path> client_beside_backend() {
     auto backend = platform::executable_path();
@@ -21,9 +24,12 @@ Result<std::filesystem::path> client_beside_backend() {
     return client;
 }
 
+// The path is quoted: install folders hold spaces.
 std::string launch_at_logon_command(const std::filesystem::path& client) {
     return "\"" + platform::path_to_utf8(client) + "\" " + std::string(autostart_argument);
 }
+
+} // namespace
 
 Status apply_launch_at_logon(bool enabled) {
     if (!enabled) {

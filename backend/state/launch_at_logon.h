@@ -6,8 +6,6 @@
 
 #include "result.h"
 
-#include <filesystem>
-#include <string>
 #include <string_view>
 
 namespace quorvel {
@@ -19,16 +17,11 @@ inline constexpr std::string_view client_program_stem = "quorvel_unified";
 // The client's argument that starts it hidden in the tray.
 inline constexpr std::string_view autostart_argument = "--autostart";
 
-// The client as the entry starts it: in the backend's own folder, where the installer and the
-// portable folder put both programs.
-Result<std::filesystem::path> client_beside_backend();
-
-// `"<client path>" --autostart`; the path is quoted because the install folder may hold spaces.
-std::string launch_at_logon_command(const std::filesystem::path& client);
-
-// Writes the entry when `enabled` and removes it otherwise. Turning it on fails, and writes
-// nothing, when there is no client beside the backend: an entry that starts nothing would only
-// hide the problem until the next logon.
+// Writes the entry `"<backend's folder>\quorvel_unified.exe" --autostart` when `enabled` (the
+// installer and the portable folder put both programs in one folder), and removes it otherwise;
+// an entry that is not there is no failure. Turning it on fails, and writes nothing, when there is
+// no client beside the backend: an entry that starts nothing would only hide the problem until
+// the next logon.
 Status apply_launch_at_logon(bool enabled);
 
 } // namespace quorvel
