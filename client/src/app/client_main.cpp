@@ -9,6 +9,7 @@
 #include <QCommandLineParser>
 #include <QCoro/QCoroTask>
 #include <QTextStream>
+#include <utility>
 
 namespace quorvel {
 
@@ -54,7 +55,9 @@ int runClient(int argc, char** argv) {
         return exitOk;
     }
 
-    ClientApplication client(ClientApplication::Settings{.startHidden = parser.isSet(autostart)});
+    ClientApplication::Settings settings;
+    settings.startHidden = parser.isSet(autostart);
+    ClientApplication client(std::move(settings));
     if (!client.load()) {
         QTextStream(stderr) << "cannot load the window" << Qt::endl;
         return exitFailed;
