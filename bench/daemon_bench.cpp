@@ -16,6 +16,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -32,7 +33,7 @@ using Micros = std::chrono::duration<double, std::micro>;
 constexpr int latency_samples = 5000;
 constexpr int warmup_samples = 500;
 constexpr auto ping_line = "{\"cmd\":\"ping\"}\n";
-constexpr auto pong_line = "{\"ok\":true,\"pong\":true}\n";
+constexpr std::string_view pong_member = "\"pong\":true";
 constexpr auto idle_window = std::chrono::seconds(3);
 
 sockaddr_in loopback(std::uint16_t port) {
@@ -69,7 +70,7 @@ bool ping_once(std::uint16_t port) {
         return false;
     }
     ::send(fd, ping_line, std::strlen(ping_line), MSG_NOSIGNAL);
-    bool ok = read_to_end(fd) == pong_line;
+    bool ok = read_to_end(fd).find(pong_member) != std::string::npos;
     ::close(fd);
     return ok;
 }
@@ -224,8 +225,9 @@ int main(int argc, char** argv) {
     long ticks_before = cpu_ticks(daemon);
     std::this_thread::sleep_for(idle_window);
     long idle_ticks = cpu_ticks(daemon) - ticks_before;
-    std::printf("idle daemon: resident %.1f MB, CPU ticks in %lld s idle: %ld\n", static_cast<double>(idle_rss_kb) / 1024.0,
-                static_cast<long long>(idle_window.count()), idle_ticks);
+    std::printf("idle daemon: resident %.1f MB, CPU ticks in %lld s idle: %ld\n",
+                static_cast<double>(idle_rss_kb) / 1024.0, static_cast<long long>(idle_window.count()),
+                idle_ticks);
 
     BareServer bare;
     auto bare_latency = measure_latency([&] { bare_once(bare.port()); });
@@ -238,7 +240,8 @@ int main(int argc, char** argv) {
         auto result = measure_throughput(port, clients, run_seconds);
         std::printf("%2d clients: %8.0f requests/s, %ld failed\n", clients, result.per_second, result.failed);
     }
-    std::printf("daemon peak resident memory: %.1f MB\n", static_cast<double>(status_field_kb(daemon, "VmHWM")) / 1024.0);
+    std::printf("daemon peak resident memory: %.1f MB\n",
+                static_cast<double>(status_field_kb(daemon, "VmHWM")) / 1024.0);
 
     ::kill(daemon, SIGKILL);
     ::waitpid(daemon, nullptr, 0);

@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
     // Interleaved medians, so both see the same cache and machine load.
     double scan = median_ms(run_scan);
     double find = median_ms(run_find);
-    auto names = quorvel::scan_installed_apps(tree().folders).size();
+    auto names = quorvel::scan_installed_apps(tree().folders).names.size();
     std::printf(
         "files %d, names %zu: list-apps median %.1f ms, find median %.1f ms, ratio %.2f (goal <= 1.50)\n",
         tree().files, names, scan, find, scan / find);

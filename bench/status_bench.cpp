@@ -91,7 +91,7 @@ pid_t start_daemon(std::uint16_t port) {
     pid_t pid = -1;
     ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
     for (int i = 0; i < 3000; ++i) {
-        if (exchange(port, "{\"cmd\":\"ping\"}\n") == "{\"ok\":true,\"pong\":true}\n") {
+        if (exchange(port, "{\"cmd\":\"ping\"}\n").find("\"pong\":true") != std::string::npos) {
             return pid;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

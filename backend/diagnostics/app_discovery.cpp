@@ -3,7 +3,9 @@
 #include "platform.h"
 #include "text.h"
 
+#include <algorithm>
 #include <array>
+#include <map>
 #include <system_error>
 #include <utility>
 
@@ -22,12 +24,18 @@ struct NameRule {
     std::string_view display_name;
 };
 
+struct PackageRule {
+    std::string_view substring;
+    std::string_view display_name;
+    std::string_view image; // what the desktop app's process runs as
+};
+
 // Store-app package folders are only looked at for these; every matching row adds its name.
-constexpr std::array<NameRule, 4> package_rules = {{
-    {"codex", "Codex"},
-    {"openai.codex", "Codex"},
-    {"chatgpt", "ChatGPT"},
-    {"openai", "ChatGPT"},
+constexpr std::array<PackageRule, 4> package_rules = {{
+    {"codex", "Codex", "Codex.exe"},
+    {"openai.codex", "Codex", "Codex.exe"},
+    {"chatgpt", "ChatGPT", "ChatGPT.exe"},
+    {"openai", "ChatGPT", "ChatGPT.exe"},
 }};
 
 // Names whose files are spelt in many ways but that the user knows under one title; the first
@@ -158,20 +166,76 @@ bool folder_exists(const fs::path& folder) {
     return fs::is_directory(folder, error);
 }
 
-void scan_packages(const fs::path& folder, std::set<std::string>& names) {
+// Where a program's name came from: a shortcut's name or a fixed title is the one the user
+// knows, so it wins over a name made from the executable's file name.
+enum class NameSource { file_name, given };
+
+// What a scan has found so far.
+class Findings {
+public:
+    std::set<std::string>& names() { return names_; }
+
+    // Offers `image` under `name`, while fewer than `cap` programs are known. Image names that
+    // differ in letter case only are one program, as they are one file on Windows.
+    void add_program(std::string name, std::string_view image, NameSource source, std::size_t cap) {
+        auto key = ascii_lowercase(image);
+        auto found = programs_.find(key);
+        if (found == programs_.end()) {
+            if (programs_.size() < cap) {
+                programs_.emplace(std::move(key), Program{{std::move(name), std::string(image)}, source});
+            }
+            return;
+        }
+        if (found->second.source == NameSource::file_name && source == NameSource::given) {
+            found->second.offered.name = std::move(name);
+            found->second.source = source;
+        }
+    }
+
+    InstalledApps finish() && {
+        InstalledApps apps{std::move(names_), {}};
+        for (auto& [key, program] : programs_) {
+            apps.programs.push_back(std::move(program.offered));
+        }
+        std::ranges::sort(apps.programs);
+        return apps;
+    }
+
+private:
+    struct Program {
+        InstalledProgram offered;
+        NameSource source;
+    };
+
+    std::set<std::string> names_;
+    std::map<std::string, Program> programs_; // by the lower-cased image name
+};
+
+// The file name of an executable, when `path` names one by a name that is valid text.
+std::optional<std::string> executable_image(const fs::path& path) {
+    auto name = last_component(path);
+    if (!extension_is(split_file_name(name).extension, "exe") || !is_valid_utf8(name)) {
+        return std::nullopt;
+    }
+    return name;
+}
+
+void scan_packages(const fs::path& folder, Findings& findings) {
     std::error_code error;
     fs::directory_iterator entries(folder, fs::directory_options::skip_permission_denied, error);
     for (const fs::directory_iterator end; !error && entries != end; entries.increment(error)) {
         auto name = ascii_lowercase(lossy_utf8(last_component(entries->path())));
         for (const auto& rule : package_rules) {
             if (contains(name, rule.substring)) {
-                names.emplace(rule.display_name);
+                findings.names().emplace(rule.display_name);
+                findings.add_program(std::string(rule.display_name), rule.image, NameSource::given,
+                                     program_scan_cap);
             }
         }
     }
 }
 
-void scan_program_folder(const fs::path& folder, std::set<std::string>& names) {
+void scan_program_folder(const fs::path& folder, Findings& findings) {
     walk_regular_files(folder, std::nullopt, [&](const fs::path& path) {
         auto name = last_component(path);
         auto [stem, extension] = split_file_name(name);
@@ -186,13 +250,28 @@ void scan_program_folder(const fs::path& folder, std::set<std::string>& names) {
         std::string stem_text = is_valid_utf8(stem) ? std::string(stem) : lossy_utf8(name);
         auto display_name = app_display_name(trim_whitespace(stem_text));
         if (!display_name.empty()) {
-            names.insert(std::move(display_name));
+            if (auto image = executable_image(path)) {
+                findings.add_program(display_name, *image, NameSource::file_name, program_scan_cap);
+            }
+            findings.names().insert(std::move(display_name));
         }
-        return names.size() < program_scan_cap;
+        return findings.names().size() < program_scan_cap;
     });
 }
 
-void scan_shortcut_folder(const fs::path& folder, std::set<std::string>& names) {
+// The image a file of a shortcut folder runs: its own name for an executable, its target's for a
+// shortcut that points at an executable.
+std::optional<std::string> shortcut_folder_image(const fs::path& path, std::string_view extension,
+                                                 const platform::ShortcutReader& shortcuts) {
+    if (extension_is(extension, "exe")) {
+        return executable_image(path);
+    }
+    auto target = shortcuts.target(path);
+    return target ? executable_image(*target) : std::nullopt;
+}
+
+void scan_shortcut_folder(const fs::path& folder, const platform::ShortcutReader& shortcuts,
+                          Findings& findings) {
     walk_regular_files(folder, shortcut_scan_depth, [&](const fs::path& path) {
         auto name = last_component(path);
         auto [stem, extension] = split_file_name(name);
@@ -209,10 +288,28 @@ void scan_shortcut_folder(const fs::path& folder, std::set<std::string>& names) 
             return true;
         }
         if (!display_name.empty()) {
-            names.insert(std::move(display_name));
+            if (auto image = shortcut_folder_image(path, extension, shortcuts)) {
+                auto source = extension_is(extension, "lnk") ? NameSource::given : NameSource::file_name;
+                findings.add_program(display_name, *image, source, shortcut_scan_cap);
+            }
+            findings.names().insert(std::move(display_name));
         }
-        return names.size() < shortcut_scan_cap;
+        return findings.names().size() < shortcut_scan_cap;
     });
+}
+
+// Whether two folder paths name the same folder, as Windows compares them (letter case aside)
+// without asking the disk.
+bool same_folder(const fs::path& a, const fs::path& b) {
+    auto text = [](const fs::path& path) {
+        auto normal = path.lexically_normal();
+        // A trailing separator names the same folder.
+        if (!normal.has_filename() && normal.has_relative_path()) {
+            normal = normal.parent_path();
+        }
+        return ascii_lowercase(platform::path_to_utf8(normal));
+    };
+    return text(a) == text(b);
 }
 
 std::optional<fs::path> folder_variable(std::string_view name) {
@@ -272,34 +369,48 @@ AppScanFolders app_scan_folders_from_environment() {
     if (auto program_data = folder_variable("ProgramData")) {
         folders.shortcuts.push_back(*program_data / start_menu_programs);
     }
+    for (auto shared : {platform::KnownFolder::PublicDesktop, platform::KnownFolder::CommonPrograms}) {
+        auto folder = platform::known_folder(shared);
+        if (folder && !std::ranges::any_of(folders.shortcuts, [&](const fs::path& listed) {
+                return same_folder(listed, *folder);
+            })) {
+            folders.shortcuts.push_back(*folder);
+        }
+    }
     return folders;
 }
 
-std::set<std::string> scan_installed_apps(const AppScanFolders& folders) {
-    std::set<std::string> names;
+InstalledApps scan_installed_apps(const AppScanFolders& folders) {
+    Findings findings;
     if (folders.packages && folder_exists(*folders.packages)) {
-        scan_packages(*folders.packages, names);
+        scan_packages(*folders.packages, findings);
     }
     for (const auto& folder : folders.programs) {
         if (folder_exists(folder)) {
-            scan_program_folder(folder, names);
+            scan_program_folder(folder, findings);
         }
     }
+    // On this thread, for the whole walk: the reader sets the thread up for the shell's objects.
+    const platform::ShortcutReader shortcuts;
     for (const auto& folder : folders.shortcuts) {
         if (folder_exists(folder)) {
-            scan_shortcut_folder(folder, names);
+            scan_shortcut_folder(folder, shortcuts, findings);
         }
     }
-    return names;
+    return std::move(findings).finish();
 }
 
 CommandResult list_apps_command(const Arguments& /*arguments*/) {
-    auto names = scan_installed_apps(app_scan_folders_from_environment());
-    Json apps = Json::array();
-    for (const auto& name : names) {
-        apps.push_back(name);
+    auto found = scan_installed_apps(app_scan_folders_from_environment());
+    Json names = Json::array();
+    for (const auto& name : found.names) {
+        names.push_back(name);
     }
-    return Json{{"apps", std::move(apps)}};
+    Json programs = Json::array();
+    for (const auto& program : found.programs) {
+        programs.push_back(Json{{"name", program.name}, {"image", program.image}});
+    }
+    return Json{{"apps", std::move(names)}, {"programs", std::move(programs)}};
 }
 
 } // namespace quorvel

@@ -22,11 +22,14 @@ namespace quorvel::platform {
 // ---- Folders and environment ------------------------------------------------------------------
 
 enum class KnownFolder {
-    LocalAppData, // the per-user local application-data folder
-    Profile,      // the user's profile (home) folder
+    LocalAppData,   // the per-user local application-data folder
+    Profile,        // the user's profile (home) folder
+    PublicDesktop,  // the desktop every user of the machine shares
+    CommonPrograms, // the Start menu's programs of every user of the machine
 };
 
-// The folder, or nothing when the system cannot name it.
+// The folder, or nothing when the system cannot name it. POSIX has no shared desktop or Start
+// menu: there the last two are nothing.
 std::optional<std::filesystem::path> known_folder(KnownFolder folder);
 
 // The root of the system drive ("C:\" on Windows) under which the fixed folders of older
@@ -101,6 +104,29 @@ Status append_to_file(const std::filesystem::path& path, std::string_view bytes)
 //
 // Used for the fixed folders under the system drive, where any local account may create folders.
 Status check_path_trusted(const std::filesystem::path& path, const std::filesystem::path& below);
+
+// ---- Shortcuts ----------------------------------------------------------------------------------
+
+// Reads where shell shortcuts (".lnk" files) point. On Windows through the shell's link object,
+// for which the reader initialises COM on the calling thread (apartment-threaded) for as long as
+// it lives: make one per scan, on the thread that reads, and let it go there. POSIX has no shell
+// links; there a shortcut is our own stand-in, a text file whose first line is the target's path.
+class ShortcutReader {
+public:
+    ShortcutReader();
+    ShortcutReader(const ShortcutReader&) = delete;
+    ShortcutReader& operator=(const ShortcutReader&) = delete;
+    ~ShortcutReader();
+
+    // The file-system path the shortcut points at; nothing when the shortcut cannot be read or
+    // points at no path (a shell object such as the Control Panel). Whether the target exists is
+    // not checked.
+    std::optional<std::filesystem::path> target(const std::filesystem::path& shortcut) const;
+
+private:
+    bool usable_ = false;       // links can be read on this thread
+    bool uninitialise_ = false; // this reader's COM initialisation is to be undone
+};
 
 // ---- Process start-up ---------------------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 
 #include "daemon.h"
 #include "dispatcher.h"
+#include "folder_programs.h"
 
 namespace quorvel {
 namespace {
@@ -32,7 +33,9 @@ int run_command_line(const std::vector<std::string>& arguments, std::FILE* out) 
         return 1;
     }
 
-    auto result = dispatch(command, rest);
+    // Ending the programs of a folder is for the command line only, never the daemon's: the daemon
+    // would end itself.
+    auto result = command == end_programs_command_name ? end_programs_command(rest) : dispatch(command, rest);
     write_reply_line(out, result);
     return result ? 0 : 1;
 }

@@ -1,11 +1,14 @@
 #include "daemon.h"
 
+#include "text.h"
+
 #include <charconv>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <semaphore>
 #include <thread>
-
-#include "text.h"
+#include <utility>
 
 namespace quorvel {
 namespace {
@@ -43,8 +46,82 @@ std::optional<std::string> read_request_line(const platform::Socket& connection,
     }
 }
 
-void handle_connection(platform::Socket connection, const DaemonLimits& limits) {
-    auto deadline = Clock::now() + limits.request_deadline;
+// The connections being served, from their admission until their reply is sent. A quit is
+// granted only when no other connection is being served, and from then on none is admitted:
+// nothing is cut off half done.
+class ServedConnections {
+public:
+    // False once a quit was granted.
+    bool admit() {
+        std::scoped_lock lock(mutex_);
+        if (closed_) {
+            return false;
+        }
+        ++open_;
+        return true;
+    }
+
+    void release() {
+        std::scoped_lock lock(mutex_);
+        --open_;
+    }
+
+    // True, and closed to further connections, when none is being served.
+    bool close_if_idle() {
+        std::scoped_lock lock(mutex_);
+        if (open_ > 0) {
+            return false;
+        }
+        closed_ = true;
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    int open_ = 0;
+    bool closed_ = false;
+};
+
+// One admitted connection's place among those served; given back once, at the latest when the
+// connection's handler returns.
+class ServedSlot {
+public:
+    explicit ServedSlot(ServedConnections& connections) : connections_(&connections) {}
+    ServedSlot(const ServedSlot&) = delete;
+    ServedSlot& operator=(const ServedSlot&) = delete;
+    ~ServedSlot() { release(); }
+
+    void release() {
+        if (connections_ != nullptr) {
+            std::exchange(connections_, nullptr)->release();
+        }
+    }
+
+private:
+    ServedConnections* connections_;
+};
+
+struct ServingContext {
+    DaemonLimits limits;
+    QuitAction on_quit;
+    ServedConnections connections;
+};
+
+// Sends the reply; the connection no longer counts as served once its reply is out, while the
+// peer reads it and closes.
+void send_reply(platform::Socket connection, const CommandResult& result, ServedSlot& slot) {
+    auto reply = reply_text(result);
+    reply.push_back('\n');
+    const bool sent = platform::send_all(connection, reply).has_value();
+    slot.release();
+    if (sent) {
+        platform::close_gracefully(std::move(connection));
+    }
+}
+
+void handle_connection(platform::Socket connection, ServingContext& context) {
+    ServedSlot slot(context.connections);
+    auto deadline = Clock::now() + context.limits.request_deadline;
     // A peer of another user is treated like an invalid request: closed without a reply.
     if (!platform::peer_is_same_user(connection)) {
         return;
@@ -57,11 +134,17 @@ void handle_connection(platform::Socket connection, const DaemonLimits& limits) 
     if (!request) {
         return;
     }
-    auto reply = reply_text(dispatch(request->cmd, request->args));
-    reply.push_back('\n');
-    if (platform::send_all(connection, reply)) {
-        platform::close_gracefully(std::move(connection));
+    if (request->cmd == quit_command) {
+        slot.release();
+        if (!context.connections.close_if_idle()) {
+            send_reply(std::move(connection), fail(std::string(quit_refused_message)), slot);
+            return;
+        }
+        send_reply(std::move(connection), Json::object(), slot);
+        context.on_quit();
+        return;
     }
+    send_reply(std::move(connection), dispatch(request->cmd, request->args), slot);
 }
 
 std::optional<Arguments> string_array(const Json& value) {
@@ -126,26 +209,37 @@ std::optional<DaemonRequest> parse_daemon_request(std::string_view line) {
     return request;
 }
 
+void end_daemon_process() {
+    // Nothing is half done: no other connection is served (see ServedConnections), and every
+    // file the commands write is complete when they reply.
+    std::_Exit(EXIT_SUCCESS);
+}
+
 Error serve(std::uint16_t port) {
     auto listener = platform::listen_on_loopback(port, listen_backlog);
     if (!listener) {
         return Error{"Не удалось открыть daemon порт " + std::to_string(port)};
     }
+    // The rights test may run a system program; done now, the first ping need not wait for it.
+    std::thread([] { platform::process_is_elevated(); }).detach();
     serve_connections(*listener, DaemonLimits{}, std::stop_token{});
     return Error{"daemon stopped"};
 }
 
-void serve_connections(const platform::Socket& listener, const DaemonLimits& limits, std::stop_token stop) {
+void serve_connections(const platform::Socket& listener, const DaemonLimits& limits, std::stop_token stop,
+                       QuitAction on_quit) {
     auto slots = std::make_shared<std::counting_semaphore<>>(limits.max_connections);
+    // Shared with the connections' threads, which may outlive this loop.
+    auto context = std::make_shared<ServingContext>(limits, std::move(on_quit));
     while (!stop.stop_requested()) {
         slots->acquire();
         auto connection = platform::accept_connection(listener);
-        if (!connection) {
+        if (!connection || !context->connections.admit()) {
             slots->release();
             continue;
         }
-        std::thread([connection = std::move(*connection), limits, slots]() mutable {
-            handle_connection(std::move(connection), limits);
+        std::thread([connection = std::move(*connection), context, slots]() mutable {
+            handle_connection(std::move(connection), *context);
             slots->release();
         }).detach();
     }

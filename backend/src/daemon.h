@@ -3,16 +3,17 @@
 // The daemon: serves the commands to local clients over TCP on 127.0.0.1, one request line and
 // one reply line per connection. The wire protocol is described in docs/protocol.md.
 
+#include "dispatcher.h"
+#include "platform.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
-
-#include "dispatcher.h"
-#include "platform.h"
 
 namespace quorvel {
 
@@ -40,12 +41,23 @@ std::uint16_t daemon_port_from(const std::optional<std::string>& argument);
 // is not a string.
 std::optional<DaemonRequest> parse_daemon_request(std::string_view line);
 
+// The daemon-only request that ends the daemon: granted when it is the only connection being
+// served, refused otherwise so that no command is cut off.
+inline constexpr std::string_view quit_command = "quit";
+inline constexpr std::string_view quit_refused_message = "daemon is serving other commands";
+
+// What the daemon does once it has granted a quit and sent the reply; the program ends at once.
+using QuitAction = std::function<void()>;
+void end_daemon_process();
+
 // Listens on 127.0.0.1:`port` and serves until the process ends. Returns only when the listener
 // cannot be opened, with the message for that.
 Error serve(std::uint16_t port);
 
 // Serves connections of an open listener, each on a thread of its own, until `stop` is
-// requested and the listener is shut down. Used by `serve` and by tests.
-void serve_connections(const platform::Socket& listener, const DaemonLimits& limits, std::stop_token stop);
+// requested and the listener is shut down, or a quit is granted (then `on_quit` runs and no
+// connection is served any more). Used by `serve` and by tests.
+void serve_connections(const platform::Socket& listener, const DaemonLimits& limits, std::stop_token stop,
+                       QuitAction on_quit = end_daemon_process);
 
 } // namespace quorvel

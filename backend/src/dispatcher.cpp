@@ -1,15 +1,16 @@
 #include "dispatcher.h"
 
-#include <array>
-#include <exception>
-
 #include "app_config.h"
 #include "app_discovery.h"
 #include "core_process.h"
+#include "platform.h"
 #include "route_test.h"
 #include "runtime_installer.h"
 #include "speed_test.h"
 #include "status_command.h"
+
+#include <array>
+#include <exception>
 
 namespace quorvel {
 namespace {
@@ -21,7 +22,11 @@ struct Command {
     Handler handler;
 };
 
-CommandResult ping(const Arguments& /*arguments*/) { return Json{{"pong", true}}; }
+// Also tells whether the daemon has administrator rights, so that a client that has them can
+// replace a daemon that lacks them rather than use it.
+CommandResult ping(const Arguments& /*arguments*/) {
+    return Json{{"elevated", platform::process_is_elevated()}, {"pong", true}};
+}
 
 constexpr std::array commands = {
     Command{"ping", ping},
@@ -64,6 +69,8 @@ Json reply_envelope(const CommandResult& result) {
     return reply;
 }
 
-std::string reply_text(const CommandResult& result) { return encode_compact(reply_envelope(result)); }
+std::string reply_text(const CommandResult& result) {
+    return encode_compact(reply_envelope(result));
+}
 
 } // namespace quorvel

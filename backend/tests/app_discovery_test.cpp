@@ -1,5 +1,6 @@
 // Installed-application discovery: display names from file names, and "list-apps" over fixture
-// trees in a temporary folder that the folder environment variables point at.
+// trees in a temporary folder that the folder environment variables point at. Shortcuts here are
+// the POSIX stand-in: a text file holding the target's path.
 
 #include "app_discovery.h"
 #include "backend_process.h"
@@ -131,11 +132,21 @@ void touch(const fs::path& file) {
 }
 
 std::vector<std::string> list_apps() {
-    auto names = scan_installed_apps(app_scan_folders_from_environment());
+    auto names = scan_installed_apps(app_scan_folders_from_environment()).names;
     return {names.begin(), names.end()};
 }
 
 using Names = std::vector<std::string>;
+using Programs = std::vector<InstalledProgram>;
+
+Programs list_programs() {
+    return scan_installed_apps(app_scan_folders_from_environment()).programs;
+}
+
+// A stand-in shortcut to `target`.
+void shortcut(const fs::path& file, const fs::path& target) {
+    write_bytes(file, platform::path_to_utf8(target) + "\n");
+}
 
 TEST(ListApps, FindsTheNamesOfEveryKindOfPlaceSortedAndWithoutDuplicates) {
     AppFolders folders;
@@ -311,29 +322,100 @@ TEST(ListApps, CapsEndEachWalkAndLaterFoldersAddOneNameEach) {
     EXPECT_EQ(list_apps().size(), shortcut_scan_cap + 4);
 }
 
-TEST(ListApps, CommandRepliesWithTheNamesAsAnArray) {
+TEST(ListApps, CommandRepliesWithTheNamesAndTheProgramsAsArrays) {
     AppFolders folders;
-    touch(folders.desktop() / "Telegram Desktop.lnk");
+    shortcut(folders.desktop() / "Telegram Desktop.lnk",
+             folders.program_files() / "Telegram" / "Telegram.exe");
+    touch(folders.desktop() / "Notes.lnk"); // points at no program
     auto reply = list_apps_command({});
     ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(encode_compact(*reply), R"({"apps":["Telegram Desktop"]})");
+    EXPECT_EQ(encode_compact(*reply), R"({"apps":["Notes","Telegram Desktop"],)"
+                                      R"("programs":[{"image":"Telegram.exe","name":"Telegram Desktop"}]})");
 }
 
-TEST(ListApps, CommandRepliesWithAnEmptyListWhenNothingIsFound) {
+TEST(ListApps, CommandRepliesWithEmptyListsWhenNothingIsFound) {
     AppFolders folders;
     auto reply = list_apps_command({});
     ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(encode_compact(*reply), R"({"apps":[]})");
+    EXPECT_EQ(encode_compact(*reply), R"({"apps":[],"programs":[]})");
 }
 
 TEST(ListApps, TheBackendProgramAnswersTheCommand) {
     AppFolders folders;
-    touch(folders.desktop() / "Telegram Desktop.lnk");
+    shortcut(folders.desktop() / "Microsoft Edge.lnk", folders.program_files_x86() / "Edge" / "msedge.exe");
     touch(folders.program_files() / "1cv8.exe");
     auto output = run_backend({"list-apps"});
     EXPECT_EQ(output.exit_code, 0);
-    EXPECT_EQ(output.out, R"({"apps":["1С:Предприятие","Telegram Desktop"],"ok":true})"
-                          "\n");
+    EXPECT_EQ(
+        output.out,
+        R"({"apps":["1С:Предприятие","Microsoft Edge"],"ok":true,"programs":[)"
+        R"({"image":"1cv8.exe","name":"1С:Предприятие"},{"image":"msedge.exe","name":"Microsoft Edge"}]})"
+        "\n");
+}
+
+// ---- programs: display name and image name ------------------------------------------------------
+
+TEST(ListPrograms, AShortcutOffersItsOwnNameAndRoutesByItsTargetsImage) {
+    AppFolders folders;
+    auto edge = folders.program_files_x86() / "Microsoft" / "Edge" / "Application" / "msedge.exe";
+    shortcut(folders.desktop() / "Microsoft Edge.lnk", edge);
+    shortcut(folders.user_start_menu() / platform::path_from_utf8("Мой редактор.lnk"),
+             folders.local_programs() / "Editor" / platform::path_from_utf8("Редактор.exe"));
+    EXPECT_EQ(list_programs(),
+              (Programs{{"Microsoft Edge", "msedge.exe"}, {"Мой редактор", "Редактор.exe"}}));
+}
+
+TEST(ListPrograms, ShortcutsToAnythingButAnExecutableAreNotOffered) {
+    AppFolders folders;
+    shortcut(folders.desktop() / "Documents.lnk", folders.profile() / "Documents");
+    shortcut(folders.desktop() / "Report.lnk", folders.profile() / "Report.pdf");
+    shortcut(folders.desktop() / "Web Site.lnk", "https://example.com/start.exe?x");
+    shortcut(folders.desktop() / "Script.lnk", folders.program_files() / "tool.exe.bat");
+    touch(folders.desktop() / "Broken.lnk");
+    write_bytes(folders.desktop() / "Empty.lnk", "");
+    shortcut(folders.desktop() / "Tool.lnk", folders.program_files() / "Tool" / "TOOL.EXE");
+    EXPECT_EQ(list_programs(), (Programs{{"Tool", "TOOL.EXE"}}));
+    // The names stay as before, for clients that only read those.
+    EXPECT_EQ(list_apps(), (Names{"Broken", "Documents", "Empty", "Report", "Script", "Tool", "Web Site"}));
+}
+
+TEST(ListPrograms, OneProgramPerImageNameWhateverItsLetterCase) {
+    AppFolders folders;
+    touch(folders.program_files() / "Microsoft" / "Edge" / "msedge.exe");
+    shortcut(folders.desktop() / "Microsoft Edge.lnk",
+             folders.program_files() / "Microsoft" / "Edge" / "MSEDGE.EXE");
+    shortcut(folders.common_start_menu() / "Edge.lnk",
+             folders.program_files() / "Microsoft" / "Edge" / "msedge.exe");
+    // A shortcut's name wins over one made from the file name, and the first shortcut over later
+    // ones; the image keeps the spelling it was first found with.
+    EXPECT_EQ(list_programs(), (Programs{{"Microsoft Edge", "msedge.exe"}}));
+    EXPECT_EQ(list_apps(), (Names{"Edge", "Microsoft Edge", "msedge"}));
+}
+
+TEST(ListPrograms, ExecutablesOfProgramAndShortcutFoldersAreTheirOwnImages) {
+    AppFolders folders;
+    touch(folders.program_files() / "1cv8" / "bin" / "1cv8.exe");
+    touch(folders.program_files() / "Tools" / "my_tool-x64.exe");
+    touch(folders.desktop() / "Portable.exe");
+    touch(folders.program_files() / "Tools" / "Helper.exe"); // a skip word
+    EXPECT_EQ(list_programs(), (Programs{{"1С:Предприятие", "1cv8.exe"},
+                                         {"Portable", "Portable.exe"},
+                                         {"my tool x64", "my_tool-x64.exe"}}));
+}
+
+TEST(ListPrograms, StoreAppsAreOfferedUnderTheirDesktopImages) {
+    AppFolders folders;
+    fs::create_directories(folders.packages() / "OpenAI.Codex_2p2nqsd0c76g0");
+    touch(folders.program_files() / "Codex" / "codex.exe");
+    // The fixed title wins over the file name; the image keeps the spelling found first.
+    EXPECT_EQ(list_programs(), (Programs{{"ChatGPT", "ChatGPT.exe"}, {"Codex", "Codex.exe"}}));
+}
+
+TEST(ListPrograms, ProgramsWithTheSameNameButOtherImagesAreBothOffered) {
+    AppFolders folders;
+    touch(folders.program_files() / "A" / "Zoom.exe");
+    shortcut(folders.desktop() / "Zoom.lnk", folders.program_files() / "B" / "ZoomLauncher.exe");
+    EXPECT_EQ(list_programs(), (Programs{{"Zoom", "Zoom.exe"}, {"Zoom", "ZoomLauncher.exe"}}));
 }
 
 } // namespace

@@ -1,9 +1,9 @@
 // The one-shot command line, through the real program.
 
-#include <gtest/gtest.h>
-
 #include "backend_process.h"
 #include "temp_home.h"
+
+#include <gtest/gtest.h>
 
 namespace quorvel::testing {
 namespace {
@@ -29,14 +29,16 @@ TEST_P(OneShot, PrintsOneReplyLineAndExitsWithItsStatus) {
 INSTANTIATE_TEST_SUITE_P(
     Commands, OneShot,
     ::testing::Values(
-        OneShotCase{"Ping", {"ping"}, R"({"ok":true,"pong":true})", 0},
-        OneShotCase{"PingIgnoresArguments", {"ping", "a", "", "b"}, R"({"ok":true,"pong":true})", 0},
+        OneShotCase{"Ping", {"ping"}, pong_reply(), 0},
+        OneShotCase{"PingIgnoresArguments", {"ping", "a", "", "b"}, pong_reply(), 0},
         OneShotCase{"UnknownName", {"nope"}, R"({"error":"unknown command: nope","ok":false})", 1},
         OneShotCase{"NamesAreCaseSensitive", {"PING"}, R"({"error":"unknown command: PING","ok":false})", 1},
         OneShotCase{"NamesAreNotTrimmed", {"ping "}, R"({"error":"unknown command: ping ","ok":false})", 1},
         OneShotCase{"EmptyName", {""}, R"({"error":"unknown command: ","ok":false})", 1},
-        OneShotCase{"ServeInOtherCaseIsUnknown", {"Serve"}, R"({"error":"unknown command: Serve","ok":false})", 1},
-        OneShotCase{"NonAsciiNameWrittenAsItself", {"пинг"}, R"({"error":"unknown command: пинг","ok":false})", 1}),
+        OneShotCase{
+            "ServeInOtherCaseIsUnknown", {"Serve"}, R"({"error":"unknown command: Serve","ok":false})", 1},
+        OneShotCase{
+            "NonAsciiNameWrittenAsItself", {"пинг"}, R"({"error":"unknown command: пинг","ok":false})", 1}),
     [](const auto& test) { return test.param.name; });
 
 TEST(OneShot, NoArgumentsRunsStatus) {

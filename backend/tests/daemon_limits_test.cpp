@@ -1,8 +1,13 @@
 // The daemon's own limits: who may talk to it, how long a request line may take, and how many
 // connections it serves at once.
 
-#include <gtest/gtest.h>
+#include "backend_process.h"
+#include "daemon.h"
+#include "temp_home.h"
+
+#include <atomic>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,17 +15,13 @@
 #include <thread>
 #include <unistd.h>
 
-#include "backend_process.h"
-#include "daemon.h"
-#include "temp_home.h"
-
 namespace quorvel::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
 constexpr auto ping_line = "{\"cmd\":\"ping\"}\n";
-constexpr auto pong = "{\"ok\":true,\"pong\":true}\n";
+const std::string pong = pong_reply() + "\n";
 constexpr uid_t nobody = 65534;
 
 int connect_to(std::uint16_t port) {
@@ -42,7 +43,8 @@ std::string read_until_closed(int fd, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     char buffer[256];
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         pollfd waiting{fd, POLLIN, 0};
         if (left.count() <= 0 || ::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) {
             return received + "<open>";
@@ -58,9 +60,13 @@ std::string read_until_closed(int fd, std::chrono::milliseconds timeout) {
 // A daemon served by this process, with limits small enough to observe.
 class InProcessDaemon {
 public:
-    explicit InProcessDaemon(DaemonLimits limits)
-        : listener_(platform::listen_on_loopback(0, 16).value()), port_(platform::local_port(listener_).value()),
-          thread_([this, limits](std::stop_token stop) { serve_connections(listener_, limits, stop); }) {}
+    explicit InProcessDaemon(
+        DaemonLimits limits, QuitAction on_quit = [] { ADD_FAILURE() << "quit granted"; })
+        : listener_(platform::listen_on_loopback(0, 16).value()),
+          port_(platform::local_port(listener_).value()),
+          thread_([this, limits, on_quit](std::stop_token stop) {
+              serve_connections(listener_, limits, stop, on_quit);
+          }) {}
 
     ~InProcessDaemon() {
         thread_.request_stop();
@@ -101,6 +107,57 @@ TEST(DaemonLimits, FurtherConnectionsWaitUntilASlotIsFree) {
     EXPECT_EQ(read_until_closed(waiting, 10s), pong);
     ::close(second);
     ::close(waiting);
+}
+
+constexpr auto quit_line = "{\"cmd\":\"quit\"}\n";
+constexpr auto granted = "{\"ok\":true}\n";
+
+// The quit action runs once the peer has read the reply and closed: a moment after the reply.
+int quits_after_a_while(const std::atomic<int>& quits) {
+    for (int attempt = 0; attempt < 600 && quits.load() == 0; ++attempt) {
+        std::this_thread::sleep_for(50ms);
+    }
+    return quits.load();
+}
+
+// A quit ends the daemon only when it is the one connection served; otherwise the command that
+// another connection is about to send would be cut off.
+TEST(DaemonQuit, GrantedWhenAloneAndThenNothingIsServed) {
+    TempHome home;
+    std::atomic<int> quits = 0;
+    InProcessDaemon daemon(DaemonLimits{.request_deadline = 60s, .max_connections = 4},
+                           [&quits] { ++quits; });
+    EXPECT_EQ(exchange(daemon.port(), quit_line), granted);
+    EXPECT_EQ(quits_after_a_while(quits), 1);
+    EXPECT_EQ(exchange(daemon.port(), ping_line), "");
+    EXPECT_EQ(exchange(daemon.port(), quit_line), "");
+    EXPECT_EQ(quits.load(), 1);
+}
+
+TEST(DaemonQuit, RefusedWhileAnotherConnectionIsServed) {
+    TempHome home;
+    std::atomic<int> quits = 0;
+    InProcessDaemon daemon(DaemonLimits{.request_deadline = 60s, .max_connections = 4},
+                           [&quits] { ++quits; });
+    int waiting = connect_to(daemon.port());
+    ASSERT_GE(waiting, 0);
+    // The daemon has taken the silent connection once it serves a ping that came after it.
+    EXPECT_EQ(exchange(daemon.port(), ping_line), pong);
+    EXPECT_EQ(exchange(daemon.port(), quit_line),
+              "{\"error\":\"" + std::string(quit_refused_message) + "\",\"ok\":false}\n");
+    EXPECT_EQ(quits.load(), 0);
+
+    ::close(waiting);
+    // Granted once the other connection is gone (its thread may take a moment to notice).
+    std::string reply;
+    for (int attempt = 0; attempt < 600 && reply != granted; ++attempt) {
+        reply = exchange(daemon.port(), quit_line);
+        if (reply != granted) {
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    EXPECT_EQ(reply, granted);
+    EXPECT_EQ(quits_after_a_while(quits), 1);
 }
 
 TEST(DaemonPeers, PeerOfAnotherUserIsClosedWithoutReply) {

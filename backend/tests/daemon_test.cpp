@@ -1,16 +1,17 @@
 // The daemon through the real program and real sockets: the wire protocol, its edge cases and
 // the port argument.
 
-#include <gtest/gtest.h>
-
 #include "backend_process.h"
 #include "daemon.h"
 #include "temp_home.h"
 
+#include <gtest/gtest.h>
+#include <thread>
+
 namespace quorvel::testing {
 namespace {
 
-constexpr auto pong = "{\"ok\":true,\"pong\":true}\n";
+const std::string pong = pong_reply() + "\n";
 
 class DaemonProtocol : public ::testing::Test {
 protected:
@@ -81,13 +82,33 @@ TEST_F(DaemonProtocol, ServesConnectionsInParallel) {
     EXPECT_EQ(daemon.request("{\"cmd\":\"ping\"}\n"), pong);
 }
 
+TEST_F(DaemonProtocol, AGrantedQuitEndsTheProgramAfterItsReply) {
+    EXPECT_EQ(daemon.request("{\"cmd\":\"quit\"}\n"), "{\"ok\":true}\n");
+    // The listener goes with the program. (The helper reaps the process itself when it goes.)
+    bool listening = true;
+    for (int attempt = 0; attempt < 600 && listening; ++attempt) {
+        listening = platform::connect_to_loopback(daemon.port(), std::chrono::seconds(5)).has_value();
+        if (listening) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    EXPECT_FALSE(listening);
+}
+
+TEST(DaemonOneShot, QuitIsOnlyTheDaemonsCommand) {
+    TempHome home;
+    auto run = run_backend({"quit"}, home.environment());
+    EXPECT_EQ(run.out, "{\"error\":\"unknown command: quit\",\"ok\":false}\n");
+    EXPECT_EQ(run.exit_code, 1);
+}
+
 TEST(DaemonStartUp, SecondDaemonOnAUsedPortFailsAndTheFirstKeepsServing) {
     TempHome home;
     Daemon first(home.environment());
     auto second = run_backend({"serve", std::to_string(first.port())}, home.environment());
     EXPECT_EQ(second.exit_code, 1);
-    EXPECT_EQ(second.out,
-              "{\"error\":\"Не удалось открыть daemon порт " + std::to_string(first.port()) + "\",\"ok\":false}\n");
+    EXPECT_EQ(second.out, "{\"error\":\"Не удалось открыть daemon порт " + std::to_string(first.port()) +
+                              "\",\"ok\":false}\n");
     EXPECT_EQ(first.request("{\"cmd\":\"ping\"}\n"), pong);
 }
 
@@ -139,7 +160,8 @@ TEST(DaemonStartUp, UnusablePortArgumentsListenOnTheDefaultPort) {
     for (const std::string argument : {"99999", "-1", "abc"}) {
         auto output = run_backend({"serve", argument}, home.environment());
         EXPECT_EQ(output.exit_code, 1) << argument;
-        EXPECT_EQ(output.out, "{\"error\":\"Не удалось открыть daemon порт 46721\",\"ok\":false}\n") << argument;
+        EXPECT_EQ(output.out, "{\"error\":\"Не удалось открыть daemon порт 46721\",\"ok\":false}\n")
+            << argument;
     }
 }
 

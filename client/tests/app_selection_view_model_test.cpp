@@ -1,6 +1,7 @@
 // The application picker's rules: friendly names and icons, the garbled-text test, the search
 // with its two comparisons and its cap, which list a tap edits, moving and sorting entries,
-// manual entries, the chips' cap and the fetch of installed programs.
+// manual entries, the chips' cap, the fetch of installed programs, and how programs offered with
+// names of their own are shown and carry stored names over to image names.
 
 #include "controllers/app_selection_view_model.h"
 #include "fake_backend.h"
@@ -46,6 +47,21 @@ struct Rig {
         return entries;
     }
 };
+
+// Programs as a backend with names and image names lists them; "Zoom" names two programs.
+QList<InstalledApp> namedPrograms() {
+    return {{"Google Chrome", "chrome.exe"},
+            {"Microsoft Edge", "msedge.exe"},
+            {"Telegram Desktop", "Telegram.exe"},
+            {"Zoom", "Zoom.exe"},
+            {"Zoom", "ZoomLauncher.exe"}};
+}
+
+Rig rigWithNamedPrograms() {
+    Rig rig;
+    rig.backend->programsReply = namedPrograms();
+    return rig;
+}
 
 QStringList numberedApps(int count) {
     QStringList apps;
@@ -378,6 +394,102 @@ private slots:
         QCOMPARE(answer.serverLabel, QStringLiteral("При открытии"));
         QCOMPARE(answer.directApps, QStringList{"Telegram.exe"});
         QCOMPARE(answer.vpnApps, QStringList());
+    }
+
+    void offeredProgramsShowTheirNamesWithTheirImagesBelow() {
+        Rig rig = rigWithNamedPrograms();
+        rig.open({QStringLiteral("msedge.exe")}, {}, {}, false);
+        QCOMPARE(rig.rowEntries(),
+                 (QStringList{"chrome.exe", "msedge.exe", "Telegram.exe", "Zoom.exe", "ZoomLauncher.exe"}));
+        const QVariantMap edge = rig.picker->rows().at(1).toMap();
+        QCOMPARE(edge.value("displayName").toString(), QStringLiteral("Microsoft Edge"));
+        QCOMPARE(edge.value("detail").toString(), QStringLiteral("msedge.exe"));
+        QCOMPARE(edge.value("selected").toBool(), true);
+        QCOMPARE(rig.picker->rows().at(0).toMap().value("iconKey").toString(), QStringLiteral("globe"));
+        const QVariantMap chip = rig.picker->chips().at(0).toMap();
+        QCOMPARE(chip.value("entry").toString(), QStringLiteral("msedge.exe"));
+        QCOMPARE(chip.value("displayName").toString(), QStringLiteral("Microsoft Edge"));
+    }
+
+    void searchFindsOfferedProgramsByNameAndByImage_data() {
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<QStringList>("passing");
+        QTest::newRow("words of the name") << "microsoft ed" << QStringList{"msedge.exe"};
+        QTest::newRow("the image") << "msedge" << QStringList{"msedge.exe"};
+        QTest::newRow("a name shared by two") << "zoom" << QStringList{"Zoom.exe", "ZoomLauncher.exe"};
+    }
+    void searchFindsOfferedProgramsByNameAndByImage() {
+        QFETCH(QString, query);
+        QFETCH(QStringList, passing);
+        Rig rig = rigWithNamedPrograms();
+        rig.open({}, {}, {}, false);
+        rig.picker->setQuery(query);
+        QCOMPARE(rig.rowEntries(), passing);
+    }
+
+    void storedEntriesAreCarriedOverToTheOfferedImages_data() {
+        QTest::addColumn<QStringList>("stored");
+        QTest::addColumn<QStringList>("carried");
+        QTest::newRow("a name with the suffix")
+            << QStringList{"Microsoft Edge.exe"} << QStringList{"msedge.exe"};
+        QTest::newRow("a name alone") << QStringList{"Microsoft Edge"} << QStringList{"msedge.exe"};
+        QTest::newRow("a name in other letter case")
+            << QStringList{"microsoft EDGE.EXE"} << QStringList{"msedge.exe"};
+        QTest::newRow("an image in other letter case")
+            << QStringList{"MSEDGE.EXE"} << QStringList{"msedge.exe"};
+        QTest::newRow("a name beside its image is kept once")
+            << QStringList{"Microsoft Edge.exe", "a.exe", "msedge.exe", "MSEDGE.exe"}
+            << QStringList{"msedge.exe", "a.exe"};
+        QTest::newRow("order kept") << QStringList{"b.exe", "Telegram Desktop", "a.exe"}
+                                    << QStringList{"b.exe", "Telegram.exe", "a.exe"};
+        QTest::newRow("a name two programs share stays") << QStringList{"Zoom"} << QStringList{"Zoom"};
+        QTest::newRow("an image stays although another program has that name")
+            << QStringList{"Zoom.exe"} << QStringList{"Zoom.exe"};
+        QTest::newRow("entries of no offered program stay, repeats included")
+            << QStringList{"Old.exe", "old.exe", "Old.exe"} << QStringList{"Old.exe", "old.exe", "Old.exe"};
+    }
+    void storedEntriesAreCarriedOverToTheOfferedImages() {
+        QFETCH(QStringList, stored);
+        QFETCH(QStringList, carried);
+        Rig rig = rigWithNamedPrograms();
+        rig.open(stored, stored, stored, false);
+        QCOMPARE(rig.picker->result().directApps, carried);
+        QCOMPARE(rig.picker->result().vpnApps, carried);
+        QCOMPARE(rig.picker->result().dpiApps, carried);
+    }
+
+    void theSavedConfigurationHoldsTheCarriedOverEntries() {
+        Rig rig = rigWithNamedPrograms();
+        AppConfigModel stored;
+        stored.vpnApps = {QStringLiteral("Microsoft Edge.exe"), QStringLiteral("Telegram.exe")};
+        QVERIFY(runTask(rig.controller->saveConfig(stored)).has_value());
+        rig.picker->openOnConfiguration();
+        QTRY_VERIFY(!rig.picker->loading());
+        QCOMPARE(rig.picker->configWithResult().vpnApps, (QStringList{"msedge.exe", "Telegram.exe"}));
+    }
+
+    void entriesOfOneProgramInOtherLetterCaseAreOne() {
+        Rig rig = rigWithNamedPrograms();
+        rig.open({}, {QStringLiteral("Tool.EXE")}, {}, false);
+        rig.picker->setQuery(QStringLiteral("tool.exe"));
+        rig.picker->_addManualApp();
+        QCOMPARE(rig.picker->directApps(), QStringList{"tool.exe"});
+        QCOMPARE(rig.picker->vpnApps(), QStringList());
+        // Typed in other letter case, an offered program is that program: not offered twice.
+        rig.picker->setQuery(QStringLiteral("MSEDGE.EXE"));
+        QVERIFY(!rig.picker->manualAddVisible());
+        rig.picker->_addManualApp();
+        QCOMPARE(rig.picker->allApps().filter(QStringLiteral("msedge.exe"), Qt::CaseInsensitive).size(), 1);
+        QCOMPARE(rig.picker->directApps(), (QStringList{"msedge.exe", "tool.exe"}));
+    }
+
+    void manualEntriesJoinTheOfferedListInTheOrderOfTheNamesShown() {
+        Rig rig = rigWithNamedPrograms();
+        rig.open({}, {}, {}, false);
+        rig.picker->setQuery(QStringLiteral("Notes.exe"));
+        rig.picker->_addManualApp();
+        QCOMPARE(rig.picker->allApps(), (QStringList{"chrome.exe", "msedge.exe", "Notes.exe", "Telegram.exe",
+                                                     "Zoom.exe", "ZoomLauncher.exe"}));
     }
 
     void resultReplacesTheThreeListsOfAConfiguration() {

@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QTimer>
 #include <QtTest>
 
 using namespace quorvel;
@@ -81,9 +82,11 @@ constexpr double oneShotStartsWithin = 0.02;
 // One service with its own port, fake daemon and fake program. Reply limits are real unless a
 // test runs into them on purpose.
 struct Rig {
-    explicit Rig(double replyLimitScale = 1.0) : scale(replyLimitScale) {}
+    explicit Rig(double replyLimitScale = 1.0, bool clientElevated = false)
+        : scale(replyLimitScale), elevated(clientElevated) {}
 
     double scale;
+    bool elevated;
     quint16 port = freeLoopbackPort();
     FakeDaemon daemon{port};
     FakeBackendProgram program;
@@ -92,6 +95,7 @@ struct Rig {
         .besideClientExecutable = program.path(),
         .developmentExecutable = QString(),
         .replyLimitScale = scale,
+        .elevated = elevated,
     }};
 
     // The process of the daemon the service started, once it has noted its id.
@@ -410,7 +414,7 @@ private slots:
         QCOMPARE(rig.program.oneShotRuns(), QStringList{"list-apps"});
         QCOMPARE(apps.has_value(), succeeds);
         if (succeeds) {
-            QCOMPARE(*apps, QStringList{"a.exe"});
+            QCOMPARE(*apps, (QList<InstalledApp>{{{}, "a.exe"}}));
             return;
         }
         QCOMPARE(apps.error().isInternal(), internal);
@@ -458,28 +462,56 @@ private slots:
         QCOMPARE(*service._resolveBackendExecutable(), program.path());
     }
 
-    void listInstalledAppsReadsTexts_data() {
+    void listInstalledAppsReadsProgramsOrElseNames_data() {
         QTest::addColumn<QByteArray>("reply");
-        QTest::addColumn<QStringList>("apps");
-        QTest::newRow("missing") << QByteArray(R"({"ok":true})") << QStringList();
-        QTest::newRow("null") << QByteArray(R"({"apps":null,"ok":true})") << QStringList();
-        QTest::newRow("texts and numbers")
-            << QByteArray(R"({"apps":["a.exe",7,2.5],"ok":true})") << QStringList{"a.exe", "7", "2.5"};
+        QTest::addColumn<QStringList>("names");
+        QTest::addColumn<QStringList>("entries");
+        QTest::newRow("missing") << QByteArray(R"({"ok":true})") << QStringList() << QStringList();
+        QTest::newRow("null") << QByteArray(R"({"apps":null,"ok":true})") << QStringList() << QStringList();
+        QTest::newRow("names are entries without names of their own")
+            << QByteArray(R"({"apps":["a.exe",7,2.5],"ok":true})") << QStringList{"", "", ""}
+            << QStringList{"a.exe", "7", "2.5"};
+        QTest::newRow("programs win over names")
+            << QByteArray(R"({"apps":["Microsoft Edge"],"ok":true,)"
+                          R"("programs":[{"image":"msedge.exe","name":"Microsoft Edge"}]})")
+            << QStringList{"Microsoft Edge"} << QStringList{"msedge.exe"};
+        QTest::newRow("a program without a name is kept, one without an image left out")
+            << QByteArray(R"({"apps":[],"ok":true,"programs":[{"image":"Tool.exe"},{"name":"Folder"}]})")
+            << QStringList{""} << QStringList{"Tool.exe"};
+        QTest::newRow("empty programs list nothing")
+            << QByteArray(R"({"apps":["Notes"],"ok":true,"programs":[]})") << QStringList() << QStringList();
     }
 
-    void listInstalledAppsReadsTexts() {
+    void listInstalledAppsReadsProgramsOrElseNames() {
         QFETCH(QByteArray, reply);
-        QFETCH(QStringList, apps);
+        QFETCH(QStringList, names);
+        QFETCH(QStringList, entries);
         Rig rig;
         rig.daemonReplies(reply);
         const auto listed = runTask(rig.service.listInstalledApps());
         QVERIFY(listed.has_value());
-        QCOMPARE(*listed, apps);
+        QStringList listedNames;
+        QStringList listedEntries;
+        for (const InstalledApp& app : *listed) {
+            listedNames.append(app.name);
+            listedEntries.append(app.entry);
+        }
+        QCOMPARE(listedNames, names);
+        QCOMPARE(listedEntries, entries);
     }
 
-    void appsOfTheWrongTypeAreAnInternalError() {
+    void appsOrProgramsOfTheWrongTypeAreAnInternalError_data() {
+        QTest::addColumn<QByteArray>("reply");
+        QTest::newRow("names not an array") << QByteArray(R"({"apps":"a.exe","ok":true})");
+        QTest::newRow("programs not an array") << QByteArray(R"({"ok":true,"programs":{}})");
+        QTest::newRow("a program not an object") << QByteArray(R"({"ok":true,"programs":["a.exe"]})");
+        QTest::newRow("an image not a text") << QByteArray(R"({"ok":true,"programs":[{"image":7}]})");
+    }
+
+    void appsOrProgramsOfTheWrongTypeAreAnInternalError() {
+        QFETCH(QByteArray, reply);
         Rig rig;
-        rig.daemonReplies(R"({"apps":"a.exe","ok":true})");
+        rig.daemonReplies(reply);
         QVERIFY(runTask(rig.service.listInstalledApps()).error().isInternal());
     }
 
@@ -700,6 +732,66 @@ private slots:
         } else {
             QCOMPARE(config.error().message(), message);
         }
+    }
+
+    // A client with administrator rights does not use a daemon without them that it did not
+    // start: it asks it to quit and starts its own, which inherits its rights. A daemon that
+    // refuses (it serves other commands) is used as it is.
+    void daemonWithoutTheClientsRightsIsReplaced_data() {
+        QTest::addColumn<bool>("clientElevated");
+        QTest::addColumn<QVariant>("daemonElevated"); // null: an older daemon that does not say
+        QTest::addColumn<bool>("quitGranted");
+        QTest::addColumn<QStringList>("commands");
+        QTest::addColumn<int>("daemonsStarted");
+
+        const QStringList replaced = {"quit", "status"};
+        const QStringList used = {"status"};
+        QTest::newRow("elevated client, daemon without rights")
+            << true << QVariant(false) << true << replaced << 1;
+        QTest::newRow("elevated client, older daemon") << true << QVariant() << true << replaced << 1;
+        QTest::newRow("elevated client, elevated daemon") << true << QVariant(true) << true << used << 0;
+        QTest::newRow("client without rights keeps any daemon")
+            << false << QVariant(false) << true << used << 0;
+        QTest::newRow("a refused quit keeps the daemon") << true << QVariant(false) << false << replaced << 0;
+    }
+
+    void daemonWithoutTheClientsRightsIsReplaced() {
+        QFETCH(bool, clientElevated);
+        QFETCH(QVariant, daemonElevated);
+        QFETCH(bool, quitGranted);
+        QFETCH(QStringList, commands);
+        QFETCH(int, daemonsStarted);
+        Rig rig(1.0, clientElevated);
+        rig.daemon.setPingElevated(daemonElevated.isNull() ? std::nullopt
+                                                           : std::optional<bool>(daemonElevated.toBool()));
+        FakeDaemon& daemon = rig.daemon;
+        rig.daemon.setResponder([&daemon, quitGranted](const QJsonObject& request) {
+            if (request.value(QStringLiteral("cmd")).toString() != u"quit") {
+                return std::optional<QByteArray>(R"({"ok":true,"status":{"connected":false}})");
+            }
+            if (!quitGranted) {
+                return std::optional<QByteArray>(
+                    R"({"error":"daemon is serving other commands","ok":false})");
+            }
+            // Like the daemon: the reply goes out, then the port closes.
+            QTimer::singleShot(0, &daemon, [&daemon] { daemon.close(); });
+            return std::optional<QByteArray>(R"({"ok":true})");
+        });
+        QVERIFY(rig.daemon.listen());
+        rig.program.listenWhenServed(rig.daemon);
+
+        const auto status = runTask(rig.service.status());
+
+        QVERIFY2(status.has_value(), qPrintable(status ? QString() : status.error().message()));
+        QCOMPARE(rig.daemon.commands(), commands);
+        QCOMPARE(rig.program.serveRuns().size(), daemonsStarted);
+        QCOMPARE(rig.service.holdsDaemon(), daemonsStarted > 0);
+
+        // The daemon it started reports no rights (a fake, unlike a real one), and is still kept:
+        // replacing it would only start the same again.
+        const auto again = runTask(rig.service.status());
+        QVERIFY(again.has_value());
+        QCOMPARE(rig.program.serveRuns().size(), daemonsStarted);
     }
 
     void pingNeedsOkTrue() {

@@ -208,6 +208,52 @@ private slots:
         QCOMPARE(rig.backend->calls.count(QStringLiteral("disconnect")), 1);
     }
 
+    // The restart with administrator rights: a started client ends this one through its usual
+    // exit; a refused consent changes nothing; a failed start says why.
+    void elevatedRestartOutcomes_data() {
+        QTest::addColumn<int>("outcome");
+        QTest::addColumn<bool>("exits");
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("started") << static_cast<int>(ElevatedStart::Outcome::Started) << true << QString();
+        QTest::newRow("declined") << static_cast<int>(ElevatedStart::Outcome::Declined) << false << QString();
+        QTest::newRow("failed") << static_cast<int>(ElevatedStart::Outcome::Failed) << false
+                                << QStringLiteral(
+                                       "Не удалось перезапустить с правами администратора: причина");
+    }
+
+    void elevatedRestartOutcomes() {
+        QFETCH(int, outcome);
+        QFETCH(bool, exits);
+        QFETCH(QString, failure);
+        int launches = 0;
+        AppRig rig(AppRig::Options{
+            .elevated = false, .restartElevated = [&launches, outcome] {
+                ++launches;
+                return ElevatedStart{static_cast<ElevatedStart::Outcome>(outcome), QStringLiteral("причина")};
+            }});
+        QSignalSpy exitRequests(rig.app.get(), &ClientApplication::exitRequested);
+        ElevatedRestart& restart = rig.app->elevatedRestart();
+        QVERIFY(restart.offered());
+
+        restart.restart();
+
+        QCOMPARE(launches, 1);
+        QCOMPARE(exitRequests.size(), exits ? 1 : 0);
+        QCOMPARE(restart.failure(), failure);
+    }
+
+    void elevatedRestartIsOfferedOnlyWithoutTheRightsAndWithALauncher() {
+        const ElevatedRestart::Launcher launcher = [] { return ElevatedStart{}; };
+        QVERIFY(ElevatedRestart(false, launcher).offered());
+        QVERIFY(!ElevatedRestart(true, launcher).offered());
+        QVERIFY(!ElevatedRestart(false, ElevatedRestart::Launcher()).offered());
+        ElevatedRestart notOffered(true, [] {
+            qFatal("a restart that is not offered must not start anything");
+            return ElevatedStart{};
+        });
+        notOffered.restart();
+    }
+
     void windowFitsTheScreen() {
         AppRig rig;
         const QRect available = rig.window().screen()->availableGeometry();

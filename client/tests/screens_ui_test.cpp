@@ -3,6 +3,7 @@
 // backend, driven by mouse and keyboard in an offscreen window.
 
 #include "app/client_application.h"
+#include "app/elevated_restart.h"
 #include "controllers/vpn_controller.h"
 #include "fake_backend.h"
 #include "run_task.h"
@@ -495,6 +496,50 @@ private slots:
         // What goes to the backend carries both.
         QVERIFY(stage.controller->config().toJson().endsWith(
             R"("launch_at_logon":false,"connect_on_launch":true})"));
+    }
+
+    // "Перезапустить с правами администратора" shows beside the note while the tunnel modes are not
+    // ready and this client lacks the rights; a failed start shows why, and the offer goes once
+    // the tunnel is ready.
+    void elevatedRestartIsOfferedWhileTheTunnelIsNotReady() {
+        int launches = 0;
+        ElevatedRestart restart(false, [&launches] {
+            ++launches;
+            return ElevatedStart{ElevatedStart::Outcome::Failed, QStringLiteral("нет доступа")};
+        });
+        restart.install();
+        Stage stage(sheetStage);
+        QVERIFY(stage.ready());
+        BackendStatus notReady = readyStatus(false);
+        notReady.appRoutingReady = false;
+        stage.controller->_applyStatus(notReady);
+        openPopup(stage, QStringLiteral("sheet"));
+        QQuickItem* button = stage.find(QStringLiteral("elevatedRestartButton"));
+        QVERIFY(button != nullptr);
+        QTRY_VERIFY(button->isVisible());
+        QCOMPARE(textOf(button), QStringLiteral("Перезапустить с правами администратора"));
+
+        stage.click(button);
+        QCOMPARE(launches, 1);
+        QTRY_COMPARE(textOf(stage.find(QStringLiteral("elevatedRestartFailure"))),
+                     QStringLiteral("Не удалось перезапустить с правами администратора: нет доступа"));
+
+        stage.controller->_applyStatus(readyStatus(false));
+        QTRY_VERIFY(!button->isVisible());
+    }
+
+    void elevatedRestartIsNotOfferedToAClientWithTheRights() {
+        ElevatedRestart restart(true, [] {
+            return ElevatedStart{ElevatedStart::Outcome::Started, QString()};
+        });
+        restart.install();
+        Stage stage(sheetStage);
+        QVERIFY(stage.ready());
+        BackendStatus notReady = readyStatus(false);
+        notReady.appRoutingReady = false;
+        stage.controller->_applyStatus(notReady);
+        openPopup(stage, QStringLiteral("sheet"));
+        QVERIFY(!stage.find(QStringLiteral("elevatedRestartButton"))->isVisible());
     }
 
     void runtimeButtonSpinsWhileItsDownloadRuns() {

@@ -568,7 +568,7 @@ private slots:
     void listInstalledAppsShowsAFailure() {
         Rig rig;
         rig.backend->appsReply = QStringList{"a.exe"};
-        QCOMPARE(*runTask(rig.controller.listInstalledApps()), QStringList{"a.exe"});
+        QCOMPARE(*runTask(rig.controller.listInstalledApps()), (QList<InstalledApp>{{{}, "a.exe"}}));
         rig.backend->appsReply = failWith(ClientFailure::ordinary(QStringLiteral("x")));
         QVERIFY(!runTask(rig.controller.listInstalledApps()).has_value());
         QCOMPARE(rig.controller.message(), QStringLiteral("Exception: x"));

@@ -1,20 +1,42 @@
 ; The Windows installer of Quorvel VPN, made by scripts/package-windows with makensis:
-;   makensis -DSOURCE=<folder> -DVERSION=<x.y.z> -DFILES=<install list> -DREMOVE=<removal list>
-;            -DOUTFILE=<installer> quorvel.nsi
+;   makensis -INPUTCHARSET UTF8 -DSOURCE=<folder> -DVERSION=<x.y.z> -DFILES=<install list>
+;            -DREMOVE_FILES=<file removal list> -DREMOVE_FOLDERS=<folder removal list>
+;            -DOUTFILE=<installer> [-DSIGN=<command that signs the file it is given>] quorvel.nsi
 ; Per user, without administrator rights: the programs go to the user's own program folder and
 ; the Start-menu shortcut and the uninstaller's entry to the user's own menu and registry. The
 ; uninstaller removes exactly the files it installed (the lists are made from the folder), so a
 ; folder chosen with other files in it keeps them, and the user's data folder
 ; (%LOCALAPPDATA%\QuorvelUnified) stays.
+;
+; Over a running copy (an upgrade), the tunnel is stopped through the installed backend and the
+; client and daemon started from the install folder are ended before any file is copied; a file
+; that still cannot be replaced fails the install instead of being skipped, so old and new files
+; are never mixed silently. The uninstaller does the same before it removes anything, and keeps
+; everything, its entry included, when it cannot.
 
 Unicode true
 ; The 64-bit stub: the programs are 64-bit, and the 32-bit one needs a 32-bit Wine to be tested.
 Target amd64-unicode
 RequestExecutionLevel user
 SetCompressor /SOLID lzma
+; Without this a file in use is skipped, silently under /S.
+AllowSkipFiles off
+
+!ifdef SIGN
+; The uninstaller is written inside the installer, so it is signed while the installer is made.
+!uninstfinalize '${SIGN} "%1"' = 0
+!finalize '${SIGN} "%1"' = 0
+!endif
 
 !define PRODUCT "Quorvel VPN"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\QuorvelVPN"
+; The client's start with Windows: a per-user Run value naming the client of this folder.
+!define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
+!define RUN_VALUE "QuorvelVPN"
+!define CLIENT "quorvel_unified.exe"
+!define BACKEND "quorvel_backend.exe"
+; The exit status of an install or uninstall that stopped on a failed step.
+!define FAILED_STATUS 2
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
@@ -26,7 +48,8 @@ UninstallIcon "${SOURCE}\data\ui_assets\assets\icons\app_icon.ico"
 !include "MUI2.nsh"
 !define MUI_ICON "${SOURCE}\data\ui_assets\assets\icons\app_icon.ico"
 !define MUI_UNICON "${SOURCE}\data\ui_assets\assets\icons\app_icon.ico"
-!define MUI_FINISHPAGE_RUN "$INSTDIR\quorvel_unified.exe"
+; The finish page, reached only after a successful install, offers to start the client.
+!define MUI_FINISHPAGE_RUN "$INSTDIR\${CLIENT}"
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
 !insertmacro MUI_PAGE_FINISH
@@ -34,15 +57,63 @@ UninstallIcon "${SOURCE}\data\ui_assets\assets\icons\app_icon.ico"
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "Russian"
 
+; Stops the install or uninstall with the message given, shown unless silent, and a failed exit
+; status.
+!macro STOP_WITH MESSAGE
+    MessageBox MB_OK|MB_ICONSTOP "${MESSAGE}" /SD IDOK
+    SetErrorLevel ${FAILED_STATUS}
+    Abort
+!macroend
+
+; The steps that both the installer and the uninstaller take before they touch the files of
+; $INSTDIR (their functions are separate; the uninstaller's take the prefix "un.").
+!macro FOLDER_STEPS UN
+; The tunnel of the copy installed in $INSTDIR is stopped by that copy's backend, which knows its
+; core and the system proxy; ending the programs by force would leave both behind. Leaves the
+; backend's exit status in $0: 0 after a stop, "error" when there is no backend to run.
+Function ${UN}DisconnectInstalled
+    StrCpy $0 "error"
+    IfFileExists "$INSTDIR\${BACKEND}" 0 done
+    nsExec::Exec '"$INSTDIR\${BACKEND}" disconnect'
+    Pop $0
+done:
+FunctionEnd
+
+; Ends the client and the daemon started from $INSTDIR with the backend named in $1, or stops with
+; a message. Programs of the same name in other folders are left alone.
+Function ${UN}EndFolderPrograms
+    nsExec::Exec '"$1" end-programs "$INSTDIR"'
+    Pop $0
+    StrCmp $0 0 done
+    !insertmacro STOP_WITH "Не удалось закрыть Quorvel VPN, запущенный из папки $INSTDIR (например, с правами администратора). Закройте программу и повторите."
+done:
+FunctionEnd
+!macroend
+!insertmacro FOLDER_STEPS ""
+!insertmacro FOLDER_STEPS "un."
+
 Section "Install"
     SetShellVarContext current
+    ; An upgrade over a running copy: an older copy's failed stop does not hold the upgrade back.
+    Call DisconnectInstalled
+    StrCmp $0 0 stopped
+    StrCmp $0 "error" stopped
+    DetailPrint "Не удалось отключить VPN установленной версии (код $0)"
+stopped:
+    ; The backend this installer carries ends the programs: an older installed one may lack the
+    ; command.
+    InitPluginsDir
+    File "/oname=$PLUGINSDIR\${BACKEND}" "${SOURCE}\${BACKEND}"
+    StrCpy $1 "$PLUGINSDIR\${BACKEND}"
+    Call EndFolderPrograms
+
     !include "${FILES}"
     WriteUninstaller "$INSTDIR\uninstall.exe"
     CreateDirectory "$SMPROGRAMS\${PRODUCT}"
-    CreateShortcut "$SMPROGRAMS\${PRODUCT}\${PRODUCT}.lnk" "$INSTDIR\quorvel_unified.exe"
+    CreateShortcut "$SMPROGRAMS\${PRODUCT}\${PRODUCT}.lnk" "$INSTDIR\${CLIENT}"
     WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
     WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
-    WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\quorvel_unified.exe"
+    WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\${CLIENT}"
     WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
     WriteRegStr HKCU "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
     WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
@@ -50,18 +121,52 @@ Section "Install"
     WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
 SectionEnd
 
+; A file that could not be written (the user chose Cancel, or a silent install, which cancels)
+; leaves old and new files mixed: the install says so and exits with a failed status.
+Function .onInstFailed
+    MessageBox MB_OK|MB_ICONSTOP "Установка не завершена: не все файлы в папке $INSTDIR удалось заменить. Закройте Quorvel VPN и запустите установку снова." /SD IDOK
+    SetErrorLevel ${FAILED_STATUS}
+FunctionEnd
+
 Section "Uninstall"
     SetShellVarContext current
-    ; The tunnel is stopped and the system proxy put back first: ending the programs by force
-    ; below would leave the core running and the proxy pointing at it. A running client or daemon
-    ; would keep its files.
-    nsExec::Exec '"$INSTDIR\quorvel_backend.exe" disconnect'
-    nsExec::Exec 'taskkill /IM quorvel_unified.exe /F'
-    nsExec::Exec 'taskkill /IM quorvel_backend.exe /F'
-    !include "${REMOVE}"
+    ; A core that this backend may not end (one started elevated) fails the stop; removing the
+    ; programs then would leave it carrying traffic with nothing of ours to stop it.
+    Call un.DisconnectInstalled
+    StrCmp $0 0 stopped
+    ; A backend that cannot run at all ends nothing; a program left running then keeps its file,
+    ; which the removal below notices.
+    StrCmp $0 "error" removal
+    !insertmacro STOP_WITH "Не удалось отключить VPN: sing-box продолжает работать (например, запущен с правами администратора). Закройте Quorvel VPN и повторите удаление."
+stopped:
+    StrCpy $1 "$INSTDIR\${BACKEND}"
+    Call un.EndFolderPrograms
+
+removal:
+    ; Only the files count: a folder the user put other files in stays, and that is no failure.
+    ClearErrors
+    !include "${REMOVE_FILES}"
+    IfErrors 0 removed
+    !insertmacro STOP_WITH "Не все файлы в папке $INSTDIR удалось удалить. Закройте Quorvel VPN и повторите удаление."
+removed:
+    !include "${REMOVE_FOLDERS}"
     Delete "$INSTDIR\uninstall.exe"
     RMDir "$INSTDIR"
     Delete "$SMPROGRAMS\${PRODUCT}\${PRODUCT}.lnk"
     RMDir "$SMPROGRAMS\${PRODUCT}"
+    Call un.RemoveLogonEntry
     DeleteRegKey HKCU "${UNINSTALL_KEY}"
 SectionEnd
+
+; The client's Run value goes when it starts the client of this folder; one that starts another
+; copy stays with that copy.
+Function un.RemoveLogonEntry
+    ReadRegStr $0 HKCU "${RUN_KEY}" "${RUN_VALUE}"
+    StrCpy $1 '"$INSTDIR\${CLIENT}"'
+    StrLen $2 $1
+    StrCpy $0 $0 $2
+    ; StrCmp ignores case, as Windows does in paths.
+    StrCmp $0 $1 0 done
+    DeleteRegValue HKCU "${RUN_KEY}" "${RUN_VALUE}"
+done:
+FunctionEnd

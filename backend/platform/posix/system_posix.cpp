@@ -35,6 +35,9 @@ std::optional<std::filesystem::path> known_folder(KnownFolder folder) {
         return std::nullopt;
     case KnownFolder::Profile:
         return home;
+    case KnownFolder::PublicDesktop:
+    case KnownFolder::CommonPrograms:
+        return std::nullopt;
     }
     return std::nullopt;
 }

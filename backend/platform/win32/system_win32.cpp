@@ -55,7 +55,17 @@ namespace {
 constexpr std::wstring_view fixed_system_drive = L"C:\\";
 
 const KNOWNFOLDERID& folder_id(KnownFolder folder) {
-    return folder == KnownFolder::LocalAppData ? FOLDERID_LocalAppData : FOLDERID_Profile;
+    switch (folder) {
+    case KnownFolder::LocalAppData:
+        return FOLDERID_LocalAppData;
+    case KnownFolder::PublicDesktop:
+        return FOLDERID_PublicDesktop;
+    case KnownFolder::CommonPrograms:
+        return FOLDERID_CommonPrograms;
+    case KnownFolder::Profile:
+        break;
+    }
+    return FOLDERID_Profile;
 }
 
 } // namespace

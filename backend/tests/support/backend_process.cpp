@@ -197,7 +197,7 @@ Daemon::Daemon(const Environment& environment, std::optional<std::uint16_t> port
         auto deadline = Clock::now() + start_limit;
         while (Clock::now() < deadline) {
             if (exchange(port_, "{\"cmd\":\"ping\"}\n", false, std::chrono::seconds(1)) ==
-                "{\"ok\":true,\"pong\":true}\n") {
+                pong_reply() + "\n") {
                 return;
             }
             int status = 0;

@@ -3,6 +3,8 @@
 // Runs the real backend program for end-to-end tests: one-shot runs with captured output, and a
 // daemon on a free loopback port with a raw client for it.
 
+#include "platform.h"
+
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -12,6 +14,13 @@
 #include <vector>
 
 namespace quorvel::testing {
+
+// The reply to a ping, without its line feed, from a backend with this test's rights (which the
+// backends a test starts share).
+inline std::string pong_reply() {
+    return platform::process_is_elevated() ? R"({"elevated":true,"ok":true,"pong":true})"
+                                           : R"({"elevated":false,"ok":true,"pong":true})";
+}
 
 struct ProcessOutput {
     int exit_code = -1;

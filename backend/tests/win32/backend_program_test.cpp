@@ -1,6 +1,7 @@
 // The shipped program itself, quorvel_backend.exe: its application manifest and its one-shot
 // replies, which are UTF-8 whatever the system's ANSI code page.
 
+#include "backend_process.h"
 #include "platform.h"
 #include "win32_test_support.h"
 
@@ -56,7 +57,7 @@ TEST_P(BackendOneShot, WritesItsReplyAsUtf8) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, BackendOneShot,
-                         ::testing::Values(OneShot{"Ping", {"ping"}, "{\"ok\":true,\"pong\":true}\n"},
+                         ::testing::Values(OneShot{"Ping", {"ping"}, pong_reply() + "\n"},
                                            OneShot{"UnknownCyrillicCommand",
                                                    {"пинг"},
                                                    "{\"error\":\"unknown command: пинг\",\"ok\":false}\n"}),

@@ -1,6 +1,7 @@
 // The daemon of the Windows build through real loopback sockets: the same-user test of each
 // peer, the request line and its reply, and the configuration store behind the commands.
 
+#include "backend_process.h"
 #include "daemon.h"
 #include "json_text.h"
 #include "platform.h"
@@ -133,7 +134,7 @@ TEST(Daemon, ClientOfAnotherProcessOfOurUserIsServed) {
     SameUserPeer peer;
     BackendDaemon daemon;
     ASSERT_TRUE(daemon.listening());
-    EXPECT_EQ(exchange(daemon.port(), "{\"cmd\":\"ping\"}\n"), "{\"ok\":true,\"pong\":true}\n");
+    EXPECT_EQ(exchange(daemon.port(), "{\"cmd\":\"ping\"}\n"), pong_reply() + "\n");
 }
 
 struct Exchange {
@@ -150,17 +151,17 @@ TEST_P(DaemonExchange, RepliesWithOneLineThenCloses) {
     EXPECT_EQ(exchange(daemon.port(), GetParam().request), GetParam().reply);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lines, DaemonExchange,
-    ::testing::Values(Exchange{"Ping", "{\"cmd\":\"ping\"}\n", "{\"ok\":true,\"pong\":true}\n"},
-                      Exchange{"PingWithCarriageReturn", "{\"cmd\":\"ping\",\"args\":[]}\r\n",
-                               "{\"ok\":true,\"pong\":true}\n"},
-                      Exchange{"UnknownCommandInCyrillic", "{\"cmd\":\"пинг\"}\n",
-                               "{\"error\":\"unknown command: пинг\",\"ok\":false}\n"},
-                      Exchange{"NotJsonIsClosedWithoutReply", "ping\n", ""},
-                      Exchange{"DuplicateKeyIsClosedWithoutReply", "{\"cmd\":\"ping\",\"cmd\":\"ping\"}\n",
-                               ""}),
-    [](const auto& param_info) { return param_info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Lines, DaemonExchange,
+                         ::testing::Values(Exchange{"Ping", "{\"cmd\":\"ping\"}\n", pong_reply() + "\n"},
+                                           Exchange{"PingWithCarriageReturn",
+                                                    "{\"cmd\":\"ping\",\"args\":[]}\r\n",
+                                                    pong_reply() + "\n"},
+                                           Exchange{"UnknownCommandInCyrillic", "{\"cmd\":\"пинг\"}\n",
+                                                    "{\"error\":\"unknown command: пинг\",\"ok\":false}\n"},
+                                           Exchange{"NotJsonIsClosedWithoutReply", "ping\n", ""},
+                                           Exchange{"DuplicateKeyIsClosedWithoutReply",
+                                                    "{\"cmd\":\"ping\",\"cmd\":\"ping\"}\n", ""}),
+                         [](const auto& param_info) { return param_info.param.name; });
 
 TEST(Daemon, ConfigurationSavedThroughTheDaemonComesBackAndIsStored) {
     if (!running_under_wine()) {

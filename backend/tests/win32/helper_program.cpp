@@ -4,6 +4,11 @@
 //   cwd                  writes the current folder
 //   sleep MILLISECONDS   waits, then exits with 0
 //   connect PORT         connects to 127.0.0.1:PORT and waits for the other side to close
+//   console              writes "window" when it has a console window, else "no window"
+//   launch FILE          leaves its console, as a program started without one has none, then
+//                        starts itself with "console" through the launcher twice: waited for
+//                        (its answer written to standard output) and detached (its answer
+//                        appended to FILE), and waits for the second to end
 // Text goes out as UTF-8.
 
 #include "platform.h"
@@ -15,12 +20,42 @@
 #include <io.h>
 #include <string>
 #include <thread>
+#include <windows.h>
 
 namespace {
 
 void write_to(std::FILE* stream, const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stream);
     std::fflush(stream);
+}
+
+// Starts this program with "console" through both kinds of start of the launcher, from a process
+// without a console: where a child without the no-window flag would get a console of its own.
+int launch_console_children(const std::filesystem::path& report) {
+    using namespace quorvel::platform;
+    ::FreeConsole();
+    auto self = executable_path();
+    if (!self) {
+        return 1;
+    }
+    auto waited = run_and_wait(*self, {"console"});
+    if (!waited) {
+        return 1;
+    }
+    write_to(stdout, waited->standard_output);
+    auto output = OutputFile::append_to(report);
+    if (!output) {
+        return 1;
+    }
+    auto started = start_detached(*self, {"console"}, {}, *output, OutputFile::discard());
+    if (!started) {
+        return 1;
+    }
+    constexpr auto poll_interval = std::chrono::milliseconds(50);
+    while (process_alive(*started)) {
+        std::this_thread::sleep_for(poll_interval);
+    }
+    return 0;
 }
 
 } // namespace
@@ -50,6 +85,13 @@ int main(int argc, char** argv) {
         auto folder = std::filesystem::current_path().u8string();
         write_to(stdout, std::string(folder.begin(), folder.end()));
         return 0;
+    }
+    if (mode == "console") {
+        write_to(stdout, ::GetConsoleWindow() != nullptr ? "window" : "no window");
+        return 0;
+    }
+    if (mode == "launch" && arguments.size() == 2) {
+        return launch_console_children(path_from_utf8(arguments[1]));
     }
     if (mode == "sleep" && arguments.size() == 2) {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(arguments[1])));

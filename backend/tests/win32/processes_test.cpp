@@ -148,6 +148,57 @@ TEST(Programs, DetachedStartOfAMissingProgramFails) {
     EXPECT_TRUE(started.error().message.ends_with(" (os error 2)")) << started.error().message;
 }
 
+// What the helper says about its console window when started with a console of its own, as a
+// console program started from Explorer is: the control that shows whether this system lets the
+// test see a console window at all. Started here directly, not through the launcher under test.
+std::string console_report_with_a_new_console(const fs::path& folder) {
+    auto report = folder / "new-console.txt";
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE file = ::CreateFileW(report.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return "cannot create " + platform::path_to_utf8(report);
+    }
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = file;
+    startup.hStdError = file;
+    std::wstring line = L"\"" + helper_program().wstring() + L"\" console";
+    PROCESS_INFORMATION process{};
+    BOOL created = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NEW_CONSOLE, nullptr,
+                                    nullptr, &startup, &process);
+    ::CloseHandle(file);
+    if (!created) {
+        return "cannot start the helper";
+    }
+    constexpr DWORD helper_limit_ms = 20000;
+    ::WaitForSingleObject(process.hProcess, helper_limit_ms);
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    return read_bytes(report);
+}
+
+TEST(Programs, ChildrenOfTheLauncherStartWithoutAConsoleWindow) {
+    ScratchFolder scratch;
+    auto control = console_report_with_a_new_console(scratch.path());
+    if (control != "window") {
+        GTEST_SKIP() << "a console program given a console of its own reports \"" << control
+                     << "\" here: this system shows no console windows (Wine without a display), so "
+                        "whether the launcher's children would get one cannot be seen";
+    }
+
+    // The helper leaves its console and starts its own children through the launcher, waited for
+    // and detached, as the backend started without a console does.
+    auto detached_report = scratch.path() / "detached.txt";
+    auto launched =
+        platform::run_and_wait(helper_program(), {"launch", platform::path_to_utf8(detached_report)});
+    ASSERT_TRUE(launched) << launched.error().message;
+    ASSERT_EQ(launched->exit_code, 0);
+    EXPECT_EQ(launched->standard_output, "no window");
+    EXPECT_EQ(read_bytes(detached_report), "no window");
+}
+
 TEST(Processes, AliveWhileRunningAndNotOnceEndedById) {
     SleepingHelper helper(helper_program());
     ASSERT_NE(helper.pid(), 0U);

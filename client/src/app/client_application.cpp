@@ -50,7 +50,7 @@ QCoro::Task<> finishSessionEndWait(QCoro::Task<ClientResult<void>> disconnect,
 std::unique_ptr<VpnController> makeController(const ClientApplication::Settings& settings) {
     std::shared_ptr<BackendApi> backend = settings.backend;
     if (!backend) {
-        backend = std::make_shared<BackendService>();
+        backend = std::make_shared<BackendService>(BackendService::Settings{.elevated = settings.elevated});
     }
     return std::make_unique<VpnController>(std::move(backend), settings.tickers);
 }
@@ -88,9 +88,14 @@ void applyClientTheme() {
 
 ClientApplication::ClientApplication(Settings settings, QObject* parent)
     : QObject(parent), settings_(std::move(settings)),
+      elevatedRestart_(std::make_unique<ElevatedRestart>(settings_.elevated, settings_.restartElevated)),
       rootState_(std::make_unique<RootState>(makeController(settings_))),
       engine_(std::make_unique<QQmlApplicationEngine>()) {
     loadIconFont();
+    elevatedRestart_->install();
+    // The new client has taken over: this one goes through its usual exit.
+    QObject::connect(elevatedRestart_.get(), &ElevatedRestart::restarting, this,
+                     &ClientApplication::exitRequested);
     if (settings_.shell.trayIconPath.isEmpty()) {
         settings_.shell.trayIconPath =
             _resolveTrayIconPath(QCoreApplication::applicationDirPath(), QDir::currentPath());

@@ -5,6 +5,8 @@
 // object; only the backend and the shell's platform questions differ.
 
 #include "app/desktop_shell.h"
+#include "app/elevated_restart.h"
+#include "app/elevation.h"
 #include "app/root_state.h"
 #include "services/backend_api.h"
 
@@ -38,6 +40,12 @@ public:
         // Started with the user's logon: the window stays hidden and only the tray icon shows,
         // unless the desktop has no tray.
         bool startHidden = false;
+        // Whether this client has administrator rights; the real backend service then replaces a
+        // daemon without them.
+        bool elevated = clientIsElevated();
+        // Starts the client again with administrator rights; none where the system cannot, and
+        // then no restart is offered.
+        ElevatedRestart::Launcher restartElevated;
     };
 
     explicit ClientApplication(Settings settings, QObject* parent = nullptr);
@@ -52,6 +60,7 @@ public:
     QQmlApplicationEngine& engine() { return *engine_; }
     QQuickWindow* window() const { return window_; }
     DesktopShell* shell() const { return shell_.get(); }
+    ElevatedRestart& elevatedRestart() { return *elevatedRestart_; }
 
     // Tears the UI down and disposes the root state (which stops the tunnel and the backend);
     // ends when that is done.
@@ -74,6 +83,7 @@ private:
     void followSessionEnd();
 
     Settings settings_;
+    std::unique_ptr<ElevatedRestart> elevatedRestart_;
     std::unique_ptr<RootState> rootState_;
     std::unique_ptr<QQmlApplicationEngine> engine_;
     QQuickWindow* window_ = nullptr;

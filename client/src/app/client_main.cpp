@@ -1,6 +1,7 @@
 #include "app/client_main.h"
 
 #include "app/client_application.h"
+#include "app/elevation.h"
 #include "app/screenshot_tour.h"
 #include "app/single_instance.h"
 #include "app/stop_signals.h"
@@ -57,6 +58,17 @@ int runClient(int argc, char** argv) {
 
     ClientApplication::Settings settings;
     settings.startHidden = parser.isSet(autostart);
+    if (elevatedStartSupported() && !touring) {
+        settings.restartElevated = [&instance] {
+            // The new client must find no other listening, or it would hand over to this one.
+            instance.stopListening();
+            ElevatedStart start = startElevated(QCoreApplication::applicationFilePath());
+            if (start.outcome != ElevatedStart::Outcome::Started) {
+                instance.listen();
+            }
+            return start;
+        };
+    }
     ClientApplication client(std::move(settings));
     if (!client.load()) {
         QTextStream(stderr) << "cannot load the window" << Qt::endl;

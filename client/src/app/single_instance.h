@@ -44,6 +44,10 @@ public:
     Role claim();
 
     bool isListening() const { return server_.isListening(); }
+    // Stops listening, so that a start meanwhile becomes the first (the same client started
+    // again with other rights), and starts again when that start did not happen.
+    void stopListening() { server_.close(); }
+    void listen();
     const QString& serverName() const { return serverName_; }
 
 signals:
@@ -52,7 +56,6 @@ signals:
 
 private:
     Role handOver();
-    void listen();
     void serve(QLocalSocket* socket);
     void answer(QLocalSocket* socket);
 

@@ -65,6 +65,15 @@ QString withoutSpaces(QString text) {
     return text.remove(u' ');
 }
 
+// Removes the first entry that names the same program, whatever its letter case.
+void removeSameProgram(QStringList& list, const QString& entry) {
+    const auto found = std::ranges::find_if(
+        list, [&](const QString& listed) { return InstalledAppIndex::sameEntry(listed, entry); });
+    if (found != list.end()) {
+        list.erase(found);
+    }
+}
+
 void removeFirst(QStringList& list, const QString& entry) {
     list.removeOne(entry);
 }
@@ -72,6 +81,20 @@ void removeFirst(QStringList& list, const QString& entry) {
 // Ascending order of UTF-16 code units, whatever order the backend used.
 void sortByCodeUnits(QStringList& list) {
     std::ranges::sort(list, [](const QString& a, const QString& b) { return a < b; });
+}
+
+// A name lower-cased without spaces, as the search compares it.
+QString normalized(const QString& name) {
+    return withoutSpaces(name.toLower());
+}
+
+AppIcon iconForNormalized(const QString& normalizedName) {
+    for (const IconRule& rule : iconRules()) {
+        if (containsAny(normalizedName, rule.keys)) {
+            return rule.icon;
+        }
+    }
+    return AppIcon::apps;
 }
 
 const QString exclusionsSegment = QStringLiteral("Исключения");
@@ -135,12 +158,29 @@ QCoro::Task<> AppSelectionViewModel::_loadApps() {
     finishLoading(apps ? std::optional(*apps) : std::nullopt);
 }
 
-void AppSelectionViewModel::finishLoading(std::optional<QStringList> apps) {
+void AppSelectionViewModel::finishLoading(std::optional<QList<InstalledApp>> apps) {
     if (apps) {
-        allApps_ = std::move(*apps);
+        offered_ = InstalledAppIndex(*apps);
+        allApps_.clear();
+        for (const InstalledApp& app : *apps) {
+            allApps_.append(app.entry);
+        }
+        directApps_ = offered_.carriedOver(directApps_);
+        vpnApps_ = offered_.carriedOver(vpnApps_);
+        dpiApps_ = offered_.carriedOver(dpiApps_);
     }
     loading_ = false;
     emit changed();
+}
+
+void AppSelectionViewModel::sortOffered() {
+    // By the program's own name where the backend gave one, so the list reads in the order of the
+    // names shown; entries without one by their own text.
+    const auto key = [this](const QString& entry) {
+        const QString name = offered_.nameOf(entry);
+        return std::pair(name.isEmpty() ? entry : name, entry);
+    };
+    std::ranges::sort(allApps_, [&](const QString& a, const QString& b) { return key(a) < key(b); });
 }
 
 QStringList& AppSelectionViewModel::currentList() {
@@ -155,9 +195,9 @@ const QStringList& AppSelectionViewModel::_currentList() const {
 }
 
 void AppSelectionViewModel::removeEverywhere(const QString& entry) {
-    removeFirst(directApps_, entry);
-    removeFirst(vpnApps_, entry);
-    removeFirst(dpiApps_, entry);
+    removeSameProgram(directApps_, entry);
+    removeSameProgram(vpnApps_, entry);
+    removeSameProgram(dpiApps_, entry);
 }
 
 void AppSelectionViewModel::putIntoCurrent(const QString& entry) {
@@ -178,14 +218,16 @@ void AppSelectionViewModel::_removeFromCurrent(const QString& entry) {
 }
 
 void AppSelectionViewModel::_addManualApp() {
-    const QString entry = query_.trimmed();
-    if (entry.isEmpty()) {
+    const QString typed = query_.trimmed();
+    if (typed.isEmpty()) {
         return;
     }
+    // A program the backend offers goes in as it offers it.
+    const QString entry = offered_.carriedOver(typed);
     putIntoCurrent(entry);
-    if (!allApps_.contains(entry)) {
+    if (!allApps_.contains(entry, Qt::CaseInsensitive)) {
         allApps_.append(entry);
-        sortByCodeUnits(allApps_);
+        sortOffered();
     }
     emit changed();
 }
@@ -204,18 +246,17 @@ QString AppSelectionViewModel::_displayName(const QString& entry) {
     return cleaned.isEmpty() ? entry : cleaned;
 }
 
+QString AppSelectionViewModel::shownName(const QString& entry) const {
+    const QString name = offered_.nameOf(entry);
+    return name.isEmpty() ? _displayName(entry) : name;
+}
+
 QString AppSelectionViewModel::_normalizedName(const QString& entry) {
-    return withoutSpaces(_displayName(entry).toLower());
+    return normalized(_displayName(entry));
 }
 
 AppIcon AppSelectionViewModel::_iconForApp(const QString& entry) {
-    const QString normalized = _normalizedName(entry);
-    for (const IconRule& rule : iconRules()) {
-        if (containsAny(normalized, rule.keys)) {
-            return rule.icon;
-        }
-    }
-    return AppIcon::apps;
+    return iconForNormalized(_normalizedName(entry));
 }
 
 QString AppSelectionViewModel::appIconKey(AppIcon icon) {
@@ -267,7 +308,8 @@ bool AppSelectionViewModel::_looksBroken(const QString& entry) {
     return containsAny(entry, _mojibakeMarkers());
 }
 
-QStringList AppSelectionViewModel::filterApps(const QStringList& apps, const QString& query) {
+QStringList AppSelectionViewModel::filterApps(const QStringList& apps, const QString& query,
+                                              const InstalledAppIndex& offered) {
     const QString compact = withoutSpaces(query.toLower());
     const QString lowerQuery = query.toLower();
     QStringList passing;
@@ -275,8 +317,9 @@ QStringList AppSelectionViewModel::filterApps(const QStringList& apps, const QSt
         if (passing.size() == maxRows) {
             break;
         }
-        if (compact.isEmpty() || _normalizedName(entry).contains(compact) ||
-            entry.toLower().contains(lowerQuery)) {
+        const QString name = offered.nameOf(entry);
+        const QString normalizedName = name.isEmpty() ? _normalizedName(entry) : normalized(name);
+        if (compact.isEmpty() || normalizedName.contains(compact) || entry.toLower().contains(lowerQuery)) {
             passing.append(entry);
         }
     }
@@ -315,9 +358,11 @@ QString AppSelectionViewModel::currentCountLine() const {
 QVariantList AppSelectionViewModel::chips() const {
     QVariantList chips;
     for (const QString& entry : _currentList().first(std::min(maxChips, _currentList().size()))) {
-        chips.append(QVariantMap{{QStringLiteral("entry"), entry},
-                                 {QStringLiteral("displayName"), _displayName(entry)},
-                                 {QStringLiteral("iconKey"), appIconKey(_iconForApp(entry))}});
+        const QString name = shownName(entry);
+        chips.append(
+            QVariantMap{{QStringLiteral("entry"), entry},
+                        {QStringLiteral("displayName"), name},
+                        {QStringLiteral("iconKey"), appIconKey(iconForNormalized(normalized(name)))}});
     }
     return chips;
 }
@@ -326,15 +371,15 @@ QVariantList AppSelectionViewModel::rows() const {
     const QStringList& current = _currentList();
     QVariantList rows;
     for (const QString& entry : filteredApps()) {
-        const QString name = _displayName(entry);
+        const QString name = shownName(entry);
         // The entry itself is worth a second line only when it says something the name does not
         // and is readable.
         const bool showEntry = name != entry && !_looksBroken(entry);
         rows.append(QVariantMap{{QStringLiteral("entry"), entry},
                                 {QStringLiteral("displayName"), name},
                                 {QStringLiteral("detail"), showEntry ? entry : QString()},
-                                {QStringLiteral("iconKey"), appIconKey(_iconForApp(entry))},
-                                {QStringLiteral("selected"), current.contains(entry)}});
+                                {QStringLiteral("iconKey"), appIconKey(iconForNormalized(normalized(name)))},
+                                {QStringLiteral("selected"), current.contains(entry, Qt::CaseInsensitive)}});
     }
     return rows;
 }

@@ -8,6 +8,7 @@
 #include "controllers/offered_apps_model.h"
 #include "controllers/vpn_controller.h"
 #include "models/backend_models.h"
+#include "models/installed_app.h"
 
 #include <QCoro/QCoroTask>
 #include <QObject>
@@ -89,6 +90,9 @@ public:
     void setController(VpnController* controller);
 
     // Copies the given lists and starts fetching the installed programs through the controller.
+    // Once they arrive, entries stored under a program's name rather than its image name are
+    // carried over to the image name (see `InstalledAppIndex::carriedOver`), so the lists that
+    // leave the picker route the programs they name.
     Q_INVOKABLE void open(const QStringList& directApps, const QStringList& vpnApps,
                           const QStringList& dpiApps, bool everythingThroughVpn);
     // Opens on the controller's configuration of this moment: its three lists and its flag.
@@ -102,16 +106,21 @@ public:
     Q_INVOKABLE void _removeFromCurrent(const QString& entry);
     Q_INVOKABLE void _addManualApp();
 
-    // Naming rules, shared by rows and chips.
+    // Naming rules, shared by rows and chips, for an entry the backend reported under no name of
+    // its own (typed by hand, or from a backend that sends names only).
     static QString _displayName(const QString& entry);
+    // The name shown for an entry: the name of its offered program, else `_displayName`.
+    QString shownName(const QString& entry) const;
     static QString _normalizedName(const QString& entry);
     static AppIcon _iconForApp(const QString& entry);
     static QString appIconKey(AppIcon icon);
     // Whether the entry holds UTF-8 Russian text that was read as Windows-1251.
     static bool _looksBroken(const QString& entry);
     static const QStringList& _mojibakeMarkers();
-    // The entries of `apps` that pass the search `query`, in order, at most `maxRows`.
-    static QStringList filterApps(const QStringList& apps, const QString& query);
+    // The entries of `apps` that pass the search `query`, in order, at most `maxRows`; `offered`
+    // names the programs the backend reported.
+    static QStringList filterApps(const QStringList& apps, const QString& query,
+                                  const InstalledAppIndex& offered = {});
 
     bool everythingThroughVpn() const { return everythingThroughVpn_; }
     QStringList segmentLabels() const;
@@ -135,7 +144,7 @@ public:
     QVariantList rows() const;
     // The same rows as a list model that follows every change.
     QAbstractItemModel* rowModel() { return &rowModel_; }
-    QStringList filteredApps() const { return filterApps(allApps_, query_); }
+    QStringList filteredApps() const { return filterApps(allApps_, query_, offered_); }
     bool manualAddVisible() const;
     QString manualAddLabel() const;
     AppListsResult result() const { return {directApps_, vpnApps_, dpiApps_}; }
@@ -147,12 +156,15 @@ private:
     QStringList& currentList();
     void removeEverywhere(const QString& entry);
     void putIntoCurrent(const QString& entry);
-    void finishLoading(std::optional<QStringList> apps);
+    void finishLoading(std::optional<QList<InstalledApp>> apps);
+    // Sorts the offered entries in ascending code-unit order of their names, then the entries.
+    void sortOffered();
 
     QPointer<VpnController> controller_;
     OfferedAppsModel rowModel_;
     AppConfigModel takenConfig_;
     QStringList allApps_;
+    InstalledAppIndex offered_;
     QStringList directApps_;
     QStringList vpnApps_;
     QStringList dpiApps_;

@@ -469,7 +469,7 @@ QCoro::Task<ClientResult<RuntimeUpdate>> VpnController::updateRuntime() {
     co_return update;
 }
 
-QCoro::Task<ClientResult<QStringList>> VpnController::listInstalledApps() {
+QCoro::Task<ClientResult<QList<InstalledApp>>> VpnController::listInstalledApps() {
     auto apps = co_await backend_->listInstalledApps();
     if (!apps) {
         show(apps.error());

@@ -99,7 +99,7 @@ public:
     // Asks the backend to replace the core when a newer release exists, then reads the status
     // (the backend stops the tunnel when it replaces the core, and only then).
     QCoro::Task<ClientResult<RuntimeUpdate>> updateRuntime();
-    QCoro::Task<ClientResult<QStringList>> listInstalledApps();
+    QCoro::Task<ClientResult<QList<InstalledApp>>> listInstalledApps();
     QCoro::Task<> runSpeedCheck(SpeedTestMode mode);
     QCoro::Task<> runRouteDiagnostics();
     // Stops both tickers, lets the backend service dispose itself without waiting for it, and

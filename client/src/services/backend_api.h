@@ -5,6 +5,7 @@
 
 #include "models/backend_models.h"
 #include "models/client_failure.h"
+#include "models/installed_app.h"
 
 #include <QCoro/QCoroTask>
 #include <QList>
@@ -28,7 +29,7 @@ public:
     // Replaces the core only when the latest release is newer than the installed one
     // ("update-runtime"); the backend stops the tunnel when it does.
     virtual QCoro::Task<ClientResult<RuntimeUpdate>> updateRuntime() = 0;
-    virtual QCoro::Task<ClientResult<QStringList>> listInstalledApps() = 0;
+    virtual QCoro::Task<ClientResult<QList<InstalledApp>>> listInstalledApps() = 0;
     // `mode` is "direct" or "vpn".
     virtual QCoro::Task<ClientResult<SpeedTestResult>> runSpeedtest(QString mode) = 0;
     virtual QCoro::Task<ClientResult<QList<RouteTestResult>>> runRouteTest() = 0;

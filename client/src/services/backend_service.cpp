@@ -14,6 +14,10 @@
 #include <QStringDecoder>
 #include <QTcpSocket>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
 namespace quorvel {
 
 using namespace std::chrono_literals;
@@ -27,11 +31,17 @@ constexpr milliseconds pingConnectLimit = 500ms;
 constexpr milliseconds pingReplyLimit = 700ms;
 constexpr int daemonStartPings = 30;
 constexpr milliseconds daemonStartPingPause = 120ms;
+// A daemon asked to quit replies at once and ends right after; its port is looked at this often,
+// this many times, before it counts as still there.
+constexpr milliseconds quitReplyLimit = 2s;
+constexpr int quitPings = 25;
+constexpr milliseconds quitPingPause = 120ms;
 // How long a one-shot run that outlived its limit, or a stopped daemon, gets to go away.
 constexpr milliseconds killedProcessLimit = 2s;
 
 const QString serveArgument = QStringLiteral("serve");
 const QString pingCommand = QStringLiteral("ping");
+const QString quitCommand = QStringLiteral("quit");
 const QString statusCommand = QStringLiteral("status");
 const QString getConfigCommand = QStringLiteral("get-config");
 const QString saveConfigCommand = QStringLiteral("save-config");
@@ -132,6 +142,18 @@ milliseconds remainingOf(const QDeadlineTimer& deadline) {
 QByteArray requestLine(const QStringList& words) {
     return "{\"cmd\":" + jsonStringLiteral(words.value(0)) + ",\"args\":" + jsonStringArray(words.mid(1)) +
            "}\n";
+}
+
+// The backend is a console program. Qt asks for no console window only while the client itself has
+// no console, so the flag is set here whatever the client was started from: no window flashes up
+// for the daemon or for a one-shot command.
+void startWithoutConsoleWindow(QProcess& process) {
+#ifdef Q_OS_WIN
+    process.setCreateProcessArgumentsModifier(
+        [](QProcess::CreateProcessArguments* arguments) { arguments->flags |= CREATE_NO_WINDOW; });
+#else
+    Q_UNUSED(process);
+#endif
 }
 
 // Opens a connection to the daemon's port on 127.0.0.1 within `limit`.
@@ -350,28 +372,77 @@ QCoro::Task<ClientResult<QJsonObject>> BackendService::_sendViaDaemon(QString ex
 }
 
 QCoro::Task<ClientResult<void>> BackendService::_ensureDaemonReady(QString executable) {
-    const bool ready = co_await _pingDaemon();
-    if (ready) {
+    const auto ping = co_await _probeDaemon();
+    if (ping && keepsDaemon(*ping)) {
         co_return ClientResult<void>{};
+    }
+    if (ping) {
+        const bool replaced = co_await _replaceDaemon();
+        if (!replaced) {
+            // It serves commands still; they go to it, without administrator rights, and the next
+            // command asks again.
+            co_return ClientResult<void>{};
+        }
     }
     auto started = co_await _startDaemon(executable);
     co_return started;
 }
 
-QCoro::Task<bool> BackendService::_pingDaemon() {
+bool BackendService::keepsDaemon(const DaemonPing& ping) const {
+    // A daemon this service started has the client's own rights, whatever it reports; replacing
+    // it would only start the same again.
+    return ping.elevated || !settings_.elevated || holdsDaemon();
+}
+
+QCoro::Task<bool> BackendService::_replaceDaemon() {
     QTcpSocket socket;
     const auto opened = co_await openConnection(socket, settings_.daemonPort, pingConnectLimit);
     if (!opened) {
+        co_return true;
+    }
+    socket.write(requestLine(QStringList{quitCommand}));
+    socket.flush();
+    const auto line = co_await readFirstLine(socket, quitReplyLimit);
+    if (!line) {
         co_return false;
+    }
+    const auto reply = decodeDaemonLine(*line);
+    if (!reply || reply->value(QStringLiteral("ok")) != QJsonValue(true)) {
+        co_return false;
+    }
+    for (int ping = 0; ping < quitPings; ++ping) {
+        const bool answers = co_await _pingDaemon();
+        if (!answers) {
+            co_return true;
+        }
+        co_await QCoro::sleepFor(quitPingPause);
+    }
+    co_return false;
+}
+
+QCoro::Task<bool> BackendService::_pingDaemon() {
+    const auto ping = co_await _probeDaemon();
+    co_return ping.has_value();
+}
+
+QCoro::Task<std::optional<BackendService::DaemonPing>> BackendService::_probeDaemon() {
+    QTcpSocket socket;
+    const auto opened = co_await openConnection(socket, settings_.daemonPort, pingConnectLimit);
+    if (!opened) {
+        co_return std::nullopt;
     }
     socket.write(requestLine(QStringList{pingCommand}));
     socket.flush();
     const auto line = co_await readFirstLine(socket, pingReplyLimit);
     if (!line) {
-        co_return false;
+        co_return std::nullopt;
     }
     const auto reply = decodeDaemonLine(*line);
-    co_return reply && reply->value(QStringLiteral("ok")) == QJsonValue(true);
+    if (!reply || reply->value(QStringLiteral("ok")) != QJsonValue(true)) {
+        co_return std::nullopt;
+    }
+    // A daemon of an older version says nothing of its rights: it counts as without them.
+    co_return DaemonPing{.elevated = reply->value(QStringLiteral("elevated")).toBool(false)};
 }
 
 QCoro::Task<ClientResult<void>> BackendService::_startDaemon(QString executable) {
@@ -389,6 +460,7 @@ QCoro::Task<ClientResult<void>> BackendService::_startDaemon(QString executable)
     // The daemon's output goes nowhere for its whole life, so it can never block on a full pipe.
     process->setStandardOutputFile(QProcess::nullDevice());
     process->setStandardErrorFile(QProcess::nullDevice());
+    startWithoutConsoleWindow(*process);
     process->start();
     daemon_ = std::move(process);
     for (int ping = 0; ping < daemonStartPings; ++ping) {
@@ -444,6 +516,7 @@ QCoro::Task<ClientResult<QJsonObject>> BackendService::_requestDaemon(QStringLis
 
 QCoro::Task<ClientResult<QJsonObject>> BackendService::_runDirect(QString executable, QStringList words) {
     QProcess process;
+    startWithoutConsoleWindow(process);
     process.start(executable, words);
     const bool ended = co_await waitForExit(process, scaledReplyLimit(words.value(0)));
     if (process.error() == QProcess::FailedToStart) {
@@ -583,13 +656,13 @@ QCoro::Task<ClientResult<RuntimeUpdate>> BackendService::updateRuntime() {
     co_return RuntimeUpdate::fromJson(*reply);
 }
 
-QCoro::Task<ClientResult<QStringList>> BackendService::listInstalledApps() {
+QCoro::Task<ClientResult<QList<InstalledApp>>> BackendService::listInstalledApps() {
     const QStringList words{listAppsCommand};
     const auto reply = co_await _runJson(words);
     if (!reply) {
         co_return failWith(reply.error());
     }
-    co_return textListMember(*reply, QStringLiteral("apps"));
+    co_return InstalledApp::listFromReply(*reply);
 }
 
 QCoro::Task<ClientResult<SpeedTestResult>> BackendService::runSpeedtest(QString mode) {

@@ -24,6 +24,7 @@
 #include <QString>
 #include <chrono>
 #include <memory>
+#include <optional>
 
 namespace quorvel {
 
@@ -48,6 +49,10 @@ public:
         // Multiplies the reply limits of commands so that tests can run into them quickly;
         // messages still name the real limits. The ping and connect limits stay.
         double replyLimitScale = 1.0;
+        // Whether this client has administrator rights. A daemon without them that the client did
+        // not start (left by a client without them) is then asked to quit and replaced by one that
+        // inherits the client's rights.
+        bool elevated = false;
 
         static QString defaultDevelopmentExecutable();
     };
@@ -66,7 +71,7 @@ public:
     QCoro::Task<ClientResult<void>> disconnect() override;
     QCoro::Task<ClientResult<void>> installOrUpdateRuntime() override;
     QCoro::Task<ClientResult<RuntimeUpdate>> updateRuntime() override;
-    QCoro::Task<ClientResult<QStringList>> listInstalledApps() override;
+    QCoro::Task<ClientResult<QList<InstalledApp>>> listInstalledApps() override;
     QCoro::Task<ClientResult<SpeedTestResult>> runSpeedtest(QString mode) override;
     QCoro::Task<ClientResult<QList<RouteTestResult>>> runRouteTest() override;
     QCoro::Task<> dispose() override;
@@ -83,6 +88,12 @@ public:
     // when they run twice.
     static bool _mayResend(const QString& command);
 
+    // What a daemon's ping reply tells.
+    struct DaemonPing {
+        bool elevated = false;
+    };
+    // The daemon's answer to a ping within its limits; nothing when it does not answer.
+    QCoro::Task<std::optional<DaemonPing>> _probeDaemon();
     // True when the daemon answers a ping within its limits.
     QCoro::Task<bool> _pingDaemon();
 
@@ -105,6 +116,11 @@ private:
                                                           bool retryAllowed);
     QCoro::Task<ClientResult<void>> _ensureDaemonReady(QString executable);
     QCoro::Task<ClientResult<void>> _startDaemon(QString executable);
+    // Whether the daemon that answered `ping` should be used rather than replaced.
+    bool keepsDaemon(const DaemonPing& ping) const;
+    // Asks a daemon this service did not start to quit and waits until its port is free; false
+    // when it refused or is still there.
+    QCoro::Task<bool> _replaceDaemon();
     QCoro::Task<ClientResult<void>> _restartDaemon(QString executable);
     QCoro::Task<ClientResult<QJsonObject>> _requestDaemon(QStringList words);
     QCoro::Task<ClientResult<QJsonObject>> _runDirect(QString executable, QStringList words);

@@ -24,6 +24,9 @@ struct AppRig {
         std::chrono::milliseconds sessionEndLimit = defaultSessionEndLimit;
         // Started as the start with Windows starts it (--autostart).
         bool startHidden = false;
+        // Whether the client counts as having administrator rights, and its restart with them.
+        bool elevated = true;
+        ElevatedRestart::Launcher restartElevated = {};
     };
 
     std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
@@ -44,6 +47,8 @@ struct AppRig {
         settings.shell.heldModifiers = [this] { return heldModifiers; };
         settings.sessionEndLimit = options.sessionEndLimit;
         settings.startHidden = options.startHidden;
+        settings.elevated = options.elevated;
+        settings.restartElevated = options.restartElevated;
         app = std::make_unique<ClientApplication>(std::move(settings));
         if (!app->load()) {
             qFatal("the main window did not load");

@@ -88,10 +88,20 @@ QCoro::Task<ClientResult<RuntimeUpdate>> FakeBackend::updateRuntime() {
     co_return reply;
 }
 
-QCoro::Task<ClientResult<QStringList>> FakeBackend::listInstalledApps() {
+QCoro::Task<ClientResult<QList<InstalledApp>>> FakeBackend::listInstalledApps() {
     co_await enter(QStringLiteral("list-apps"));
-    auto reply = appsReply;
-    co_return reply;
+    const auto names = appsReply;
+    if (!names) {
+        co_return failWith(names.error());
+    }
+    if (programsReply) {
+        co_return *programsReply;
+    }
+    QList<InstalledApp> apps;
+    for (const QString& name : *names) {
+        apps.append({{}, name});
+    }
+    co_return apps;
 }
 
 QCoro::Task<ClientResult<SpeedTestResult>> FakeBackend::runSpeedtest(QString mode) {

@@ -12,6 +12,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 
 namespace quorvel::testing {
 
@@ -37,7 +38,7 @@ public:
     QCoro::Task<ClientResult<void>> disconnect() override;
     QCoro::Task<ClientResult<void>> installOrUpdateRuntime() override;
     QCoro::Task<ClientResult<RuntimeUpdate>> updateRuntime() override;
-    QCoro::Task<ClientResult<QStringList>> listInstalledApps() override;
+    QCoro::Task<ClientResult<QList<InstalledApp>>> listInstalledApps() override;
     QCoro::Task<ClientResult<SpeedTestResult>> runSpeedtest(QString mode) override;
     QCoro::Task<ClientResult<QList<RouteTestResult>>> runRouteTest() override;
     QCoro::Task<> dispose() override;
@@ -55,7 +56,11 @@ public:
         RuntimeUpdate{.runtime = {.singBoxInstalled = true, .xrayInstalled = true},
                       .version = QStringLiteral("1.13.2"),
                       .updated = true};
+    // Names that stand for themselves, as a backend without `programs` lists them; a failure here
+    // fails the listing either way.
     ClientResult<QStringList> appsReply = QStringList();
+    // The programs with names and image names, when set.
+    std::optional<QList<InstalledApp>> programsReply;
     ClientResult<SpeedTestResult> speedReply = SpeedTestResult();
     ClientResult<QList<RouteTestResult>> routeReply = QList<RouteTestResult>();
 

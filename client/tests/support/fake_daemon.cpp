@@ -90,7 +90,9 @@ void FakeDaemon::serve(QTcpSocket* socket) {
     if (request.value(QStringLiteral("cmd")).toString() == pingCommand) {
         switch (pingAnswer_) {
         case PingAnswer::pong:
-            reply = pongLine;
+            reply = !pingElevated_   ? pongLine
+                    : *pingElevated_ ? QByteArray(R"({"elevated":true,"ok":true,"pong":true})")
+                                     : QByteArray(R"({"elevated":false,"ok":true,"pong":true})");
             break;
         case PingAnswer::silence:
             return;

@@ -42,6 +42,9 @@ public:
     void setResponder(Responder responder) { responder_ = std::move(responder); }
     void setAnswerPings(bool answer) { pingAnswer_ = answer ? PingAnswer::pong : PingAnswer::silence; }
     void setPingAnswer(PingAnswer answer) { pingAnswer_ = answer; }
+    // Whether the pong says the daemon has administrator rights; nothing leaves the member out,
+    // as a daemon of an older version does.
+    void setPingElevated(std::optional<bool> elevated) { pingElevated_ = elevated; }
 
     // Every request line received, in order, pings included.
     const QList<QByteArray>& lines() const { return lines_; }
@@ -63,6 +66,7 @@ private:
     QTcpServer server_;
     Responder responder_;
     PingAnswer pingAnswer_ = PingAnswer::pong;
+    std::optional<bool> pingElevated_;
     QList<QByteArray> lines_;
     QList<QTcpSocket*> held_;
     // Connections whose request got no answer, with the request's command.

@@ -187,6 +187,12 @@ Popup {
                     buttonLabel: settingsForm.runtimeButtonLabel
                     installing: settingsForm.installing
                     onRuntimeClicked: settingsForm.updateRuntime()
+                    restartOffered: ElevatedRestart.offered && sheet.controller !== null
+                                    && !sheet.controller.appRoutingReady
+                                    && (sheet.controller.isSelectedAppsMode || sheet.controller.isFullTunnelMode)
+                    restartLabel: ElevatedRestart.label
+                    restartFailure: ElevatedRestart.failure
+                    onRestartClicked: ElevatedRestart.restart()
                 }
                 RoutingModeCard {
                     Layout.fillWidth: true

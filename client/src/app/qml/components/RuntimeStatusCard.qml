@@ -1,5 +1,6 @@
 // "Состояние клиента": the runtime, the system proxy, application routing, address and
-// location, the backend's note on application routing, and the runtime download button.
+// location, the backend's note on application routing (with the offer to restart with
+// administrator rights while the tunnel modes are not ready), and the runtime download button.
 import QtQuick
 import QtQuick.Layouts
 
@@ -9,7 +10,11 @@ SheetCard {
     property string note
     property string buttonLabel
     property bool installing: false
+    property bool restartOffered: false
+    property string restartLabel
+    property string restartFailure
     signal runtimeClicked()
+    signal restartClicked()
 
     objectName: "runtimeCard"
     title: "Состояние клиента"
@@ -46,6 +51,23 @@ SheetCard {
         Layout.fillWidth: true
         text: card.note
         color: "#C9D6EA"
+        font.pixelSize: 12
+        wrapMode: Text.Wrap
+    }
+    FilledButton {
+        objectName: "elevatedRestartButton"
+        Layout.fillWidth: true
+        visible: card.restartOffered
+        glyph: "verifiedUser"
+        text: card.restartLabel
+        onClicked: card.restartClicked()
+    }
+    Text {
+        objectName: "elevatedRestartFailure"
+        Layout.fillWidth: true
+        visible: card.restartOffered && card.restartFailure !== ""
+        text: card.restartFailure
+        color: "#FF8A8A"
         font.pixelSize: 12
         wrapMode: Text.Wrap
     }
