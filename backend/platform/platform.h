@@ -294,17 +294,30 @@ void notify_internet_settings_changed();
 // The folder of the POSIX store (unused on Windows).
 std::filesystem::path internet_settings_folder();
 
-// ---- Run once at the next logon ----------------------------------------------------------------
+// ---- Command lines run at logon --------------------------------------------------------------------
 
-// The current user's RunOnce list: command lines the system runs once at the user's next logon,
-// by value name. On Windows the registry key
-// "HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\RunOnce" (string values); on
-// POSIX a file of typed values, "run-once.txt", in the Internet Settings store's folder.
-Status set_run_once_entry(std::string_view name, std::string_view command_line);
+// The current user's lists of command lines the system runs at logon, by value name: RunOnce runs
+// each once at the next logon, Run at every logon. On Windows the registry keys
+// "HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\RunOnce" and "...\Run" (string
+// values); on POSIX files of typed values, "run-once.txt" and "run.txt", in the Internet Settings
+// store's folder, so tests that point that folder elsewhere never touch the real user's lists.
+enum class LogonList { RunOnce, Run };
+
+Status set_logon_entry(LogonList list, std::string_view name, std::string_view command_line);
 // An entry that is not there is no failure.
-Status remove_run_once_entry(std::string_view name);
+Status remove_logon_entry(LogonList list, std::string_view name);
 // Nothing when there is no such entry.
-std::optional<std::string> query_run_once_entry(std::string_view name);
+std::optional<std::string> query_logon_entry(LogonList list, std::string_view name);
+
+inline Status set_run_once_entry(std::string_view name, std::string_view command_line) {
+    return set_logon_entry(LogonList::RunOnce, name, command_line);
+}
+inline Status remove_run_once_entry(std::string_view name) {
+    return remove_logon_entry(LogonList::RunOnce, name);
+}
+inline std::optional<std::string> query_run_once_entry(std::string_view name) {
+    return query_logon_entry(LogonList::RunOnce, name);
+}
 
 // ---- Locks between processes ----------------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 #include "app_config.h"
 
+#include "launch_at_logon.h"
 #include "locations.h"
 #include "platform.h"
 #include "stored_file.h"
@@ -30,13 +31,15 @@ enum Field : std::size_t {
     vpn_apps_field,
     direct_apps_field,
     dpi_apps_field,
+    launch_at_logon_field,
+    connect_on_launch_field,
     field_count,
 };
 
 constexpr std::array<std::string_view, field_count> field_keys = {
-    "server_label", "vless_link",     "routing_mode", "mode_all_vpn_except_direct_apps",
-    "vpn_domains",  "direct_domains", "dpi_domains",  "vpn_apps",
-    "direct_apps",  "dpi_apps",
+    "server_label", "vless_link",     "routing_mode",    "mode_all_vpn_except_direct_apps",
+    "vpn_domains",  "direct_domains", "dpi_domains",     "vpn_apps",
+    "direct_apps",  "dpi_apps",       "launch_at_logon", "connect_on_launch",
 };
 
 constexpr std::string_view default_server_label = "Нидерланды";
@@ -56,6 +59,12 @@ constexpr std::array<std::string_view, 3> excluded_browser_apps = {"yandexbrowse
 // A copy of a configuration file that could not be read is kept under this suffix before the
 // defaults replace it, so the user's server link can still be recovered by hand.
 constexpr std::string_view unreadable_copy_suffix = ".bad";
+
+// The start of the reply when the settings were saved but the logon entry could not follow them.
+constexpr std::string_view launch_at_logon_on_failed =
+    "settings saved, but starting with Windows could not be turned on: ";
+constexpr std::string_view launch_at_logon_off_failed =
+    "settings saved, but starting with Windows could not be turned off: ";
 
 std::optional<Field> field_of(std::string_view key) {
     for (std::size_t index = 0; index < field_count; ++index) {
@@ -111,6 +120,10 @@ bool read_field(StrictJsonScanner& scanner, Field field, AppConfig& config) {
         return scanner.read_string(config.routing_mode);
     case mode_all_vpn_field:
         return scanner.read_boolean(config.mode_all_vpn_except_direct_apps);
+    case launch_at_logon_field:
+        return scanner.read_boolean(config.launch_at_logon);
+    case connect_on_launch_field:
+        return scanner.read_boolean(config.connect_on_launch);
     default:
         return read_string_list(scanner, *list_of(config, field));
     }
@@ -261,6 +274,8 @@ AppConfig default_config() {
         .vpn_apps = {},
         .direct_apps = {},
         .dpi_apps = {},
+        .launch_at_logon = false,
+        .connect_on_launch = false,
     };
 }
 
@@ -305,7 +320,8 @@ Result<AppConfig> read_config_document(std::string_view text) {
     if (!seen.test(routing_mode_field)) {
         config.routing_mode = routing_mode_selected_apps;
     }
-    seen.set(routing_mode_field);
+    // Absent switches keep their default, false.
+    seen.set(routing_mode_field).set(launch_at_logon_field).set(connect_on_launch_field);
     if (!seen.all()) {
         return fail("config field is missing");
     }
@@ -324,6 +340,8 @@ OrderedJson config_to_json(const AppConfig& config) {
     object[field_keys[vpn_apps_field]] = config.vpn_apps;
     object[field_keys[direct_apps_field]] = config.direct_apps;
     object[field_keys[dpi_apps_field]] = config.dpi_apps;
+    object[field_keys[launch_at_logon_field]] = config.launch_at_logon;
+    object[field_keys[connect_on_launch_field]] = config.connect_on_launch;
     return object;
 }
 
@@ -399,6 +417,13 @@ CommandResult save_config_command(const Arguments& arguments) {
     // Stored exactly as sent; the next load normalizes it.
     if (auto saved = save_config(*config); !saved) {
         return std::unexpected(saved.error());
+    }
+    // The rest of the user's choices are kept even when the logon entry cannot follow; the reply
+    // says what did not happen, and the next save tries again.
+    if (auto applied = apply_launch_at_logon(config->launch_at_logon); !applied) {
+        return fail(
+            std::string(config->launch_at_logon ? launch_at_logon_on_failed : launch_at_logon_off_failed) +
+            applied.error().message);
     }
     return Json::object();
 }

@@ -4,12 +4,12 @@
 // the only program that reads or writes it; every command that needs it calls `load_config`,
 // which also repairs and migrates the stored record.
 
+#include "command.h"
+#include "result.h"
+
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "command.h"
-#include "result.h"
 
 namespace quorvel {
 
@@ -21,24 +21,28 @@ inline constexpr std::string_view routing_mode_proxy_domains = "proxy_domains";
 inline constexpr std::string_view state_lock_file_name = "state.lock";
 
 struct AppConfig {
-    std::string server_label;                   // the server location shown by the client
-    std::string vless_link;                     // empty: no server set up yet
-    std::string routing_mode;                   // see the routing-mode values above
-    bool mode_all_vpn_except_direct_apps{};     // application routing: all but direct_apps
-    std::vector<std::string> vpn_domains;       // reached through the tunnel
-    std::vector<std::string> direct_domains;    // reached directly
-    std::vector<std::string> dpi_domains;       // the client's third category; never in the core
-    std::vector<std::string> vpn_apps;          // sent through the tunnel
-    std::vector<std::string> direct_apps;       // bypass the tunnel
-    std::vector<std::string> dpi_apps;          // the client's third category; never in the core
+    std::string server_label;                // the server location shown by the client
+    std::string vless_link;                  // empty: no server set up yet
+    std::string routing_mode;                // see the routing-mode values above
+    bool mode_all_vpn_except_direct_apps{};  // application routing: all but direct_apps
+    std::vector<std::string> vpn_domains;    // reached through the tunnel
+    std::vector<std::string> direct_domains; // reached directly
+    std::vector<std::string> dpi_domains;    // the client's third category; never in the core
+    std::vector<std::string> vpn_apps;       // sent through the tunnel
+    std::vector<std::string> direct_apps;    // bypass the tunnel
+    std::vector<std::string> dpi_apps;       // the client's third category; never in the core
+    bool launch_at_logon{};                  // the client starts, hidden, at the user's logon
+    bool connect_on_launch{};                // the client connects once it has started
 
     bool operator==(const AppConfig&) const = default;
 };
 
 AppConfig default_config();
 
-// Reads one configuration document: a JSON object with the ten fields of their exact types
-// (no null), keys given once at any depth, unknown keys ignored, only `routing_mode` optional.
+// Reads one configuration document: a JSON object with the twelve fields of their exact types
+// (no null), keys given once at any depth, unknown keys ignored. `routing_mode` is optional, and
+// so are the two start-up switches, which older files and clients do not have: absent, they are
+// false.
 Result<AppConfig> read_config_document(std::string_view text);
 
 // The record as an object in declaration order, and as the bytes of "state.json".
@@ -60,7 +64,9 @@ Result<AppConfig> load_config();
 // by the user alone.
 Status save_config(const AppConfig& config);
 
-// The commands "get-config" and "save-config".
+// The commands "get-config" and "save-config". "save-config" stores the record and then puts the
+// logon entry in step with `launch_at_logon`; when that fails, the record stays saved and the
+// command fails with the reason, so the user learns that the client will not start with the logon.
 CommandResult get_config_command(const Arguments& arguments);
 CommandResult save_config_command(const Arguments& arguments);
 

@@ -33,7 +33,8 @@ namespace fs = std::filesystem;
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-// The ten fields of a valid document as raw JSON values, in declaration order.
+// The twelve fields of a valid document as raw JSON values, in declaration order. The two start-up
+// switches differ, so that one read into the other's place shows.
 Fields valid_fields() {
     return {
         {"server_label", R"("Германия")"},
@@ -46,6 +47,8 @@ Fields valid_fields() {
         {"vpn_apps", R"(["vpn.exe"])"},
         {"direct_apps", R"(["direct.exe"])"},
         {"dpi_apps", "[]"},
+        {"launch_at_logon", "true"},
+        {"connect_on_launch", "false"},
     };
 }
 
@@ -85,6 +88,15 @@ std::string without_field(const std::string& key) {
     return document_from(fields);
 }
 
+// A valid document as a version before the start-up switches wrote it.
+std::string older_document() {
+    auto fields = valid_fields();
+    std::erase_if(fields, [](const auto& field) {
+        return field.first == "launch_at_logon" || field.first == "connect_on_launch";
+    });
+    return document_from(fields);
+}
+
 AppConfig valid_record() {
     return AppConfig{
         .server_label = "Германия",
@@ -97,8 +109,13 @@ AppConfig valid_record() {
         .vpn_apps = {"vpn.exe"},
         .direct_apps = {"direct.exe"},
         .dpi_apps = {},
+        .launch_at_logon = true,
+        .connect_on_launch = false,
     };
 }
+
+// The fields a document may leave out: what older files and clients never wrote.
+const std::vector<std::string> optional_fields = {"routing_mode", "launch_at_logon", "connect_on_launch"};
 
 struct RejectedDocument {
     std::string name;
@@ -129,6 +146,10 @@ INSTANTIATE_TEST_SUITE_P(
         RejectedDocument{"RoutingModeIsBoolean", with_field("routing_mode", "true")},
         RejectedDocument{"FlagIsText", with_field("mode_all_vpn_except_direct_apps", R"("true")")},
         RejectedDocument{"FlagIsNumber", with_field("mode_all_vpn_except_direct_apps", "1")},
+        RejectedDocument{"LaunchAtLogonIsText", with_field("launch_at_logon", R"("true")")},
+        RejectedDocument{"LaunchAtLogonIsNumber", with_field("launch_at_logon", "1")},
+        RejectedDocument{"ConnectOnLaunchIsText", with_field("connect_on_launch", R"("false")")},
+        RejectedDocument{"ConnectOnLaunchIsList", with_field("connect_on_launch", "[true]")},
         RejectedDocument{"ListIsText", with_field("vpn_domains", R"("a.example")")},
         RejectedDocument{"ListIsObject", with_field("direct_apps", R"({"a":"b"})")},
         RejectedDocument{"ListEntryIsNumber", with_field("vpn_apps", R"(["a.exe", 1])")},
@@ -141,10 +162,20 @@ INSTANTIATE_TEST_SUITE_P(
         RejectedDocument{"DuplicateKeyDeeplyNested", with_field("extra", R"([{"b":{"a":1,"a":1}}])")}),
     [](const auto& case_info) { return case_info.param.name; });
 
-TEST(ReadConfigDocument, EveryFieldButRoutingModeIsRequired) {
+TEST(ReadConfigDocument, EveryFieldButTheModeAndTheStartUpSwitchesIsRequired) {
     for (const auto& [key, value] : valid_fields()) {
         auto read = read_config_document(without_field(key));
-        EXPECT_EQ(read.has_value(), key == "routing_mode") << key;
+        EXPECT_EQ(read.has_value(), std::ranges::find(optional_fields, key) != optional_fields.end()) << key;
+    }
+}
+
+TEST(ReadConfigDocument, AStartUpSwitchOfTheWrongTypeIsNamedInTheError) {
+    for (const std::string key : {"launch_at_logon", "connect_on_launch"}) {
+        for (const std::string value : {R"("yes")", "0", "null", "{}"}) {
+            auto read = read_config_document(with_field(key, value));
+            ASSERT_FALSE(read) << key << " " << value;
+            EXPECT_EQ(read.error().message, "config field has the wrong type: " + key);
+        }
     }
 }
 
@@ -193,11 +224,19 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptedDocument{"RoutingModeAbsentMeansSelectedApps", without_field("routing_mode"),
                          [](AppConfig& c) { c.routing_mode = "selected_apps"; }},
         AcceptedDocument{"RoutingModeAbsentWithOtherFieldsInAnyOrder",
-                         R"({"dpi_apps":[],"direct_apps":["direct.exe"],"vpn_apps":["vpn.exe"],)"
+                         R"({"connect_on_launch":false,"dpi_apps":[],"direct_apps":["direct.exe"],)"
+                         R"("launch_at_logon":true,"vpn_apps":["vpn.exe"],)"
                          R"("dpi_domains":[],"direct_domains":["b.example","c.example"],)"
                          R"("vpn_domains":["a.example"],"mode_all_vpn_except_direct_apps":false,)"
                          R"("vless_link":"vless://id@example.com:443","server_label":"Германия"})",
                          [](AppConfig&) {}},
+        AcceptedDocument{"StartUpSwitchesAbsentMeanOff", older_document(),
+                         [](AppConfig& c) {
+                             c.launch_at_logon = false;
+                             c.connect_on_launch = false;
+                         }},
+        AcceptedDocument{"StartUpSwitchesBothOn", with_field("connect_on_launch", "true"),
+                         [](AppConfig& c) { c.connect_on_launch = true; }},
         AcceptedDocument{"ProxyDomainsKeptAsRead", with_field("routing_mode", R"("proxy_domains")"),
                          [](AppConfig& c) { c.routing_mode = "proxy_domains"; }},
         AcceptedDocument{"UnknownModeKeptAsRead", with_field("routing_mode", R"("tun_everything")"),
@@ -255,6 +294,14 @@ std::optional<AppConfig> reference_read(std::string_view text) {
         return std::nullopt;
     }
     config.mode_all_vpn_except_direct_apps = flag->get<bool>();
+    auto optional_flag = [&](const char* key, bool& target) {
+        auto found = document->find(key);
+        return found == document->end() || (found->is_boolean() && (target = found->get<bool>(), true));
+    };
+    if (!optional_flag("launch_at_logon", config.launch_at_logon) ||
+        !optional_flag("connect_on_launch", config.connect_on_launch)) {
+        return std::nullopt;
+    }
     config.routing_mode = "selected_apps";
     bool mode_ok = !document->contains("routing_mode") || text_field("routing_mode", config.routing_mode);
     bool valid = mode_ok && text_field("server_label", config.server_label) &&
@@ -441,6 +488,8 @@ TEST(DefaultConfig, HoldsTheDocumentedDefaults) {
     EXPECT_TRUE(config.vpn_apps.empty());
     EXPECT_TRUE(config.direct_apps.empty());
     EXPECT_TRUE(config.dpi_apps.empty());
+    EXPECT_FALSE(config.launch_at_logon);
+    EXPECT_FALSE(config.connect_on_launch);
 }
 
 TEST(DefaultConfig, DpiDomainsAreTheVideoHostAndTheMessengerOfTheTunnelList) {
@@ -599,6 +648,8 @@ TEST(EncodeConfigFile, WritesTwoSpacePrettyJsonInDeclarationOrderWithoutFinalLin
         .vpn_apps = {},
         .direct_apps = {"app.exe"},
         .dpi_apps = {},
+        .launch_at_logon = true,
+        .connect_on_launch = false,
     };
     const std::string expected = R"({
   "server_label": "Тест",
@@ -617,7 +668,9 @@ TEST(EncodeConfigFile, WritesTwoSpacePrettyJsonInDeclarationOrderWithoutFinalLin
   "direct_apps": [
     "app.exe"
   ],
-  "dpi_apps": []
+  "dpi_apps": [],
+  "launch_at_logon": true,
+  "connect_on_launch": false
 })";
     EXPECT_EQ(encode_config_file(config), expected);
 }
@@ -716,6 +769,37 @@ TEST_F(ConfigStore, NormalizationRewritesTheFileAndDropsExtraKeys) {
     EXPECT_EQ(*config, expected);
     EXPECT_EQ(read_bytes(state_path()), encode_config_file(expected));
     EXPECT_FALSE(fs::exists(bad_copy_path()));
+}
+
+TEST_F(ConfigStore, FileOfAnOlderVersionReadsTheSwitchesAsOffAndIsNotRewrittenForThem) {
+    auto older = older_document();
+    write_bytes(state_path(), older);
+    auto config = load_config();
+    ASSERT_TRUE(config) << config.error().message;
+    EXPECT_FALSE(config->launch_at_logon);
+    EXPECT_FALSE(config->connect_on_launch);
+    EXPECT_EQ(read_bytes(state_path()), older);
+}
+
+TEST_F(ConfigStore, RepairAndLegacyImportKeepTheStartUpSwitches) {
+    // A record the load repairs: a garbled label and the old mode.
+    auto repaired = with_field("connect_on_launch", "true");
+    repaired = repaired.replace(repaired.find("Германия"), std::string("Германия").size(), "Р");
+    repaired = repaired.replace(repaired.find(R"("selected_apps")"), std::string(R"("selected_apps")").size(),
+                                R"("proxy_domains")");
+    for (bool legacy : {false, true}) {
+        SCOPED_TRACE(legacy ? "legacy record" : "stored record");
+        TempHome home;
+        write_bytes(legacy ? legacy_state_file() : home.data_dir() / "state.json", repaired);
+        auto config = load_config();
+        ASSERT_TRUE(config) << config.error().message;
+        EXPECT_EQ(config->server_label, "Нидерланды");
+        EXPECT_TRUE(config->launch_at_logon);
+        EXPECT_TRUE(config->connect_on_launch);
+        auto written = read_config_document(read_bytes(home.data_dir() / "state.json"));
+        ASSERT_TRUE(written);
+        EXPECT_EQ(*written, *config);
+    }
 }
 
 TEST_F(ConfigStore, DocumentWithoutRoutingModeIsStoredWithSelectedAppsWhenRewritten) {

@@ -2,6 +2,7 @@
 
 #include "backend_process.h"
 #include "json_text.h"
+#include "platform.h"
 #include "temp_home.h"
 
 #include <filesystem>
@@ -15,9 +16,9 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string default_reply =
-    R"({"config":{"direct_apps":[],"direct_domains":["gosuslugi.ru","sberbank.ru","sber.ru","yandex.ru",)"
-    R"("vk.com"],"dpi_apps":[],"dpi_domains":["youtube.com","googlevideo.com","telegram.org"],)"
-    R"("mode_all_vpn_except_direct_apps":true,"routing_mode":"selected_apps","server_label":"Нидерланды",)"
+    R"({"config":{"connect_on_launch":false,"direct_apps":[],"direct_domains":["gosuslugi.ru","sberbank.ru",)"
+    R"("sber.ru","yandex.ru","vk.com"],"dpi_apps":[],"dpi_domains":["youtube.com","googlevideo.com",)"
+    R"("telegram.org"],"launch_at_logon":false,"mode_all_vpn_except_direct_apps":true,"routing_mode":"selected_apps","server_label":"Нидерланды",)"
     R"("vless_link":"","vpn_apps":[],"vpn_domains":["chatgpt.com","openai.com","telegram.org","t.me",)"
     R"("youtube.com","googlevideo.com","instagram.com","cdninstagram.com","play.google.com",)"
     R"("play.googleapis.com","ifconfig.me"]},"ok":true})"
@@ -55,10 +56,13 @@ const std::string default_file = R"({
   ],
   "vpn_apps": [],
   "direct_apps": [],
-  "dpi_apps": []
+  "dpi_apps": [],
+  "launch_at_logon": false,
+  "connect_on_launch": false
 })";
 
-// A complete record as the client sends it; `label` and `mode` vary per test.
+// A complete record as an older client sends it, without the start-up switches; `label` and
+// `mode` vary per test.
 std::string client_record(const std::string& label, const std::string& mode, bool all_but_direct) {
     return R"({"server_label":")" + label + R"(","vless_link":"vless://id@example.com:443",)" +
            R"("routing_mode":")" + mode + R"(","mode_all_vpn_except_direct_apps":)" +
@@ -67,7 +71,16 @@ std::string client_record(const std::string& label, const std::string& mode, boo
            R"("direct_apps":["Browser.exe","keep.exe"],"dpi_apps":[]})";
 }
 
+// The same record with the two start-up switches set.
+std::string record_with_switches(bool launch_at_logon, bool connect_on_launch) {
+    auto record = client_record("Германия", "selected_apps", false);
+    record.pop_back();
+    return record + R"(,"launch_at_logon":)" + (launch_at_logon ? "true" : "false") +
+           R"(,"connect_on_launch":)" + (connect_on_launch ? "true" : "false") + "}";
+}
+
 const std::string ok_reply = "{\"ok\":true}\n";
+const std::string client_name = "quorvel_unified";
 
 class ConfigCommands : public ::testing::Test {
 protected:
@@ -75,6 +88,22 @@ protected:
         return run_backend(arguments, home_.environment());
     }
     fs::path state_path() const { return home_.data_dir() / "state.json"; }
+
+    // A copy of the backend in a folder of its own, as an installation lays it out (with a space
+    // and Cyrillic in its path), with the client beside it or not.
+    fs::path installed_backend(bool with_client) const {
+        auto folder = home_.root() / platform::path_from_utf8("Программы/Quorvel VPN");
+        fs::create_directories(folder);
+        auto backend = folder / "quorvel_backend";
+        fs::copy_file(QUORVEL_BACKEND_PATH, backend, fs::copy_options::overwrite_existing);
+        if (with_client) {
+            write_bytes(folder / client_name, "");
+        }
+        return backend;
+    }
+    ProcessOutput run_installed(const fs::path& backend, const std::vector<std::string>& arguments) const {
+        return run_program(platform::path_to_utf8(backend), arguments, home_.environment());
+    }
 
     TempHome home_;
 };
@@ -125,8 +154,15 @@ INSTANTIATE_TEST_SUITE_P(
                                     R"("direct_domains":[],"dpi_domains":[],"vpn_apps":[],"direct_apps":[],)"
                                     R"("dpi_apps":[]})"},
                     invalid_reply},
-        RefusedSave{
-            "DuplicateKey", {"save-config", R"({"vless_link":"a","vless_link":"b"})"}, invalid_reply}),
+        RefusedSave{"DuplicateKey", {"save-config", R"({"vless_link":"a","vless_link":"b"})"}, invalid_reply},
+        RefusedSave{"LaunchAtLogonAsText",
+                    {"save-config",
+                     client_record("x", "selected_apps", true).insert(1, R"("launch_at_logon":"true",)")},
+                    invalid_reply},
+        RefusedSave{"ConnectOnLaunchAsNull",
+                    {"save-config",
+                     client_record("x", "selected_apps", true).insert(1, R"("connect_on_launch":null,)")},
+                    invalid_reply}),
     [](const auto& case_info) { return case_info.param.name; });
 
 TEST_F(ConfigCommands, SavedSiteRoutingComesBackAsApplicationRoutingWithFlagTrue) {
@@ -137,8 +173,9 @@ TEST_F(ConfigCommands, SavedSiteRoutingComesBackAsApplicationRoutingWithFlagTrue
     EXPECT_NE(read_bytes(state_path()).find("\"routing_mode\": \"proxy_domains\""), std::string::npos);
 
     auto loaded = run({"get-config"});
-    EXPECT_EQ(loaded.out, R"({"config":{"direct_apps":["keep.exe"],"direct_domains":[],"dpi_apps":[],)"
-                          R"("dpi_domains":[],"mode_all_vpn_except_direct_apps":true,)"
+    EXPECT_EQ(loaded.out, R"({"config":{"connect_on_launch":false,"direct_apps":["keep.exe"],)"
+                          R"("direct_domains":[],"dpi_apps":[],"dpi_domains":[],"launch_at_logon":false,)"
+                          R"("mode_all_vpn_except_direct_apps":true,)"
                           R"("routing_mode":"selected_apps","server_label":"Германия",)"
                           R"("vless_link":"vless://id@example.com:443","vpn_apps":[],"vpn_domains":[]},)"
                           R"("ok":true})"
@@ -198,6 +235,68 @@ TEST_F(ConfigCommands, DaemonServesBothCommands) {
     auto reply = daemon.request(R"({"cmd":"get-config"})"
                                 "\n");
     EXPECT_NE(reply.find(R"("server_label":"Германия")"), std::string::npos) << reply;
+}
+
+TEST_F(ConfigCommands, RecordWithoutTheStartUpSwitchesIsSavedWithBothOff) {
+    EXPECT_EQ(run({"save-config", client_record("Германия", "selected_apps", false)}).out, ok_reply);
+    auto stored = read_bytes(state_path());
+    EXPECT_TRUE(stored.ends_with("  \"launch_at_logon\": false,\n  \"connect_on_launch\": false\n}"))
+        << stored;
+    auto loaded = run({"get-config"}).out;
+    EXPECT_NE(loaded.find(R"("connect_on_launch":false)"), std::string::npos) << loaded;
+    EXPECT_NE(loaded.find(R"("launch_at_logon":false)"), std::string::npos) << loaded;
+    EXPECT_FALSE(platform::query_logon_entry(platform::LogonList::Run, "QuorvelVPN"));
+}
+
+TEST_F(ConfigCommands, StartUpSwitchesAreStoredAndComeBack) {
+    EXPECT_EQ(run_installed(installed_backend(true), {"save-config", record_with_switches(true, true)}).out,
+              ok_reply);
+    auto loaded = run({"get-config"}).out;
+    EXPECT_NE(loaded.find(R"("connect_on_launch":true)"), std::string::npos) << loaded;
+    EXPECT_NE(loaded.find(R"("launch_at_logon":true)"), std::string::npos) << loaded;
+}
+
+TEST_F(ConfigCommands, LaunchAtLogonWritesTheRunEntryAndRemovesItAgain) {
+    auto backend = installed_backend(true);
+    ASSERT_TRUE(platform::set_logon_entry(platform::LogonList::Run, "SomeoneElse", "other --start"));
+
+    EXPECT_EQ(run_installed(backend, {"save-config", record_with_switches(true, false)}).out, ok_reply);
+    auto expected = "\"" + platform::path_to_utf8(backend.parent_path() / client_name) + "\" --autostart";
+    EXPECT_EQ(platform::query_logon_entry(platform::LogonList::Run, "QuorvelVPN"), expected);
+    // Saving again with the switch on leaves one entry, the same.
+    EXPECT_EQ(run_installed(backend, {"save-config", record_with_switches(true, true)}).out, ok_reply);
+    EXPECT_EQ(platform::query_logon_entry(platform::LogonList::Run, "QuorvelVPN"), expected);
+
+    EXPECT_EQ(run_installed(backend, {"save-config", record_with_switches(false, true)}).out, ok_reply);
+    EXPECT_FALSE(platform::query_logon_entry(platform::LogonList::Run, "QuorvelVPN"));
+    // A record without the switch means off as well, and removing what is gone is no failure.
+    EXPECT_EQ(run_installed(backend, {"save-config", client_record("x", "selected_apps", true)}).out,
+              ok_reply);
+    EXPECT_FALSE(platform::query_logon_entry(platform::LogonList::Run, "QuorvelVPN"));
+    EXPECT_EQ(platform::query_logon_entry(platform::LogonList::Run, "SomeoneElse"), "other --start");
+}
+
+TEST_F(ConfigCommands, LaunchAtLogonWithoutAClientBesideTheBackendSavesTheRestAndSaysWhy) {
+    auto backend = installed_backend(false);
+    auto output = run_installed(backend, {"save-config", record_with_switches(true, false)});
+    EXPECT_EQ(output.exit_code, 1);
+    auto expected = "settings saved, but starting with Windows could not be turned on: " + client_name +
+                    " is not in the backend's folder " + platform::path_to_utf8(backend.parent_path());
+    EXPECT_EQ(output.out, encode_compact(Json{{"error", expected}, {"ok", false}}) + "\n");
+    EXPECT_FALSE(platform::query_logon_entry(platform::LogonList::Run, "QuorvelVPN"));
+    EXPECT_NE(read_bytes(state_path()).find("\"launch_at_logon\": true"), std::string::npos);
+}
+
+TEST_F(ConfigCommands, RunEntryThatCannotBeWrittenFailsTheSave) {
+    auto backend = installed_backend(true);
+    // A file where the store's folder belongs: nothing can be written into it.
+    write_bytes(platform::internet_settings_folder(), "not a folder");
+    auto output = run_installed(backend, {"save-config", record_with_switches(true, false)});
+    EXPECT_EQ(output.exit_code, 1);
+    EXPECT_TRUE(output.out.starts_with(
+        R"({"error":"settings saved, but starting with Windows could not be turned on: )"))
+        << output.out;
+    EXPECT_NE(output.out.find("(os error "), std::string::npos) << output.out;
 }
 
 } // namespace

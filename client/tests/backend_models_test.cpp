@@ -94,6 +94,10 @@ private slots:
         QTest::newRow("config flag as a string")
             << "config" << QByteArray(R"({"mode_all_vpn_except_direct_apps":"yes"})")
             << "mode_all_vpn_except_direct_apps";
+        QTest::newRow("launch_at_logon as a string")
+            << "config" << QByteArray(R"({"launch_at_logon":"true"})") << "launch_at_logon";
+        QTest::newRow("connect_on_launch as a number")
+            << "config" << QByteArray(R"({"connect_on_launch":1})") << "connect_on_launch";
         QTest::newRow("speed mode as a number") << "speed" << QByteArray(R"({"mode":1})") << "mode";
         QTest::newRow("download as a string")
             << "speed" << QByteArray(R"({"download_mbps":"1"})") << "download_mbps";
@@ -196,18 +200,24 @@ private slots:
         QCOMPARE(config->vpnApps, (QStringList{"a.exe", "7", "7.5", "7", "null", "true"}));
         QVERIFY(config->directApps.isEmpty());
         QVERIFY(config->vpnDomains.isEmpty());
+        // A backend older than the start-up switches leaves them out: both off.
+        QCOMPARE(config->launchAtLogon, false);
+        QCOMPARE(config->connectOnLaunch, false);
         QCOMPARE(*config, AppConfigModel().copyWith({.vpnApps = config->vpnApps}));
     }
 
-    void toJsonWritesAllTenMembersInOrder() {
+    void toJsonWritesAllTwelveMembersInOrder() {
         const auto config = AppConfigModel::fromJson(parseObject(
-            "{\"vless_link\":\" vless://x \",\"routing_mode\":\"proxy_domains\",\"dpi_apps\":[\"b\"]}"));
+            "{\"vless_link\":\" vless://x \",\"routing_mode\":\"proxy_domains\",\"dpi_apps\":[\"b\"],"
+            "\"connect_on_launch\":true}"));
         QVERIFY(config.has_value());
-        QCOMPARE(config->toJson(),
-                 QByteArray("{\"server_label\":\"Нидерланды\",\"vless_link\":\" vless://x \","
-                            R"("routing_mode":"proxy_domains","mode_all_vpn_except_direct_apps":true,)"
-                            R"("vpn_domains":[],"direct_domains":[],"dpi_domains":[],"vpn_apps":[],)"
-                            R"("direct_apps":[],"dpi_apps":["b"]})"));
+        QCOMPARE(
+            config->toJson(),
+            QByteArray(
+                "{\"server_label\":\"Нидерланды\",\"vless_link\":\" vless://x \","
+                R"("routing_mode":"proxy_domains","mode_all_vpn_except_direct_apps":true,)"
+                R"("vpn_domains":[],"direct_domains":[],"dpi_domains":[],"vpn_apps":[],)"
+                R"("direct_apps":[],"dpi_apps":["b"],"launch_at_logon":false,"connect_on_launch":true})"));
     }
 
     void toJsonEscapesTexts() {

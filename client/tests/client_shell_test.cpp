@@ -99,6 +99,26 @@ private slots:
         QCOMPARE(rig.backend->calls.last(), QStringLiteral("dispose"));
     }
 
+    void autostartKeepsTheWindowHiddenWithTheTrayIconShown() {
+        AppRig rig(AppRig::Options{.startHidden = true});
+        QCoreApplication::processEvents();
+        QVERIFY(!rig.window().isVisible());
+        QCOMPARE(visibleTopLevelWindows(), 0);
+        DesktopShell& shell = *rig.app->shell();
+        QVERIFY(shell.trayReady());
+        QVERIFY(shell.trayIcon()->isVisible());
+        QVERIFY(rig.app->rootState().clocksPaused());
+        // The tray's "Открыть Quorvel VPN" is the way to the window.
+        menuItem(shell, QStringLiteral("show"))->trigger();
+        QTRY_VERIFY(rig.window().isVisible());
+        QVERIFY(!rig.app->rootState().clocksPaused());
+    }
+
+    void autostartWithoutATrayShowsTheWindow() {
+        AppRig rig(AppRig::Options{.trayAvailable = false, .startHidden = true});
+        QVERIFY(rig.window().isVisible());
+    }
+
     void withoutATrayCloseQuits() {
         AppRig rig(AppRig::Options{.trayAvailable = false});
         QSignalSpy exits(rig.app.get(), &ClientApplication::exitRequested);

@@ -474,6 +474,30 @@ private slots:
         QCOMPARE(saved.modeAllVpnExceptDirectApps, true);
     }
 
+    void startUpSwitchesShowTheStoredValuesAndSaveWhatWasToggled() {
+        Stage stage(sheetStage);
+        const AppConfigModel stored =
+            AppConfigModel().copyWith({.launchAtLogon = true, .connectOnLaunch = false});
+        QVERIFY(runTask(stage.controller->saveConfig(stored)).has_value());
+        QVERIFY(stage.ready());
+        openPopup(stage, QStringLiteral("sheet"));
+        QQuickItem* launch = stage.find(QStringLiteral("launchAtLogonSwitch"));
+        QQuickItem* connect = stage.find(QStringLiteral("connectOnLaunchSwitch"));
+        QCOMPARE(launch->property("checked").toBool(), true);
+        QCOMPARE(connect->property("checked").toBool(), false);
+        stage.click(launch);
+        stage.click(connect);
+        QTRY_COMPARE(connect->property("checked").toBool(), true);
+        QCOMPARE(launch->property("checked").toBool(), false);
+        stage.clickNamed(QStringLiteral("saveButton"));
+        QTRY_COMPARE(stage.root->property("saves").toInt(), 1);
+        QTRY_COMPARE(stage.controller->config().connectOnLaunch, true);
+        QCOMPARE(stage.controller->config().launchAtLogon, false);
+        // What goes to the backend carries both.
+        QVERIFY(stage.controller->config().toJson().endsWith(
+            R"("launch_at_logon":false,"connect_on_launch":true})"));
+    }
+
     // "Перезапустить с правами администратора" shows beside the note while the tunnel modes are not
     // ready and this client lacks the rights; a failed start shows why, and the offer goes once
     // the tunnel is ready.

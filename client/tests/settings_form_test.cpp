@@ -27,6 +27,8 @@ AppConfigModel storedConfig() {
     config.directApps = {QStringLiteral("a.exe")};
     config.vpnApps = {QStringLiteral("b.exe"), QStringLiteral("c.exe")};
     config.dpiApps = {};
+    config.launchAtLogon = true;
+    config.connectOnLaunch = false;
     return config;
 }
 
@@ -97,6 +99,25 @@ private slots:
         QCOMPARE(form.domains(Group::Vpn), QStringList{"vpn.com"});
         QCOMPARE(form.domains(Group::Dpi), QStringList{"dpi.net"});
         QCOMPARE(form.vpnApps(), (QStringList{"b.exe", "c.exe"}));
+        QCOMPARE(form.launchAtLogon(), true);
+        QCOMPARE(form.connectOnLaunch(), false);
+    }
+
+    void startUpSwitchesAreSavedAsToggledAndAnnounced() {
+        Rig rig;
+        QSignalSpy changes(rig.form.get(), &SettingsForm::changed);
+        rig.form->setLaunchAtLogon(false);
+        rig.form->setConnectOnLaunch(true);
+        QCOMPARE(changes.size(), 2);
+        rig.form->setConnectOnLaunch(true);
+        QCOMPARE(changes.size(), 2);
+        const AppConfigModel saved = rig.form->_save();
+        QCOMPARE(saved.launchAtLogon, false);
+        QCOMPARE(saved.connectOnLaunch, true);
+        // Opening the sheet again drops the unsaved toggles.
+        rig.form->load();
+        QCOMPARE(rig.form->launchAtLogon(), true);
+        QCOMPARE(rig.form->connectOnLaunch(), false);
     }
 
     void addDomain_data() {
@@ -207,7 +228,8 @@ private slots:
         rig.form->_addDomain(Group::Direct, QStringLiteral("new.ru"));
         rig.form->takeAppLists({{"x.exe"}, {}, {"y.exe"}});
         // The label comes from the controller's configuration at the moment of saving.
-        const AppConfigModel changed = storedConfig().copyWith({.serverLabel = QStringLiteral("Финляндия")});
+        const AppConfigModel changed = storedConfig().copyWith(
+            {.serverLabel = QStringLiteral("Финляндия"), .launchAtLogon = false, .connectOnLaunch = true});
         QVERIFY(runTask(rig.controller->saveConfig(changed)).has_value());
 
         const AppConfigModel saved = rig.form->_save();
@@ -221,6 +243,9 @@ private slots:
         QCOMPARE(saved.directApps, QStringList{"x.exe"});
         QCOMPARE(saved.vpnApps, QStringList());
         QCOMPARE(saved.dpiApps, QStringList{"y.exe"});
+        // The switches as the form shows them, not as the controller's configuration has them now.
+        QCOMPARE(saved.launchAtLogon, true);
+        QCOMPARE(saved.connectOnLaunch, false);
     }
 
     void saveTrimsNameAndLink() {

@@ -61,6 +61,28 @@ BackendStatus recoveredStatus(qint64 at, const QString& cause) {
 
 constexpr qint64 recoveredAt = 1765850000;
 
+// A link with every part a connect needs.
+const QString usableLink =
+    QStringLiteral("vless://id@vpn.example:443?security=reality&pbk=KEY&sni=a.example#Метка");
+
+// A controller started over a backend whose stored configuration asks (or not) to connect on
+// launch with `link`, and whose first status reports `connectedAtStart`. Every later status
+// reports the tunnel up, as the backend does after a connect.
+struct LaunchRig {
+    std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
+    std::unique_ptr<VpnController> controller;
+
+    LaunchRig(bool connectOnLaunch, const QString& link, bool connectedAtStart) {
+        backend->configReply =
+            AppConfigModel().copyWith({.vlessLink = link, .connectOnLaunch = connectOnLaunch});
+        backend->queueStatuses({readyStatus(connectedAtStart)});
+        backend->steadyStatus = readyStatus(true);
+        controller = std::make_unique<VpnController>(backend, VpnController::Tickers::stopped);
+    }
+
+    qsizetype connects() const { return backend->calls.count(QStringLiteral("connect")); }
+};
+
 BackendStatus withoutRuntime() {
     BackendStatus status = readyStatus(false);
     status.xrayInstalled = false;
@@ -103,6 +125,85 @@ private slots:
         VpnController controller(backend, VpnController::Tickers::stopped);
         QCOMPARE(controller.message(), QStringLiteral("Exception: Не найден quorvel_backend.exe"));
         QCOMPARE(controller.initializing(), false);
+    }
+
+    void connectOnLaunchConnectsOnceAfterTheFirstStatus() {
+        LaunchRig rig(true, usableLink, false);
+        QTRY_COMPARE(rig.controller->status(), VpnStatus::Connected);
+        QCOMPARE(rig.backend->calls.mid(0, 3), (QStringList{"get-config", "status", "connect"}));
+        QCOMPARE(rig.connects(), 1);
+        // The user's disconnect is not undone, not even by another start-up pass.
+        rig.backend->steadyStatus = readyStatus(false);
+        runTask(rig.controller->disconnect());
+        QCOMPARE(rig.controller->status(), VpnStatus::Disconnected);
+        runTask(rig.controller->initialize());
+        QCOMPARE(rig.controller->status(), VpnStatus::Disconnected);
+        QCOMPARE(rig.connects(), 1);
+    }
+
+    void connectOnLaunchLeavesTheTunnelAlone_data() {
+        QTest::addColumn<bool>("connectOnLaunch");
+        QTest::addColumn<QString>("link");
+        QTest::addColumn<bool>("connectedAtStart");
+        QTest::addColumn<VpnStatus>("state");
+        QTest::newRow("switch off") << false << usableLink << false << VpnStatus::Disconnected;
+        QTest::newRow("already connected") << true << usableLink << true << VpnStatus::Connected;
+        QTest::newRow("no link yet") << true << QString() << false << VpnStatus::Disconnected;
+        QTest::newRow("not a link") << true << QStringLiteral("просто текст") << false
+                                    << VpnStatus::Disconnected;
+        QTest::newRow("other scheme") << true << QStringLiteral("vmess://id@vpn.example:443?pbk=KEY") << false
+                                      << VpnStatus::Disconnected;
+        QTest::newRow("no user id") << true << QStringLiteral("vless://vpn.example:443?pbk=KEY") << false
+                                    << VpnStatus::Disconnected;
+        QTest::newRow("no server") << true << QStringLiteral("vless:id?pbk=KEY") << false
+                                   << VpnStatus::Disconnected;
+        QTest::newRow("no public key")
+            << true << QStringLiteral("vless://id@vpn.example:443?security=reality") << false
+            << VpnStatus::Disconnected;
+        QTest::newRow("empty public key")
+            << true << QStringLiteral("vless://id@vpn.example:443?pbk=") << false << VpnStatus::Disconnected;
+    }
+    void connectOnLaunchLeavesTheTunnelAlone() {
+        QFETCH(bool, connectOnLaunch);
+        QFETCH(QString, link);
+        QFETCH(bool, connectedAtStart);
+        QFETCH(VpnStatus, state);
+        LaunchRig rig(connectOnLaunch, link, connectedAtStart);
+        QTest::qWait(20);
+        QCOMPARE(rig.connects(), 0);
+        QCOMPARE(rig.controller->status(), state);
+        QCOMPARE(rig.controller->message(), QString());
+    }
+
+    void connectableLinks_data() {
+        QTest::addColumn<QString>("link");
+        QTest::addColumn<bool>("connectable");
+        QTest::newRow("full") << usableLink << true;
+        QTest::newRow("upper-case scheme, spaces around")
+            << QStringLiteral("  VLESS://id@host?pbk=k \n") << true;
+        QTest::newRow("IPv6 server") << QStringLiteral("vless://id@[2001:db8::1]:8443?pbk=k") << true;
+        QTest::newRow("empty") << QString() << false;
+        QTest::newRow("no public key") << QStringLiteral("vless://id@host:443") << false;
+    }
+    void connectableLinks() {
+        QFETCH(QString, link);
+        QFETCH(bool, connectable);
+        QCOMPARE(VpnController::_isConnectableLink(link), connectable);
+    }
+
+    void connectOnLaunchWaitsForAStartUpThatInstallsTheRuntime() {
+        auto backend = std::make_shared<FakeBackend>();
+        backend->configReply = AppConfigModel().copyWith({.vlessLink = usableLink, .connectOnLaunch = true});
+        backend->queueStatuses({withoutRuntime(), readyStatus(false)});
+        backend->steadyStatus = readyStatus(true);
+        backend->held.insert(QStringLiteral("install-runtime"));
+        VpnController controller(backend, VpnController::Tickers::stopped);
+        QTest::qWait(20);
+        QCOMPARE(backend->calls.count(QStringLiteral("connect")), 0);
+        backend->held.clear();
+        backend->gate.open();
+        QTRY_COMPARE(controller.status(), VpnStatus::Connected);
+        QCOMPARE(backend->calls.count(QStringLiteral("connect")), 1);
     }
 
     void connectShowsProgressThenConnected() {

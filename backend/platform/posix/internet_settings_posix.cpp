@@ -21,6 +21,7 @@ constexpr std::string_view store_folder_name = "QuorvelInternetSettings";
 constexpr std::string_view store_file_name = "internet-settings.txt";
 constexpr std::string_view notices_file_name = "notices.log";
 constexpr std::string_view run_once_file_name = "run-once.txt";
+constexpr std::string_view run_file_name = "run.txt";
 
 constexpr std::array type_names = {
     std::pair{SettingType::Dword, std::string_view("dword")},
@@ -171,6 +172,10 @@ std::string little_endian_bytes(std::uint32_t value) {
     return bytes;
 }
 
+std::string_view logon_list_file(LogonList list) {
+    return list == LogonList::Run ? run_file_name : run_once_file_name;
+}
+
 } // namespace
 
 std::filesystem::path internet_settings_folder() {
@@ -267,14 +272,14 @@ std::optional<SettingValue> InternetSettingsKey::query(std::string_view name) co
     return std::nullopt;
 }
 
-Status set_run_once_entry(std::string_view name, std::string_view command_line) {
+Status set_logon_entry(LogonList list, std::string_view name, std::string_view command_line) {
     auto folder = internet_settings_folder();
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (error) {
         return fail(os_error_text(error.value()));
     }
-    auto file = folder / run_once_file_name;
+    auto file = folder / logon_list_file(list);
     auto values = read_store(file);
     if (!values) {
         return fail(values.error().message);
@@ -284,8 +289,8 @@ Status set_run_once_entry(std::string_view name, std::string_view command_line) 
     return write_store(file, *values);
 }
 
-Status remove_run_once_entry(std::string_view name) {
-    auto file = internet_settings_folder() / run_once_file_name;
+Status remove_logon_entry(LogonList list, std::string_view name) {
+    auto file = internet_settings_folder() / logon_list_file(list);
     auto values = read_store(file);
     if (!values) {
         return fail(values.error().message);
@@ -296,8 +301,8 @@ Status remove_run_once_entry(std::string_view name) {
     return write_store(file, *values);
 }
 
-std::optional<std::string> query_run_once_entry(std::string_view name) {
-    auto values = read_store(internet_settings_folder() / run_once_file_name);
+std::optional<std::string> query_logon_entry(LogonList list, std::string_view name) {
+    auto values = read_store(internet_settings_folder() / logon_list_file(list));
     if (!values) {
         return std::nullopt;
     }

@@ -13,6 +13,7 @@ namespace {
 
 constexpr const wchar_t* settings_subkey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 constexpr const wchar_t* run_once_subkey = L"Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
+constexpr const wchar_t* run_subkey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 
 constexpr std::array registry_types = {
     std::pair{SettingType::Dword, DWORD{REG_DWORD}},
@@ -66,6 +67,10 @@ std::string text_from_wide_bytes(const std::string& bytes) {
         wide.pop_back();
     }
     return win32::to_utf8(wide);
+}
+
+const wchar_t* logon_list_subkey(LogonList list) {
+    return list == LogonList::Run ? run_subkey : run_once_subkey;
 }
 
 } // namespace
@@ -146,11 +151,12 @@ std::optional<SettingValue> InternetSettingsKey::query(std::string_view name) co
     return SettingValue{kind, kind == SettingType::String ? text_from_wide_bytes(data) : data};
 }
 
-Status set_run_once_entry(std::string_view name, std::string_view command_line) {
+Status set_logon_entry(LogonList list, std::string_view name, std::string_view command_line) {
+    const wchar_t* subkey = logon_list_subkey(list);
     // The key exists on every installation, but creating it when missing costs nothing.
     HKEY opened = nullptr;
-    LSTATUS status = ::RegCreateKeyExW(HKEY_CURRENT_USER, run_once_subkey, 0, nullptr, 0, KEY_SET_VALUE,
-                                       nullptr, &opened, nullptr);
+    LSTATUS status =
+        ::RegCreateKeyExW(HKEY_CURRENT_USER, subkey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &opened, nullptr);
     if (status != ERROR_SUCCESS) {
         return registry_error(status);
     }
@@ -165,25 +171,27 @@ Status set_run_once_entry(std::string_view name, std::string_view command_line) 
     return {};
 }
 
-Status remove_run_once_entry(std::string_view name) {
+Status remove_logon_entry(LogonList list, std::string_view name) {
+    const wchar_t* subkey = logon_list_subkey(list);
     auto wide_name = win32::to_wide(name);
-    LSTATUS status = ::RegDeleteKeyValueW(HKEY_CURRENT_USER, run_once_subkey, wide_name.c_str());
+    LSTATUS status = ::RegDeleteKeyValueW(HKEY_CURRENT_USER, subkey, wide_name.c_str());
     if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
         return registry_error(status);
     }
     return {};
 }
 
-std::optional<std::string> query_run_once_entry(std::string_view name) {
+std::optional<std::string> query_logon_entry(LogonList list, std::string_view name) {
+    const wchar_t* subkey = logon_list_subkey(list);
     auto wide_name = win32::to_wide(name);
     DWORD size = 0;
-    if (::RegGetValueW(HKEY_CURRENT_USER, run_once_subkey, wide_name.c_str(), RRF_RT_REG_SZ, nullptr, nullptr,
+    if (::RegGetValueW(HKEY_CURRENT_USER, subkey, wide_name.c_str(), RRF_RT_REG_SZ, nullptr, nullptr,
                        &size) != ERROR_SUCCESS) {
         return std::nullopt;
     }
     std::string data(size, '\0');
-    if (::RegGetValueW(HKEY_CURRENT_USER, run_once_subkey, wide_name.c_str(), RRF_RT_REG_SZ, nullptr,
-                       data.data(), &size) != ERROR_SUCCESS) {
+    if (::RegGetValueW(HKEY_CURRENT_USER, subkey, wide_name.c_str(), RRF_RT_REG_SZ, nullptr, data.data(),
+                       &size) != ERROR_SUCCESS) {
         return std::nullopt;
     }
     data.resize(size);

@@ -13,6 +13,9 @@
 #include "win32_test_support.h"
 
 #include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <utility>
 #include <windows.h>
 
 namespace quorvel::testing {
@@ -120,6 +123,63 @@ TEST_F(DataFolder, StoppingEndsTheCoreByImageNameSwitchesTheProxyOffAndLogs) {
     if (platform::process_alive(*pid)) {
         platform::end_process(*pid);
     }
+}
+
+// The user's Run value of the start with Windows, with its registry type; nothing when absent.
+std::optional<std::pair<DWORD, std::wstring>> run_value() {
+    constexpr const wchar_t* run_key = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+    DWORD type = 0;
+    DWORD size = 0;
+    if (::RegGetValueW(HKEY_CURRENT_USER, run_key, L"QuorvelVPN", RRF_RT_ANY, &type, nullptr, &size) !=
+        ERROR_SUCCESS) {
+        return std::nullopt;
+    }
+    std::wstring text(size / sizeof(wchar_t), L'\0');
+    if (::RegGetValueW(HKEY_CURRENT_USER, run_key, L"QuorvelVPN", RRF_RT_ANY, &type, text.data(), &size) !=
+        ERROR_SUCCESS) {
+        return std::nullopt;
+    }
+    text.resize(size / sizeof(wchar_t));
+    // The stored size counts the terminating NUL.
+    if (!text.empty() && text.back() == L'\0') {
+        text.pop_back();
+    }
+    return std::pair{type, text};
+}
+
+// "save-config" of the shipped program, copied into a folder with a space and Cyrillic in its name
+// under the Cyrillic-named user's profile, with the client beside it: the switch writes the Run
+// value that starts that client hidden, and switching it off removes the value.
+TEST_F(DataFolder, LaunchAtLogonWritesTheRunValueAndRemovesItAgain) {
+    // However the test ends, the prefix keeps no entry that starts a file gone with the test.
+    struct RemoveRunValue {
+        ~RemoveRunValue() { (void)platform::remove_logon_entry(platform::LogonList::Run, "QuorvelVPN"); }
+    } remove_at_end;
+    ScratchFolder scratch;
+    auto folder = scratch.path() / utf8_path("Квор вел");
+    fs::create_directories(folder);
+    auto backend = folder / L"quorvel_backend.exe";
+    fs::copy_file(built_program(QUORVEL_BACKEND_FROM_TESTS), backend);
+    write_bytes(folder / L"quorvel_unified.exe", "");
+    auto save = [&](bool launch_at_logon) {
+        auto config = default_config();
+        config.launch_at_logon = launch_at_logon;
+        return platform::run_and_wait(backend, {"save-config", config_to_json(config).dump()});
+    };
+
+    auto switched_on = save(true);
+    ASSERT_TRUE(switched_on) << switched_on.error().message;
+    EXPECT_EQ(switched_on->standard_output, "{\"ok\":true}\n");
+    auto value = run_value();
+    ASSERT_TRUE(value);
+    EXPECT_EQ(value->first, static_cast<DWORD>(REG_SZ));
+    EXPECT_EQ(value->second, L"\"" + (folder / L"quorvel_unified.exe").wstring() + L"\" --autostart");
+    EXPECT_TRUE(load_config()->launch_at_logon);
+
+    auto switched_off = save(false);
+    ASSERT_TRUE(switched_off) << switched_off.error().message;
+    EXPECT_EQ(switched_off->standard_output, "{\"ok\":true}\n");
+    EXPECT_FALSE(run_value());
 }
 
 } // namespace

@@ -145,8 +145,12 @@ bool ClientApplication::load() {
         Qt::SingleShotConnection);
     // Shown only once it fits the screen, so it never appears oversized first.
     fitWindowToScreen(*window_);
-    window_->show();
     shell_ = std::make_unique<DesktopShell>(window_, settings_.shell);
+    // Started at logon, the tray icon is the way to the window. Without a tray the window shows
+    // anyway: hidden, nothing would lead the user to it.
+    if (!settings_.startHidden || !shell_->trayReady()) {
+        window_->show();
+    }
     QObject::connect(shell_.get(), &DesktopShell::exitRequested, this, &ClientApplication::exitRequested);
     followWindowVisibility();
     followConnectionState();

@@ -37,6 +37,9 @@ public:
         VpnController::Tickers tickers = VpnController::Tickers::running;
         DesktopShell::Settings shell;
         std::chrono::milliseconds sessionEndLimit = defaultSessionEndLimit;
+        // Started with the user's logon: the window stays hidden and only the tray icon shows,
+        // unless the desktop has no tray.
+        bool startHidden = false;
         // Whether this client has administrator rights; the real backend service then replaces a
         // daemon without them.
         bool elevated = clientIsElevated();
@@ -48,7 +51,8 @@ public:
     explicit ClientApplication(Settings settings, QObject* parent = nullptr);
     ~ClientApplication() override;
 
-    // Loads the window and sets up the shell around it. False when the QML could not be loaded.
+    // Loads the window and sets up the shell around it, then shows the window unless it is to
+    // start hidden. False when the QML could not be loaded.
     bool load();
 
     RootState& rootState() { return *rootState_; }

@@ -10,6 +10,7 @@
 #include <QCommandLineParser>
 #include <QCoro/QCoroTask>
 #include <QTextStream>
+#include <utility>
 
 namespace quorvel {
 
@@ -42,6 +43,9 @@ int runClient(int argc, char** argv) {
                                          QStringLiteral("Walk through the states and save pictures."),
                                          QStringLiteral("folder"));
     parser.addOption(screenshots);
+    const QCommandLineOption autostart(
+        autostartOption, QStringLiteral("Start hidden in the tray, as the start with Windows does."));
+    parser.addOption(autostart);
     parser.process(app);
 
     // Before the window and the controller: a later start must not touch the tunnel of the one
@@ -53,6 +57,7 @@ int runClient(int argc, char** argv) {
     }
 
     ClientApplication::Settings settings;
+    settings.startHidden = parser.isSet(autostart);
     if (elevatedStartSupported() && !touring) {
         settings.restartElevated = [&instance] {
             // The new client must find no other listening, or it would hand over to this one.

@@ -1,9 +1,15 @@
 #pragma once
 
+#include <QString>
+
 namespace quorvel {
 
-// The client program: `quorvel_unified [--screenshots FOLDER]`. Without arguments it shows the
-// window and runs until the user quits through the tray or Ctrl+close. With --screenshots it
+// The option the start with Windows passes: the window stays hidden, the tray icon shows.
+inline const QString autostartOption = QStringLiteral("autostart");
+
+// The client program: `quorvel_unified [--autostart] [--screenshots FOLDER]`. Without arguments
+// it shows the window and runs until the user quits through the tray or Ctrl+close; with
+// --autostart it starts hidden in the tray (where the desktop has one). With --screenshots it
 // walks through the connection states, writes one picture per state into FOLDER and quits.
 // Leaving, also on SIGINT or SIGTERM, always disposes the controller, which stops the tunnel and
 // the backend. A start while the user's client already runs shows that client's window and ends

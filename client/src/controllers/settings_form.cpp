@@ -52,6 +52,8 @@ void SettingsForm::fillFrom(const AppConfigModel& config) {
     vlessText_ = config.vlessLink;
     routingMode_ = config.routingMode;
     everythingThroughVpn_ = config.modeAllVpnExceptDirectApps;
+    launchAtLogon_ = config.launchAtLogon;
+    connectOnLaunch_ = config.connectOnLaunch;
     directDomains_ = config.directDomains;
     vpnDomains_ = config.vpnDomains;
     dpiDomains_ = config.dpiDomains;
@@ -136,6 +138,8 @@ AppConfigModel SettingsForm::_save() const {
         .vpnApps = vpnApps_,
         .directApps = directApps_,
         .dpiApps = dpiApps_,
+        .launchAtLogon = launchAtLogon_,
+        .connectOnLaunch = connectOnLaunch_,
     });
 }
 
@@ -197,6 +201,20 @@ void SettingsForm::setRoutingMode(const QString& mode) {
 void SettingsForm::setEverythingThroughVpn(bool on) {
     if (everythingThroughVpn_ != on) {
         everythingThroughVpn_ = on;
+        emit changed();
+    }
+}
+
+void SettingsForm::setLaunchAtLogon(bool on) {
+    if (launchAtLogon_ != on) {
+        launchAtLogon_ = on;
+        emit changed();
+    }
+}
+
+void SettingsForm::setConnectOnLaunch(bool on) {
+    if (connectOnLaunch_ != on) {
+        connectOnLaunch_ = on;
         emit changed();
     }
 }

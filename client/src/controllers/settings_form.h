@@ -30,6 +30,8 @@ class SettingsForm : public QObject {
     Q_PROPERTY(
         bool everythingThroughVpn READ everythingThroughVpn WRITE setEverythingThroughVpn NOTIFY changed)
     Q_PROPERTY(bool switchVisible READ switchVisible NOTIFY changed)
+    Q_PROPERTY(bool launchAtLogon READ launchAtLogon WRITE setLaunchAtLogon NOTIFY changed)
+    Q_PROPERTY(bool connectOnLaunch READ connectOnLaunch WRITE setConnectOnLaunch NOTIFY changed)
     Q_PROPERTY(QString routingDescription READ routingDescription NOTIFY changed)
     Q_PROPERTY(QStringList directDomains READ directDomains NOTIFY changed)
     Q_PROPERTY(QStringList vpnDomains READ vpnDomains NOTIFY changed)
@@ -76,7 +78,7 @@ public:
     // Takes the picker's answer into the unsaved copy.
     Q_INVOKABLE void takeAppLists(const quorvel::AppListsResult& result);
     // The configuration "Сохранить" closes the sheet with: the controller's configuration of
-    // this moment with all ten fields replaced from the form.
+    // this moment with all twelve fields replaced from the form.
     Q_INVOKABLE quorvel::AppConfigModel _save() const;
 
     // Updates the runtime through the controller, at most one at a time; the outcome shows as a
@@ -97,6 +99,10 @@ public:
     bool everythingThroughVpn() const { return everythingThroughVpn_; }
     void setEverythingThroughVpn(bool on);
     bool switchVisible() const { return routingMode_ == selectedAppsMode; }
+    bool launchAtLogon() const { return launchAtLogon_; }
+    void setLaunchAtLogon(bool on);
+    bool connectOnLaunch() const { return connectOnLaunch_; }
+    void setConnectOnLaunch(bool on);
     QString routingDescription() const;
     QStringList directDomains() const { return directDomains_; }
     QStringList vpnDomains() const { return vpnDomains_; }
@@ -127,6 +133,8 @@ private:
     QString vlessText_;
     QString routingMode_ = selectedAppsMode;
     bool everythingThroughVpn_ = true;
+    bool launchAtLogon_ = false;
+    bool connectOnLaunch_ = false;
     QStringList directDomains_;
     QStringList vpnDomains_;
     QStringList dpiDomains_;

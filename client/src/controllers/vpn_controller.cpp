@@ -5,6 +5,7 @@
 
 #include <QCoro/QCoroTimer>
 #include <QUrl>
+#include <QUrlQuery>
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -46,6 +47,10 @@ const QString recoveredNotice = QStringLiteral("Подключение восс�
 const QString resumeCause = QStringLiteral("resume");
 const QString directMode = QStringLiteral("direct");
 const QString vpnMode = QStringLiteral("vpn");
+// QUrl gives the scheme in lower case, as the backend compares it.
+const QString vlessScheme = QStringLiteral("vless");
+// The query item of the server's Reality public key, which no link can do without.
+const QString realityKeyItem = QStringLiteral("pbk");
 
 // Keeps the service alive for as long as its disposal runs, even when the controller is gone.
 QCoro::Task<> disposeBackend(std::shared_ptr<BackendApi> backend) {
@@ -218,6 +223,30 @@ QCoro::Task<> VpnController::initialize() {
     }
     initializing_ = false;
     notify();
+    if (!failure) {
+        co_await _connectOnLaunch();
+    }
+}
+
+QCoro::Task<> VpnController::_connectOnLaunch() {
+    if (launchConnectConsidered_) {
+        co_return;
+    }
+    launchConnectConsidered_ = true;
+    // A connect or disconnect of the user's before the first status decided already.
+    if (!launchStatusApplied_ || !config_.connectOnLaunch || status_ != VpnStatus::Disconnected) {
+        co_return;
+    }
+    if (!_isConnectableLink(config_.vlessLink)) {
+        co_return;
+    }
+    co_await connect();
+}
+
+bool VpnController::_isConnectableLink(const QString& link) {
+    const QUrl url(link.trimmed());
+    return url.isValid() && url.scheme() == vlessScheme && !url.userName().isEmpty() &&
+           !url.host().isEmpty() && !QUrlQuery(url).queryItemValue(realityKeyItem).isEmpty();
 }
 
 QCoro::Task<std::optional<ClientFailure>> VpnController::initializeSteps() {
@@ -246,6 +275,7 @@ QCoro::Task<std::optional<ClientFailure>> VpnController::initializeSteps() {
     // A connect or disconnect that ran meanwhile knows better.
     if (!busy() && epoch() == startedAt) {
         _applyStatus(*s);
+        launchStatusApplied_ = true;
     }
     message_.clear();
     co_return std::nullopt;

@@ -134,6 +134,14 @@ public:
     // Stores `value` clamped to 0..1 when it differs by at least 0.001 from the current one.
     void _setConnectProgress(double value, bool notify = true);
     QCoro::Task<> _refreshStatusAfterConnect();
+    // Whether a saved link is worth a connect nobody asked for at this moment: a "vless://"
+    // link with a user id, a server and a "pbk" value, the parts the backend cannot do without.
+    // The backend's parser has the last word; this keeps a start-up connect from failing on a
+    // link that was never set up.
+    static bool _isConnectableLink(const QString& link);
+    // Once per launch, after the start-up's first status: connects when the configuration asks
+    // for it, the saved link is connectable and nothing is connected or under way yet.
+    QCoro::Task<> _connectOnLaunch();
     // The public address shown when the status cannot be read right after a connect: the VPN
     // server's host from the stored link, "Недоступно" when the link names none.
     QString _serverFallbackAddress() const;
@@ -255,6 +263,9 @@ private:
     std::optional<qint64> seenRecoveryUnix_; // none until the first status is applied
     QString recoveryNotice_;
     QTimer recoveryNoticeTimer_;
+    // The start-up applied its status (no connect or disconnect came first).
+    bool launchStatusApplied_ = false;
+    bool launchConnectConsidered_ = false;
 };
 
 } // namespace quorvel

@@ -87,6 +87,9 @@ ClientResult<AppConfigModel> AppConfigModel::fromJson(const QJsonObject& object)
     config.vpnApps = read.textList(QStringLiteral("vpn_apps"));
     config.directApps = read.textList(QStringLiteral("direct_apps"));
     config.dpiApps = read.textList(QStringLiteral("dpi_apps"));
+    // A backend older than the two switches leaves them out: both off.
+    config.launchAtLogon = read.boolean(QStringLiteral("launch_at_logon"), false);
+    config.connectOnLaunch = read.boolean(QStringLiteral("connect_on_launch"), false);
     return finish(read, std::move(config));
 }
 
@@ -111,6 +114,8 @@ QByteArray AppConfigModel::toJson() const {
     member("vpn_apps", jsonStringArray(vpnApps));
     member("direct_apps", jsonStringArray(directApps));
     member("dpi_apps", jsonStringArray(dpiApps));
+    member("launch_at_logon", launchAtLogon ? "true" : "false");
+    member("connect_on_launch", connectOnLaunch ? "true" : "false");
     text += '}';
     return text;
 }
@@ -127,6 +132,8 @@ AppConfigModel AppConfigModel::copyWith(const AppConfigChanges& changes) const {
     next.vpnApps = changes.vpnApps.value_or(vpnApps);
     next.directApps = changes.directApps.value_or(directApps);
     next.dpiApps = changes.dpiApps.value_or(dpiApps);
+    next.launchAtLogon = changes.launchAtLogon.value_or(launchAtLogon);
+    next.connectOnLaunch = changes.connectOnLaunch.value_or(connectOnLaunch);
     return next;
 }
 

@@ -68,6 +68,8 @@ struct AppConfigModel {
     Q_PROPERTY(QStringList vpnApps MEMBER vpnApps)
     Q_PROPERTY(QStringList directApps MEMBER directApps)
     Q_PROPERTY(QStringList dpiApps MEMBER dpiApps)
+    Q_PROPERTY(bool launchAtLogon MEMBER launchAtLogon)
+    Q_PROPERTY(bool connectOnLaunch MEMBER connectOnLaunch)
 
 public:
     QString serverLabel = defaultServerLabel;
@@ -80,12 +82,17 @@ public:
     QStringList vpnApps;
     QStringList directApps;
     QStringList dpiApps;
+    // The client starts, hidden in the tray, at the user's logon.
+    bool launchAtLogon = false;
+    // The client connects on its own once it has started.
+    bool connectOnLaunch = false;
 
     static ClientResult<AppConfigModel> fromJson(const QJsonObject& object);
 
-    // Compact JSON text of all ten members in this order: "server_label", "vless_link",
+    // Compact JSON text of all twelve members in this order: "server_label", "vless_link",
     // "routing_mode", "mode_all_vpn_except_direct_apps", "vpn_domains", "direct_domains",
-    // "dpi_domains", "vpn_apps", "direct_apps", "dpi_apps". Nothing is trimmed or repaired.
+    // "dpi_domains", "vpn_apps", "direct_apps", "dpi_apps", "launch_at_logon",
+    // "connect_on_launch". Nothing is trimmed or repaired.
     QByteArray toJson() const;
 
     // A new record with the given fields replaced; lists are shared with this one (Qt's lists
@@ -108,6 +115,8 @@ struct AppConfigChanges {
     std::optional<QStringList> vpnApps = std::nullopt;
     std::optional<QStringList> directApps = std::nullopt;
     std::optional<QStringList> dpiApps = std::nullopt;
+    std::optional<bool> launchAtLogon = std::nullopt;
+    std::optional<bool> connectOnLaunch = std::nullopt;
 };
 
 // One speed measurement, from the member "result" of "speedtest".

@@ -22,6 +22,8 @@ struct AppRig {
         // Backend operations held at the gate from the start, e.g. "get-config".
         QSet<QString> held = {};
         std::chrono::milliseconds sessionEndLimit = defaultSessionEndLimit;
+        // Started as the start with Windows starts it (--autostart).
+        bool startHidden = false;
         // Whether the client counts as having administrator rights, and its restart with them.
         bool elevated = true;
         ElevatedRestart::Launcher restartElevated = {};
@@ -44,6 +46,7 @@ struct AppRig {
         settings.shell.trayAvailable = [available = options.trayAvailable] { return available; };
         settings.shell.heldModifiers = [this] { return heldModifiers; };
         settings.sessionEndLimit = options.sessionEndLimit;
+        settings.startHidden = options.startHidden;
         settings.elevated = options.elevated;
         settings.restartElevated = options.restartElevated;
         app = std::make_unique<ClientApplication>(std::move(settings));

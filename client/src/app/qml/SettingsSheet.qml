@@ -255,6 +255,13 @@ Popup {
                         onClicked: sheet._openAppSelection()
                     }
                 }
+                StartupCard {
+                    Layout.fillWidth: true
+                    launchAtLogon: settingsForm.launchAtLogon
+                    connectOnLaunch: settingsForm.connectOnLaunch
+                    onLaunchAtLogonToggled: on => settingsForm.launchAtLogon = on
+                    onConnectOnLaunchToggled: on => settingsForm.connectOnLaunch = on
+                }
                 FilledButton {
                     objectName: "saveButton"
                     Layout.fillWidth: true
