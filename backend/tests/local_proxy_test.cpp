@@ -36,8 +36,8 @@ BackendRuntimeState state_with(std::optional<std::uint32_t> pid, std::optional<s
 }
 
 // The world's built-in answers for the two routes.
-const GeoInfo direct_geo{"198.51.100.20", "Россия", "Москва"};
-const GeoInfo tunnel_geo{"203.0.113.40", "Нидерланды", "Амстердам"};
+const GeoInfo direct_geo{"198.51.100.20", "Россия", "Москва", ""};
+const GeoInfo tunnel_geo{"203.0.113.40", "Нидерланды", "Амстердам", ""};
 const std::string geo_host(endpoints::geo_service.host);
 
 void record_running_core() {
