@@ -75,10 +75,13 @@ BackendRuntimeState realistic_runtime_state() {
         .last_ip = "203.0.113.54",
         .last_country = "Нидерланды",
         .last_city = "Амстердам",
+        .last_country_code = "NL",
         .last_geo_lookup_unix = 1717171717,
         .last_route_check_unix = 1717171777,
         .route_fail_count = 0,
         .sing_box_start_time = 1234567,
+        .last_recovery_unix = 0,
+        .last_recovery_cause = "",
     };
 }
 
