@@ -25,7 +25,9 @@ ClientResult<QList<InstalledApp>> programsFrom(const QJsonArray& programs) {
         if (!element.isObject()) {
             return failWith(ClientFailure::internal(QStringLiteral("programs: an entry is not an object")));
         }
-        MemberReader reader(element.toObject());
+        // The reader keeps a reference: the object must outlive it.
+        const QJsonObject program = element.toObject();
+        MemberReader reader(program);
         InstalledApp app{reader.string(nameKey, {}), reader.string(imageKey, {})};
         if (reader.failure()) {
             return failWith(*reader.failure());

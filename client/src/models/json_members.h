@@ -43,6 +43,8 @@ ClientResult<void> expectMemberType(const QJsonObject& object, const QString& ke
 class MemberReader {
 public:
     explicit MemberReader(const QJsonObject& object) : object_(object) {}
+    // The reader keeps a reference to the object, so a temporary would be gone at once.
+    explicit MemberReader(QJsonObject&&) = delete;
 
     bool boolean(const QString& key, bool fallback);
     QString string(const QString& key, const QString& fallback);
