@@ -3,6 +3,7 @@
 // opened, and each then shows the controller's state at once.
 
 #include "app_rig.h"
+#include "quick_items.h"
 
 #include <QFontMetricsF>
 #include <QtQml/qqmlextensionplugin.h>
@@ -29,29 +30,6 @@ std::unique_ptr<AppRig> rigWithSavedConfig() {
         qFatal("the configuration was not saved");
     }
     return rig;
-}
-
-// Every item under `root` by the visual tree, depth first.
-QList<QQuickItem*> allItems(QQuickItem* root) {
-    QList<QQuickItem*> items;
-    for (QQuickItem* child : root->childItems()) {
-        items.append(child);
-        items.append(allItems(child));
-    }
-    return items;
-}
-
-// By the visual tree too, so that list delegates are found.
-QQuickItem* findItem(QQuickItem* under, const QString& name) {
-    for (QQuickItem* child : under->childItems()) {
-        if (child->objectName() == name) {
-            return child;
-        }
-        if (QQuickItem* found = findItem(child, name)) {
-            return found;
-        }
-    }
-    return nullptr;
 }
 
 QObject* find(AppRig& rig, const char* name) {

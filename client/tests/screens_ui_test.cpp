@@ -6,6 +6,7 @@
 #include "app/elevated_restart.h"
 #include "controllers/vpn_controller.h"
 #include "fake_backend.h"
+#include "quick_items.h"
 #include "run_task.h"
 
 #include <QClipboard>
@@ -25,16 +26,6 @@ using namespace quorvel;
 using namespace quorvel::testing;
 
 namespace {
-
-// Every item under `root`, depth first.
-QList<QQuickItem*> allItems(QQuickItem* root) {
-    QList<QQuickItem*> items;
-    for (QQuickItem* child : root->childItems()) {
-        items.append(child);
-        items.append(allItems(child));
-    }
-    return items;
-}
 
 // A window holding one screen, over a controller whose backend answers from the test's script.
 class Stage {
@@ -78,15 +69,7 @@ public:
     }
 
     static QQuickItem* findItem(QQuickItem* under, const QString& name) {
-        for (QQuickItem* child : under->childItems()) {
-            if (child->objectName() == name) {
-                return child;
-            }
-            if (QQuickItem* found = findItem(child, name)) {
-                return found;
-            }
-        }
-        return nullptr;
+        return testing::findItem(under, name);
     }
 
     QObject* popup(const QString& name) const {
@@ -196,6 +179,14 @@ void openPopup(const Stage& stage, const QString& name) {
     QVERIFY(popup != nullptr);
     QMetaObject::invokeMethod(popup, "open");
     QTRY_COMPARE(popup->property("opened").toBool(), true);
+}
+
+// Opens the sheet of `sheetStage` while the tunnel modes are not ready.
+void openSheetWhileTheTunnelIsNotReady(const Stage& stage) {
+    BackendStatus notReady = readyStatus(false);
+    notReady.appRoutingReady = false;
+    stage.controller->_applyStatus(notReady);
+    openPopup(stage, QStringLiteral("sheet"));
 }
 
 // Opens the picker of `pickerStage` with empty lists, which fetches the installed programs.
@@ -510,10 +501,7 @@ private slots:
         restart.install();
         Stage stage(sheetStage);
         QVERIFY(stage.ready());
-        BackendStatus notReady = readyStatus(false);
-        notReady.appRoutingReady = false;
-        stage.controller->_applyStatus(notReady);
-        openPopup(stage, QStringLiteral("sheet"));
+        openSheetWhileTheTunnelIsNotReady(stage);
         QQuickItem* button = stage.find(QStringLiteral("elevatedRestartButton"));
         QVERIFY(button != nullptr);
         QTRY_VERIFY(button->isVisible());
@@ -535,10 +523,7 @@ private slots:
         restart.install();
         Stage stage(sheetStage);
         QVERIFY(stage.ready());
-        BackendStatus notReady = readyStatus(false);
-        notReady.appRoutingReady = false;
-        stage.controller->_applyStatus(notReady);
-        openPopup(stage, QStringLiteral("sheet"));
+        openSheetWhileTheTunnelIsNotReady(stage);
         QVERIFY(!stage.find(QStringLiteral("elevatedRestartButton"))->isVisible());
     }
 
