@@ -347,6 +347,39 @@ private slots:
         QQuickItem* scroll = rig.item("contentScroll");
         QVERIFY(scroll->property("contentHeight").toDouble() > scroll->height());
     }
+
+    // Dragging the bar at the right edge to the bottom scrolls the page to its end.
+    void scrollBarDragsThePage() {
+        constexpr int shortWindow = 400;
+        AppRig rig;
+        rig.window().resize(rig.window().width(), shortWindow);
+        QVERIFY(QTest::qWaitForWindowExposed(&rig.window()));
+        rig.settle();
+        QQuickItem* scroll = rig.item("contentScroll");
+        QQuickItem* handle = rig.item("scrollHandle");
+        QVERIFY(handle->parentItem()->isVisible());
+        const QPoint grab =
+            handle->mapToScene(QPointF(handle->width() / 2, handle->height() / 2)).toPoint();
+        const QPoint bottom(grab.x(), shortWindow - 1);
+        QTest::mousePress(&rig.window(), Qt::LeftButton, Qt::NoModifier, grab);
+        QTest::mouseMove(&rig.window(), bottom);
+        QTest::mouseRelease(&rig.window(), Qt::LeftButton, Qt::NoModifier, bottom);
+        const double end = scroll->property("contentHeight").toDouble() - scroll->height();
+        QTRY_COMPARE(scroll->property("contentY").toDouble(), end);
+    }
+
+    // The disc is painted: beside the power icon it shows its blue, not the window's near black.
+    void discIsPainted() {
+        constexpr qreal besideTheIcon = 30;
+        AppRig rig;
+        QVERIFY(QTest::qWaitForWindowExposed(&rig.window()));
+        QQuickItem* disc = rig.item("heroDisc");
+        const QImage frame = rig.window().grabWindow();
+        const QPointF spot = disc->mapToScene(QPointF(disc->width() / 2 - besideTheIcon, disc->height() / 2)) *
+                             rig.window().devicePixelRatio();
+        const QColor colour = frame.pixelColor(spot.toPoint());
+        QVERIFY2(colour.blue() > colour.red() + 40 && colour.blue() > 60, qPrintable(colour.name()));
+    }
 };
 
 QTEST_MAIN(HomeScreenTest)

@@ -1,11 +1,13 @@
 // The screens the main window opens over the home screen (the control drawer, the settings sheet
 // and the application picker), reached as the user reaches them: none exists until it is first
-// opened, and each then shows the controller's state at once.
+// opened, and each then shows the controller's state at once. The first window is made without
+// the controls library, which the first screen opened over it loads.
 
 #include "app_rig.h"
 #include "quick_items.h"
 
 #include <QFontMetricsF>
+#include <QtQml/qqml.h>
 #include <QtQml/qqmlextensionplugin.h>
 #include <QtTest>
 
@@ -32,6 +34,14 @@ std::unique_ptr<AppRig> rigWithSavedConfig() {
     return rig;
 }
 
+// Whether the controls library has been loaded into the process: the types of its templates are
+// registered with its first import.
+bool controlsLoaded() {
+    constexpr int templatesMajor = 6;
+    constexpr int templatesMinor = 0;
+    return qmlTypeId("QtQuick.Templates", templatesMajor, templatesMinor, "Button") != -1;
+}
+
 QObject* find(AppRig& rig, const char* name) {
     const QString objectName = QString::fromLatin1(name);
     QObject* found = rig.window().findChild<QObject*>(objectName);
@@ -53,6 +63,7 @@ class MainWindowTest : public QObject {
 private slots:
     void initTestCase() { applyClientTheme(); }
 
+    // The first case of the program, while nothing has loaded the controls yet.
     void screensAreNotMadeBeforeTheyAreOpened() {
         AppRig rig;
         QVERIFY(QTest::qWaitForWindowExposed(&rig.window()));
@@ -60,6 +71,24 @@ private slots:
         for (const char* screen : {"controlDrawer", "settingsSheet", "appSelectionScreen"}) {
             QVERIFY2(find(rig, screen) == nullptr, screen);
         }
+        QVERIFY(!controlsLoaded());
+        openDrawer(rig);
+        QVERIFY(controlsLoaded());
+    }
+
+    void menuButtonOpensTheDrawerWithTheKeyboard_data() {
+        QTest::addColumn<int>("key");
+        QTest::newRow("space") << int(Qt::Key_Space);
+        QTest::newRow("enter") << int(Qt::Key_Return);
+    }
+    void menuButtonOpensTheDrawerWithTheKeyboard() {
+        QFETCH(int, key);
+        AppRig rig;
+        QVERIFY(QTest::qWaitForWindowExposed(&rig.window()));
+        rig.item("menuButton")->forceActiveFocus(Qt::TabFocusReason);
+        QTest::keyClick(&rig.window(), static_cast<Qt::Key>(key));
+        QTRY_VERIFY(find(rig, "controlDrawer") != nullptr);
+        QTRY_COMPARE(find(rig, "controlDrawer")->property("opened").toBool(), true);
     }
 
     void menuButtonOpensTheDrawerAcrossTheWindowWithTheKey() {
@@ -133,9 +162,12 @@ private slots:
         QTRY_COMPARE(pages->property("busy").toBool(), false);
         QCOMPARE(pages->property("depth").toInt(), 2);
         QTRY_VERIFY(find(rig, "appRow_Telegram.exe") != nullptr);
+        // The home screen under the picker is hidden once the picker covers it.
+        QCOMPARE(rig.item("homeScreen")->isVisible(), false);
         rig.click("pickerBack");
         QTRY_COMPARE(pages->property("depth").toInt(), 1);
         QTRY_VERIFY(find(rig, "appSelectionScreen") == nullptr);
+        QVERIFY(rig.item("homeScreen")->isVisible());
     }
 };
 

@@ -162,11 +162,11 @@ const QByteArray navigationStage = R"(
     signal appListsRequested()
     function _openSettings() { settingsRequested() }
     function _openAppLists() { appListsRequested() }
-    StackView {
+    PageStack {
         id: pages
         objectName: "pages"
         anchors.fill: parent
-        initialItem: Item {}
+        Item {}
     }
     ScreenNavigation {
         objectName: "navigation"

@@ -13,7 +13,6 @@
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QLoggingCategory>
-#include <QQuickStyle>
 #include <QSGRendererInterface>
 #include <QSessionManager>
 #include <QTimer>
@@ -29,7 +28,6 @@ namespace {
 const QString windowsFontFamily = QStringLiteral("Segoe UI");
 // Used in this order where the Windows font is not installed.
 const QStringList fallbackFontFamilies = {QStringLiteral("Noto Sans"), QStringLiteral("DejaVu Sans")};
-const QString controlsStyle = QStringLiteral("Basic");
 // Embedded by the build, beside its licence.
 const QString iconFontResource = QStringLiteral(":/Quorvel/App/fonts/MaterialIcons-Regular.ttf");
 
@@ -83,7 +81,6 @@ void applyClientTheme() {
     QFont font = QGuiApplication::font();
     font.setFamilies(QStringList{windowsFontFamily} + fallbackFontFamilies);
     QGuiApplication::setFont(font);
-    QQuickStyle::setStyle(controlsStyle);
 }
 
 ClientApplication::ClientApplication(Settings settings, QObject* parent)

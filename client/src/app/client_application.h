@@ -94,7 +94,7 @@ private:
 void chooseSceneGraphBackend();
 
 // Chooses the scene graph (see above) and sets the dark theme's font (with fallbacks where
-// "Segoe UI" is missing) and the controls' style. Call before loading any QML.
+// "Segoe UI" is missing). Call before loading any QML.
 void applyClientTheme();
 
 // The family of the embedded icon font that the screens draw their icons with.

@@ -1,7 +1,6 @@
 // The home screen: the connection at a glance and the one big connect/disconnect control. It
 // keeps no state; everything comes from its model over the controller and the two clocks.
 import QtQuick
-import QtQuick.Controls
 import QtQuick.Layouts
 import Quorvel.App
 
@@ -47,7 +46,6 @@ Item {
         contentHeight: column.implicitHeight + 2 * screen.sideMargin
         boundsBehavior: Flickable.StopAtBounds
         clip: true
-        ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
 
         ColumnLayout {
             id: column
@@ -127,6 +125,10 @@ Item {
                 }
             }
         }
+    }
+
+    ScrollHandle {
+        flickable: flick
     }
 
     // Told once when the backend brought the tunnel back by itself.

@@ -1,10 +1,11 @@
 // The main window: the dark theme, the page stack with the home screen as its first page, and
 // the root state's hooks that the drawer, the settings sheet and the application picker use.
+// Nothing in it comes from the controls library, which only the screens opened later load: that
+// library roughly doubles the time to the first frame (see the README's start-up figures).
 import QtQuick
-import QtQuick.Controls
 import Quorvel.App
 
-ApplicationWindow {
+Window {
     id: root
 
     required property RootState appState
@@ -36,6 +37,7 @@ ApplicationWindow {
     title: "Quorvel VPN"
     color: backgroundColor
 
+    // The colours that the later screens' controls take from their window.
     palette.window: backgroundColor
     palette.base: "#0B111C"
     palette.text: "#E8F1FF"
@@ -44,12 +46,13 @@ ApplicationWindow {
     palette.button: "#111A29"
     palette.highlight: accentColor
 
-    StackView {
+    PageStack {
         id: pageStack
         objectName: "pageStack"
         anchors.fill: parent
-        initialItem: HomeScreen {
+        HomeScreen {
             objectName: "homeScreen"
+            anchors.fill: parent
             controller: root.controller
             globe: root.appState.globe
             ambient: root.appState.ambient

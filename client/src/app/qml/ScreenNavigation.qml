@@ -7,7 +7,6 @@
 // opened, so the start neither compiles nor builds them. The drawer then stays; a sheet and a
 // picker are made for each opening and go when they close.
 import QtQuick
-import QtQuick.Controls
 import Quorvel.App
 
 Item {

@@ -1,7 +1,6 @@
 // The action card: the location with its flag, its caption and the address on the left; the
 // ping and the connection button on the right.
 import QtQuick
-import QtQuick.Controls
 import QtQuick.Layouts
 import Quorvel.App
 
@@ -98,28 +97,30 @@ Rectangle {
                 font.pixelSize: 15
                 font.weight: Font.Bold
             }
-            Button {
+            PlainButton {
                 id: button
                 objectName: "actionButton"
+                readonly property int sidePadding: 16
+                readonly property int endPadding: 10
                 enabled: !card.home.busy
                 text: card.home.connectionLabel
                 onClicked: card.home.toggleConnection()
-                leftPadding: 16
-                rightPadding: 16
-                topPadding: 10
-                bottomPadding: 10
-                contentItem: Text {
+                implicitWidth: label.implicitWidth + 2 * sidePadding
+                implicitHeight: label.implicitHeight + 2 * endPadding
+                Rectangle {
+                    anchors.fill: parent
+                    radius: 14
+                    color: !button.enabled ? "#1A2536" : (button.down ? "#4FB8E6" : "#6FD5FF")
+                    border.color: button.activeFocus ? "#F2F8FF" : "transparent"
+                }
+                Text {
+                    id: label
+                    anchors.centerIn: parent
                     text: button.text
                     color: button.enabled ? "#05121E" : "#7D8AA0"
                     font.pixelSize: 12
                     font.weight: Font.Bold
                     font.letterSpacing: 1
-                    horizontalAlignment: Text.AlignHCenter
-                    verticalAlignment: Text.AlignVCenter
-                }
-                background: Rectangle {
-                    radius: 14
-                    color: !button.enabled ? "#1A2536" : (button.down ? "#4FB8E6" : "#6FD5FF")
                 }
             }
         }

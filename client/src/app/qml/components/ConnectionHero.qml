@@ -57,11 +57,15 @@ Column {
             height: width
         }
 
-        ConnectedPlanet {
+        // Made only while connected: the planet's canvases are not part of the first window.
+        Loader {
             objectName: "connectedPlanet"
-            visible: hero.home.isConnected
+            active: hero.home.isConnected
+            visible: active
             anchors.centerIn: parent
-            ambient: hero.ambient
+            sourceComponent: ConnectedPlanet {
+                ambient: hero.ambient
+            }
         }
 
         MouseArea {

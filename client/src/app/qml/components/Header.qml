@@ -1,6 +1,5 @@
 // The title with the platform line under it, and the menu button that opens the drawer.
 import QtQuick
-import QtQuick.Controls
 import QtQuick.Layouts
 
 RowLayout {
@@ -30,26 +29,28 @@ RowLayout {
         }
     }
 
-    ToolButton {
+    PlainButton {
         id: menuButton
         objectName: "menuButton"
+        text: "Меню"
         Layout.preferredWidth: 44
         Layout.preferredHeight: 44
-        ToolTip.visible: hovered
-        ToolTip.text: "Меню"
-        ToolTip.delay: 500
         onClicked: header.menuClicked()
-        background: Rectangle {
+        Rectangle {
+            anchors.fill: parent
             radius: 14
             color: menuButton.down ? "#1A2740" : "#0F1828"
-            border.color: "#1E2C45"
+            border.color: menuButton.activeFocus ? "#6FD5FF" : "#1E2C45"
         }
-        contentItem: Item {
-            MenuIcon {
-                anchors.centerIn: parent
-                width: 20
-                height: 14
-            }
+        MenuIcon {
+            anchors.centerIn: parent
+            width: 20
+            height: 14
+        }
+        HoverTip {
+            objectName: "menuTip"
+            text: menuButton.text
+            hovered: menuButton.hovered
         }
     }
 }

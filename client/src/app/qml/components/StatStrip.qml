@@ -2,6 +2,7 @@
 // line, each on one line and cut with an ellipsis when too long.
 import QtQuick
 import QtQuick.Layouts
+import Quorvel.App
 
 Rectangle {
     id: strip

@@ -1,0 +1,203 @@
+#include "app/painted_shapes.h"
+
+#include <QPainter>
+#include <QPainterPath>
+#include <QRadialGradient>
+#include <algorithm>
+
+namespace quorvel {
+
+namespace {
+
+const QColor glowCyan = QColor::fromRgbF(0.435F, 0.835F, 1.0F);
+
+QColor withAlpha(QColor color, qreal alpha) {
+    color.setAlphaF(static_cast<float>(alpha));
+    return color;
+}
+
+void enableSmoothPainting(QQuickPaintedItem& item) {
+    item.setAntialiasing(true);
+    item.setFlag(QQuickItem::ItemHasContents, true);
+}
+
+// Repaints `item` when its size changes: every shape is drawn to its size.
+void repaintOnResize(QQuickPaintedItem& item) {
+    QObject::connect(&item, &QQuickItem::widthChanged, &item, [&item] { item.update(); });
+    QObject::connect(&item, &QQuickItem::heightChanged, &item, [&item] { item.update(); });
+}
+
+// The glow's opacity falls to `glowShoulderAlpha` at `glowShoulder` of its radius.
+constexpr qreal glowShoulder = 0.45;
+constexpr qreal glowShoulderAlpha = 0.35;
+
+} // namespace
+
+TintedShape::TintedShape(const QColor& color, QQuickItem* parent) : QQuickPaintedItem(parent), color_(color) {
+    enableSmoothPainting(*this);
+    repaintOnResize(*this);
+}
+
+void TintedShape::setColor(const QColor& color) {
+    if (color == color_) {
+        return;
+    }
+    color_ = color;
+    update();
+    emit colorChanged();
+}
+
+GlowSpot::GlowSpot(QQuickItem* parent) : TintedShape(glowCyan, parent) {}
+
+void GlowSpot::paint(QPainter* painter) {
+    const qreal radius = std::min(width(), height()) / 2;
+    QRadialGradient gradient(QPointF(width() / 2, height() / 2), radius);
+    gradient.setColorAt(0, withAlpha(color(), 1));
+    gradient.setColorAt(glowShoulder, withAlpha(color(), glowShoulderAlpha));
+    gradient.setColorAt(1, withAlpha(color(), 0));
+    painter->fillRect(boundingRect(), gradient);
+}
+
+namespace {
+
+// The disc 96 across, its glow reaching at most 8 + 38 beyond it, and the growth with the clock.
+constexpr int discDiameter = 96;
+constexpr int discMaxGlow = 8 + 38;
+constexpr qreal discGrowth = 0.1;
+
+struct DiscLook {
+    int spread;
+    int blur;
+    qreal glowAlpha;
+    QColor centre;
+    QColor middle;
+    QColor rim;
+    qreal ringAlpha;
+    qreal ringWidth;
+};
+
+DiscLook discLook(bool connected) {
+    if (connected) {
+        return {8, 38, 0.55, QColor("#9BE8FF"), QColor("#2385BF"), QColor("#0B2B52"), 0.9, 2};
+    }
+    return {4, 28, 0.36, QColor("#6CCBF0"), QColor("#1A6593"), QColor("#0A1F3D"), 0.55, 1.5};
+}
+
+} // namespace
+
+HeroDisc::HeroDisc(QQuickItem* parent) : QQuickPaintedItem(parent) {
+    enableSmoothPainting(*this);
+    repaintOnResize(*this);
+    const int side = discDiameter + 2 * discMaxGlow;
+    setImplicitSize(side, side);
+}
+
+void HeroDisc::setConnected(bool connected) {
+    if (connected == connected_) {
+        return;
+    }
+    connected_ = connected;
+    update();
+    emit connectedChanged();
+}
+
+void HeroDisc::setGlobe(qreal globe) {
+    if (qFuzzyCompare(globe, globe_)) {
+        return;
+    }
+    globe_ = globe;
+    setScale(1 + discGrowth * globe_);
+    emit globeChanged();
+}
+
+void HeroDisc::paint(QPainter* painter) {
+    const DiscLook look = discLook(connected_);
+    const QPointF centre(width() / 2, height() / 2);
+    const qreal radius = discDiameter / 2.0;
+    const qreal outer = radius + look.spread + look.blur;
+    painter->setPen(Qt::NoPen);
+
+    // The glow: from just inside the disc's edge out to `outer`.
+    constexpr qreal glowInset = 2;
+    constexpr qreal glowFade = 0.7;
+    QRadialGradient glow(centre, outer, centre, radius - glowInset);
+    glow.setColorAt(0, withAlpha(glowCyan, look.glowAlpha));
+    glow.setColorAt(look.spread / (outer - radius + glowInset), withAlpha(glowCyan, look.glowAlpha * glowFade));
+    glow.setColorAt(1, withAlpha(glowCyan, 0));
+    painter->setBrush(glow);
+    painter->drawEllipse(centre, outer, outer);
+
+    // The fill, lit from the upper left.
+    constexpr qreal lightX = 0.25;
+    constexpr qreal lightY = 0.3;
+    constexpr qreal lightRadius = 0.1;
+    constexpr qreal middleStop = 0.5;
+    QRadialGradient fill(centre, radius, centre - QPointF(radius * lightX, radius * lightY), radius * lightRadius);
+    fill.setColorAt(0, look.centre);
+    fill.setColorAt(middleStop, look.middle);
+    fill.setColorAt(1, look.rim);
+    painter->setBrush(fill);
+    painter->drawEllipse(centre, radius, radius);
+
+    painter->setBrush(Qt::NoBrush);
+    painter->setPen(QPen(withAlpha(glowCyan, look.ringAlpha), look.ringWidth));
+    painter->drawEllipse(centre, radius - 1, radius - 1);
+}
+
+namespace {
+
+constexpr int globeIconSize = 22;
+constexpr qreal globeStroke = 1.6;
+constexpr qreal meridianWidth = 0.9;
+
+} // namespace
+
+GlobeIcon::GlobeIcon(QQuickItem* parent) : TintedShape(QColor("#6FD5FF"), parent) {
+    setImplicitSize(globeIconSize, globeIconSize);
+}
+
+void GlobeIcon::paint(QPainter* painter) {
+    const qreal radius = std::min(width(), height()) / 2 - globeStroke;
+    const QPointF centre(width() / 2, height() / 2);
+    painter->setPen(QPen(color(), globeStroke));
+    painter->setBrush(Qt::NoBrush);
+    painter->drawEllipse(centre, radius, radius);
+    // The meridian: an ellipse as tall as the globe and nearly as wide, set a little left.
+    const qreal meridianLeft = centre.x() - radius * meridianWidth / 2;
+    painter->drawEllipse(QRectF(meridianLeft, centre.y() - radius, radius * meridianWidth, 2 * radius));
+    painter->drawLine(QPointF(centre.x() - radius, centre.y()), QPointF(centre.x() + radius, centre.y()));
+}
+
+namespace {
+
+constexpr qreal powerMinStroke = 2;
+constexpr qreal powerStrokeShare = 0.09;
+constexpr qreal powerRingShare = 0.82;
+constexpr qreal powerBarShare = 0.12;
+// The ring sits a little below the middle, to leave room for the bar's rounded end.
+constexpr qreal powerRingDrop = 0.3;
+// The ring's gap at the top, in degrees either side of straight up.
+constexpr int powerGapDegrees = 36;
+constexpr int sixteenthsOfADegree = 16;
+constexpr int quarterTurn = 90;
+constexpr int fullTurn = 360;
+
+} // namespace
+
+PowerIcon::PowerIcon(QQuickItem* parent) : TintedShape(QColor("#F2FBFF"), parent) {}
+
+void PowerIcon::paint(QPainter* painter) {
+    const qreal stroke = std::max(powerMinStroke, width() * powerStrokeShare);
+    const qreal radius = width() / 2 - stroke;
+    const QPointF centre(width() / 2, height() / 2 + stroke * powerRingDrop);
+    painter->setPen(QPen(color(), stroke, Qt::SolidLine, Qt::RoundCap));
+    painter->setBrush(Qt::NoBrush);
+    const qreal ring = radius * powerRingShare;
+    // From just right of the top, clockwise round to just left of it.
+    const int start = (quarterTurn - powerGapDegrees) * sixteenthsOfADegree;
+    const int span = -(fullTurn - 2 * powerGapDegrees) * sixteenthsOfADegree;
+    painter->drawArc(QRectF(centre.x() - ring, centre.y() - ring, 2 * ring, 2 * ring), start, span);
+    painter->drawLine(QPointF(centre.x(), stroke), QPointF(centre.x(), centre.y() - radius * powerBarShare));
+}
+
+} // namespace quorvel

@@ -1,0 +1,89 @@
+#pragma once
+
+// The home screen's drawn shapes, painted by C++ with QPainter: the backdrop's glows, the disc
+// behind the connection control, and the globe and power icons. Each is painted once per size
+// and state into its own picture; moving, scaling and fading it paints nothing again. They were
+// canvases scripted in QML, whose script context alone took about a fifth of the time to the
+// first frame (see the README's start-up figures).
+
+#include <QColor>
+#include <QQuickPaintedItem>
+#include <QtQml/qqmlregistration.h>
+
+namespace quorvel {
+
+// A shape painted in one colour, `color`, to its item's size; what it paints is the subclass's.
+class TintedShape : public QQuickPaintedItem {
+    Q_OBJECT
+    Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY colorChanged)
+
+public:
+    explicit TintedShape(const QColor& color, QQuickItem* parent = nullptr);
+
+    QColor color() const { return color_; }
+    void setColor(const QColor& color);
+
+signals:
+    void colorChanged();
+
+private:
+    QColor color_;
+};
+
+// A soft round glow: opaque in the middle, fading to transparent at the edge.
+class GlowSpot : public TintedShape {
+    Q_OBJECT
+    QML_ELEMENT
+
+public:
+    explicit GlowSpot(QQuickItem* parent = nullptr);
+    void paint(QPainter* painter) override;
+};
+
+// The disc of the connection control: a radial cyan-to-dark-blue fill with a ring and a glow
+// around it, stronger when connected. It grows with the globe clock by scaling.
+class HeroDisc : public QQuickPaintedItem {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(bool connected READ connected WRITE setConnected NOTIFY connectedChanged)
+    Q_PROPERTY(qreal globe READ globe WRITE setGlobe NOTIFY globeChanged)
+
+public:
+    explicit HeroDisc(QQuickItem* parent = nullptr);
+
+    bool connected() const { return connected_; }
+    void setConnected(bool connected);
+    qreal globe() const { return globe_; }
+    void setGlobe(qreal globe);
+    void paint(QPainter* painter) override;
+
+signals:
+    void connectedChanged();
+    void globeChanged();
+
+private:
+    bool connected_ = false;
+    qreal globe_ = 0;
+};
+
+// A globe: its outline, one meridian and the equator.
+class GlobeIcon : public TintedShape {
+    Q_OBJECT
+    QML_ELEMENT
+
+public:
+    explicit GlobeIcon(QQuickItem* parent = nullptr);
+    void paint(QPainter* painter) override;
+};
+
+// The power symbol: a ring open at the top with a bar through the gap.
+class PowerIcon : public TintedShape {
+    Q_OBJECT
+    QML_ELEMENT
+
+public:
+    explicit PowerIcon(QQuickItem* parent = nullptr);
+    void paint(QPainter* painter) override;
+};
+
+} // namespace quorvel
