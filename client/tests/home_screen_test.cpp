@@ -368,7 +368,24 @@ private slots:
         QTRY_COMPARE(scroll->property("contentY").toDouble(), end);
     }
 
-    // The disc is painted: beside the power icon it shows its blue, not the window's near black.
+    // Resting the pointer on the menu button shows its name over the card under it.
+    void menuButtonNamesItselfOnHover() {
+        AppRig rig;
+        QVERIFY(QTest::qWaitForWindowExposed(&rig.window()));
+        QQuickItem* button = rig.item("menuButton");
+        QQuickItem* tip = rig.item("menuTip");
+        QVERIFY(!tip->isVisible());
+        QTest::mouseMove(&rig.window(),
+                         button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint());
+        QTRY_VERIFY(tip->isVisible());
+        QCOMPARE(tip->property("text").toString(), QStringLiteral("Меню"));
+        // The header is drawn over the card that follows it in the column.
+        const QList<QQuickItem*> rows = rig.item("contentColumn")->childItems();
+        QCOMPARE(rows.at(0), button->parentItem());
+        QVERIFY(rows.at(0)->z() > rows.at(1)->z());
+    }
+
+        // The disc is painted: beside the power icon it shows its blue, not the window's near black.
     void discIsPainted() {
         constexpr qreal besideTheIcon = 30;
         AppRig rig;

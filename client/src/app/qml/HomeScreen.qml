@@ -56,6 +56,8 @@ Item {
             spacing: 14
 
             Header {
+                // Above the cards under it: its menu button's tip reaches over them.
+                z: 1
                 Layout.fillWidth: true
                 onMenuClicked: screen.menuRequested()
             }
