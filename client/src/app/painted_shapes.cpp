@@ -3,6 +3,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QRadialGradient>
+#include <QtMath>
 #include <algorithm>
 
 namespace quorvel {
@@ -30,6 +31,8 @@ void repaintOnResize(QQuickPaintedItem& item) {
 // The glow's opacity falls to `glowShoulderAlpha` at `glowShoulder` of its radius.
 constexpr qreal glowShoulder = 0.45;
 constexpr qreal glowShoulderAlpha = 0.35;
+// How many times smaller than the glow its picture is.
+constexpr qreal glowPictureShrink = 4;
 
 } // namespace
 
@@ -47,7 +50,14 @@ void TintedShape::setColor(const QColor& color) {
     emit colorChanged();
 }
 
-GlowSpot::GlowSpot(QQuickItem* parent) : TintedShape(glowCyan, parent) {}
+GlowSpot::GlowSpot(QQuickItem* parent) : TintedShape(glowCyan, parent) {
+    // A glow has no detail to lose: its picture is a quarter of its size and drawn stretched.
+    const auto shrinkPicture = [this] {
+        setTextureSize(QSize(qCeil(width() / glowPictureShrink), qCeil(height() / glowPictureShrink)));
+    };
+    QObject::connect(this, &QQuickItem::widthChanged, this, shrinkPicture);
+    QObject::connect(this, &QQuickItem::heightChanged, this, shrinkPicture);
+}
 
 void GlowSpot::paint(QPainter* painter) {
     const qreal radius = std::min(width(), height()) / 2;
