@@ -24,22 +24,39 @@ Column {
         height: hero.touchSize
         anchors.horizontalCenter: parent.horizontalCenter
 
-        // Offset, factor of the globe clock, base growth, and opacity factor of each halo.
-        Repeater {
-            model: [
-                { offset: 0.06, a: 0.14, b: 0.52, fade: 1.0 },
-                { offset: 0.42, a: 0.16, b: 0.60, fade: 0.78 },
-                { offset: 0.76, a: 0.20, b: 0.68, fade: 0.58 }
-            ]
-            PulseWave {
-                required property var modelData
-                required property int index
-                objectName: "pulseWave" + index
-                anchors.centerIn: parent
-                phase: (modelData.offset + hero.ambient) % 1
-                growth: modelData.a * hero.globe + modelData.b
-                borderOpacity: hero.haloBaseOpacity * modelData.fade
-            }
+        // Three halos, apart in the ambient cycle. Written out rather than repeated from a
+        // model: a repeater would load the item-model machinery for three fixed items.
+        PulseWave {
+            objectName: "pulseWave0"
+            anchors.centerIn: parent
+            ambient: hero.ambient
+            globe: hero.globe
+            baseOpacity: hero.haloBaseOpacity
+            offset: 0.06
+            clockFactor: 0.14
+            baseGrowth: 0.52
+        }
+        PulseWave {
+            objectName: "pulseWave1"
+            anchors.centerIn: parent
+            ambient: hero.ambient
+            globe: hero.globe
+            baseOpacity: hero.haloBaseOpacity
+            offset: 0.42
+            clockFactor: 0.16
+            baseGrowth: 0.60
+            fade: 0.78
+        }
+        PulseWave {
+            objectName: "pulseWave2"
+            anchors.centerIn: parent
+            ambient: hero.ambient
+            globe: hero.globe
+            baseOpacity: hero.haloBaseOpacity
+            offset: 0.76
+            clockFactor: 0.20
+            baseGrowth: 0.68
+            fade: 0.58
         }
 
         HeroDisc {
