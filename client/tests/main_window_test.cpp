@@ -169,6 +169,21 @@ private slots:
         QTRY_VERIFY(find(rig, "appSelectionScreen") == nullptr);
         QVERIFY(rig.item("homeScreen")->isVisible());
     }
+
+    // The picker takes the keyboard when it is pushed: Escape leaves it without saving.
+    void appListsLeftWithEscape() {
+        AppRig rig;
+        openDrawer(rig);
+        rig.click("appListsButton");
+        QTRY_VERIFY(find(rig, "appSelectionScreen") != nullptr);
+        QObject* pages = find(rig, "pageStack");
+        QTRY_COMPARE(pages->property("busy").toBool(), false);
+        rig.backend->calls.clear();
+        QTest::keyClick(&rig.window(), Qt::Key_Escape);
+        QTRY_COMPARE(pages->property("depth").toInt(), 1);
+        QTRY_VERIFY(find(rig, "appSelectionScreen") == nullptr);
+        QCOMPARE(rig.backend->calls.filter(QStringLiteral("save-config")).size(), 0);
+    }
 };
 
 QTEST_MAIN(MainWindowTest)
