@@ -109,18 +109,14 @@ private slots:
     void drawerIconsComeFromTheEmbeddedFont() {
         AppRig rig;
         openDrawer(rig);
-        int glyphs = 0;
-        for (const QQuickItem* item : allItems(rig.window().contentItem())) {
-            if (!item->property("symbols").isValid()) {
-                continue;
-            }
-            ++glyphs;
+        const QList<QQuickItem*> glyphs = iconGlyphs(rig.window().contentItem());
+        for (const QQuickItem* item : glyphs) {
             const QFont font = item->property("font").value<QFont>();
             QCOMPARE(font.family(), iconFontFamily);
             const QString text = item->property("text").toString();
             QVERIFY2(QFontMetricsF(font).inFont(text.front()), qPrintable(item->property("name").toString()));
         }
-        QVERIFY(glyphs >= 3);
+        QVERIFY(glyphs.size() >= 3);
     }
 
     void settingsOpenedTheFirstTimeShowTheSavedConfiguration() {

@@ -256,19 +256,15 @@ private slots:
             openPicker(stage);
         }
         QTRY_VERIFY(stage.find(QStringLiteral("appRow_Telegram.exe")) != nullptr || !popup.isEmpty());
-        int glyphs = 0;
-        for (QQuickItem* item : allItems(stage.window->contentItem())) {
-            if (!item->property("symbols").isValid()) {
-                continue;
-            }
-            ++glyphs;
+        const QList<QQuickItem*> glyphs = iconGlyphs(stage.window->contentItem());
+        for (const QQuickItem* item : glyphs) {
             const QFont font = item->property("font").value<QFont>();
             QCOMPARE(font.family(), iconFontFamily);
             const QString text = item->property("text").toString();
             QCOMPARE(text.size(), 1);
             QVERIFY2(QFontMetricsF(font).inFont(text.front()), qPrintable(item->property("name").toString()));
         }
-        QVERIFY(glyphs >= 3);
+        QVERIFY(glyphs.size() >= 3);
     }
 
     // The picker's icons by their rows: the font's game controller, bank and shopping bag, which

@@ -159,7 +159,8 @@ void VpnController::applyStatusFields(const BackendStatus& s) {
     ip_ = s.ip.trimmed().isEmpty() ? unavailableIp : s.ip;
     country_ = s.country;
     city_ = s.city;
-    lastStatus_ = s;
+    reportedWhileConnected_ = ServerLocation::fromStatus(true, s);
+    reportedOtherwise_ = ServerLocation::fromStatus(false, s);
     xrayInstalled_ = s.xrayInstalled;
     windowsProxyEnabled_ = s.windowsProxyEnabled;
     routingMode_ = s.routingMode;
@@ -613,7 +614,7 @@ QString VpnController::routingTitle() const {
 }
 
 ServerLocation VpnController::activeLocation() const {
-    return ServerLocation::fromStatus(status_ == VpnStatus::Connected, lastStatus_);
+    return status_ == VpnStatus::Connected ? reportedWhileConnected_ : reportedOtherwise_;
 }
 
 QString VpnController::accessKeyPreview() const {

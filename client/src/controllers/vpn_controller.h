@@ -242,8 +242,10 @@ private:
     QString message_;
     QString country_ = unknownCountry;
     QString city_ = unknownCity;
-    // The last applied report: the place the home screen shows comes from it.
-    BackendStatus lastStatus_;
+    // The place of the last applied report in each role, worked out once per report rather than
+    // at every read of the home screen's bindings.
+    ServerLocation reportedWhileConnected_ = ServerLocation::vpnServer();
+    ServerLocation reportedOtherwise_ = ServerLocation::currentLocation();
     bool xrayInstalled_ = false;
     bool windowsProxyEnabled_ = false;
     QString routingMode_ = selectedAppsMode;

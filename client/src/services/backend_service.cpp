@@ -239,6 +239,23 @@ ClientResult<QJsonObject> decodeDaemonLine(const QByteArray& line) {
     return decodeReply(text);
 }
 
+// Sends one request line on an open connection and decodes the reply line that comes within
+// `limit`.
+QCoro::Task<ClientResult<QJsonObject>> exchangeLine(QTcpSocket& socket, const QStringList& words,
+                                                    milliseconds limit) {
+    socket.write(requestLine(words));
+    socket.flush();
+    const auto line = co_await readFirstLine(socket, limit);
+    if (!line) {
+        co_return failWith(line.error());
+    }
+    co_return decodeDaemonLine(*line);
+}
+
+bool saysOk(const ClientResult<QJsonObject>& reply) {
+    return reply && reply->value(QStringLiteral("ok")) == QJsonValue(true);
+}
+
 // The one-shot output as text. The backend writes UTF-8 on every system, so it is read as
 // UTF-8 on Windows too, never in the ANSI code page (which would garble every Russian message).
 QString decodeProcessOutput(const QByteArray& bytes) {
@@ -400,14 +417,10 @@ QCoro::Task<bool> BackendService::_replaceDaemon() {
     if (!opened) {
         co_return true;
     }
-    socket.write(requestLine(QStringList{quitCommand}));
-    socket.flush();
-    const auto line = co_await readFirstLine(socket, quitReplyLimit);
-    if (!line) {
-        co_return false;
-    }
-    const auto reply = decodeDaemonLine(*line);
-    if (!reply || reply->value(QStringLiteral("ok")) != QJsonValue(true)) {
+    // Named: GCC cannot keep a braced list's array alive across a suspension.
+    const QStringList request{quitCommand};
+    const auto reply = co_await exchangeLine(socket, request, quitReplyLimit);
+    if (!saysOk(reply)) {
         co_return false;
     }
     for (int ping = 0; ping < quitPings; ++ping) {
@@ -431,14 +444,10 @@ QCoro::Task<std::optional<BackendService::DaemonPing>> BackendService::_probeDae
     if (!opened) {
         co_return std::nullopt;
     }
-    socket.write(requestLine(QStringList{pingCommand}));
-    socket.flush();
-    const auto line = co_await readFirstLine(socket, pingReplyLimit);
-    if (!line) {
-        co_return std::nullopt;
-    }
-    const auto reply = decodeDaemonLine(*line);
-    if (!reply || reply->value(QStringLiteral("ok")) != QJsonValue(true)) {
+    // Named: GCC cannot keep a braced list's array alive across a suspension.
+    const QStringList request{pingCommand};
+    const auto reply = co_await exchangeLine(socket, request, pingReplyLimit);
+    if (!saysOk(reply)) {
         co_return std::nullopt;
     }
     // A daemon of an older version says nothing of its rights: it counts as without them.
@@ -501,13 +510,7 @@ QCoro::Task<ClientResult<QJsonObject>> BackendService::_requestDaemon(QStringLis
     if (!opened) {
         co_return failWith(opened.error());
     }
-    socket.write(requestLine(words));
-    socket.flush();
-    const auto line = co_await readFirstLine(socket, scaledReplyLimit(words.value(0)));
-    if (!line) {
-        co_return failWith(line.error());
-    }
-    const auto reply = decodeDaemonLine(*line);
+    const auto reply = co_await exchangeLine(socket, words, scaledReplyLimit(words.value(0)));
     if (!reply) {
         co_return failWith(reply.error());
     }

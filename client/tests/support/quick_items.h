@@ -19,6 +19,18 @@ inline QList<QQuickItem*> allItems(QQuickItem* root) {
     return items;
 }
 
+// The icon glyphs under `root`: the items that draw a symbol of the icon font (they have its
+// `symbols` table).
+inline QList<QQuickItem*> iconGlyphs(QQuickItem* root) {
+    QList<QQuickItem*> glyphs;
+    for (QQuickItem* item : allItems(root)) {
+        if (item->property("symbols").isValid()) {
+            glyphs.append(item);
+        }
+    }
+    return glyphs;
+}
+
 // The first item under `under` with this object name, depth first; null when there is none.
 inline QQuickItem* findItem(QQuickItem* under, const QString& name) {
     for (QQuickItem* child : under->childItems()) {
