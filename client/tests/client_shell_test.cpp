@@ -23,6 +23,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A test's own waits: generous, for a loaded machine.
+constexpr int testWaitMs = 20000;
+// Time for a timer that is due to have fired.
+constexpr int shortSettleMs = 500;
+
 int visibleTopLevelWindows() {
     const QWindowList windows = QGuiApplication::topLevelWindows();
     return static_cast<int>(
@@ -37,6 +42,15 @@ QAction* menuItem(DesktopShell& shell, const QString& key) {
         }
     }
     return nullptr;
+}
+
+// A shell whose tray icon waits for the window's first frame, on a desktop with a tray.
+DesktopShell::Settings waitingShellSettings() {
+    DesktopShell::Settings settings;
+    settings.trayAvailable = [] { return true; };
+    settings.heldModifiers = [] { return Qt::NoModifier; };
+    settings.trayAfterFirstFrame = true;
+    return settings;
 }
 
 void touch(const QString& path) {
@@ -312,6 +326,53 @@ private slots:
         rig.window().show();
         rig.window().close();
         QVERIFY(!rig.window().isVisible());
+    }
+
+    // The shown window is not kept waiting for the tray icon: it comes with the first frame, or
+    // at once when the window is closed before that, or after the wait limit when no frame comes.
+    void theTrayIconWaitsForTheFirstFrame_data() {
+        QTest::addColumn<QString>("event");
+        QTest::newRow("first frame") << QStringLiteral("frame");
+        QTest::newRow("close before the first frame") << QStringLiteral("close");
+        QTest::newRow("no frame within the limit") << QStringLiteral("none");
+    }
+    void theTrayIconWaitsForTheFirstFrame() {
+        QFETCH(QString, event);
+        QQuickWindow window;
+        DesktopShell shell(&window, waitingShellSettings());
+        QSignalSpy exitSpy(&shell, &DesktopShell::exitRequested);
+        QVERIFY(!shell.trayReady());
+        if (event == QStringLiteral("frame")) {
+            QSignalSpy frames(&window, &QQuickWindow::frameSwapped);
+            window.show();
+            QVERIFY(frames.wait(testWaitMs));
+            QVERIFY(shell.trayReady());
+        } else if (event == QStringLiteral("close")) {
+            // Shown, but its first frame is drawn only once the event loop runs.
+            window.show();
+            QVERIFY(!shell.trayReady());
+            window.close();
+            QVERIFY(shell.trayReady());
+            QVERIFY(!window.isVisible());
+            QCOMPARE(exitSpy.count(), 0);
+        } else {
+            QTest::qWait(static_cast<int>(DesktopShell::trayIconWaitLimit.count() / 2));
+            QVERIFY(!shell.trayReady());
+            QTRY_VERIFY_WITH_TIMEOUT(shell.trayReady(), testWaitMs);
+        }
+        QVERIFY(shell.trayIcon()->isVisible());
+        QCOMPARE(shell.trayIcon()->toolTip(), QStringLiteral("Quorvel VPN"));
+    }
+
+    void aShellDisposedBeforeTheFirstFrameSetsUpNoTrayIcon() {
+        QQuickWindow window;
+        DesktopShell shell(&window, waitingShellSettings());
+        shell.dispose();
+        QSignalSpy frames(&window, &QQuickWindow::frameSwapped);
+        window.show();
+        QVERIFY(frames.wait(testWaitMs));
+        QTest::qWait(static_cast<int>(DesktopShell::trayIconWaitLimit.count()) + shortSettleMs);
+        QVERIFY(!shell.trayReady());
     }
 
     void leftAndRightClicksOnTheTrayPopUpTheMenu_data() {

@@ -34,12 +34,19 @@ std::unique_ptr<AppRig> rigWithSavedConfig() {
     return rig;
 }
 
-// Whether the controls library has been loaded into the process: the types of its templates are
-// registered with its first import.
-bool controlsLoaded() {
-    constexpr int templatesMajor = 6;
-    constexpr int templatesMinor = 0;
-    return qmlTypeId("QtQuick.Templates", templatesMajor, templatesMinor, "Button") != -1;
+// The modules the first window leaves to the screens opened later: each registers its types with
+// its first import, so a type of each tells whether it has been loaded into the process.
+struct LaterModule {
+    const char* uri;
+    const char* type;
+};
+constexpr LaterModule controlsTemplates{"QtQuick.Templates", "Button"};
+constexpr LaterModule layouts{"QtQuick.Layouts", "ColumnLayout"};
+
+bool loaded(const LaterModule& module) {
+    constexpr int major = 6;
+    constexpr int minor = 0;
+    return qmlTypeId(module.uri, major, minor, module.type) != -1;
 }
 
 QObject* find(AppRig& rig, const char* name) {
@@ -63,7 +70,7 @@ class MainWindowTest : public QObject {
 private slots:
     void initTestCase() { applyClientTheme(); }
 
-    // The first case of the program, while nothing has loaded the controls yet.
+    // The first case of the program, while nothing has loaded the controls or the layouts yet.
     void screensAreNotMadeBeforeTheyAreOpened() {
         AppRig rig;
         QVERIFY(QTest::qWaitForWindowExposed(&rig.window()));
@@ -71,9 +78,14 @@ private slots:
         for (const char* screen : {"controlDrawer", "settingsSheet", "appSelectionScreen"}) {
             QVERIFY2(find(rig, screen) == nullptr, screen);
         }
-        QVERIFY(!controlsLoaded());
+        for (const LaterModule& module : {controlsTemplates, layouts}) {
+            QVERIFY2(!loaded(module), module.uri);
+        }
         openDrawer(rig);
-        QVERIFY(controlsLoaded());
+        // The drawer uses both, so the checks above cannot pass by accident.
+        for (const LaterModule& module : {controlsTemplates, layouts}) {
+            QVERIFY2(loaded(module), module.uri);
+        }
     }
 
     void menuButtonOpensTheDrawerWithTheKeyboard_data() {

@@ -142,7 +142,11 @@ bool ClientApplication::load() {
         Qt::SingleShotConnection);
     // Shown only once it fits the screen, so it never appears oversized first.
     fitWindowToScreen(*window_);
-    shell_ = std::make_unique<DesktopShell>(window_, settings_.shell);
+    DesktopShell::Settings shellSettings = settings_.shell;
+    // A window shown at once is not kept waiting for the tray icon; started hidden, the tray icon
+    // is the way to the window and comes first.
+    shellSettings.trayAfterFirstFrame = !settings_.startHidden;
+    shell_ = std::make_unique<DesktopShell>(window_, std::move(shellSettings));
     // Started at logon, the tray icon is the way to the window. Without a tray the window shows
     // anyway: hidden, nothing would lead the user to it.
     if (!settings_.startHidden || !shell_->trayReady()) {

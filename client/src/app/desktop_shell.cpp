@@ -4,6 +4,7 @@
 #include <QCursor>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QTimer>
 
 namespace quorvel {
 
@@ -34,9 +35,30 @@ void DesktopShell::_initDesktopShell() {
     intercepting_ = true;
     rememberShownStates();
     QObject::connect(window_, &QWindow::windowStateChanged, this, &DesktopShell::rememberShownStates);
-    if (settings_.trayAvailable()) {
+    if (!settings_.trayAvailable()) {
+        return;
+    }
+    if (settings_.trayAfterFirstFrame) {
+        setUpTrayAfterFirstFrame();
+    } else {
         setUpTray();
     }
+}
+
+void DesktopShell::setUpTrayAfterFirstFrame() {
+    trayWaiting_ = true;
+    firstFrameConnection_ = QObject::connect(window_, &QQuickWindow::frameSwapped, this,
+                                             &DesktopShell::setUpWaitingTray, Qt::SingleShotConnection);
+    QTimer::singleShot(trayIconWaitLimit, this, &DesktopShell::setUpWaitingTray);
+}
+
+void DesktopShell::setUpWaitingTray() {
+    if (!trayWaiting_) {
+        return;
+    }
+    trayWaiting_ = false;
+    QObject::disconnect(firstFrameConnection_);
+    setUpTray();
 }
 
 void DesktopShell::setUpTray() {
@@ -77,6 +99,8 @@ void DesktopShell::applyTrayIcon() {
 }
 
 void DesktopShell::destroyTray() {
+    trayWaiting_ = false;
+    QObject::disconnect(firstFrameConnection_);
     if (!trayReady_) {
         return;
     }
@@ -161,12 +185,14 @@ bool DesktopShell::handleCloseRequest() {
     if (exiting_) {
         return true;
     }
-    if (settings_.heldModifiers().testFlag(Qt::ControlModifier) || !trayReady_) {
+    if (settings_.heldModifiers().testFlag(Qt::ControlModifier) || !(trayReady_ || trayWaiting_)) {
         // The request under way closes the window itself.
         stopIntercepting();
         emit exitRequested();
         return false;
     }
+    // Closed before its first frame, the window still hides to the tray.
+    setUpWaitingTray();
     window_->hide();
     return true;
 }

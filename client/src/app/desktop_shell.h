@@ -14,6 +14,7 @@
 #include <QPointer>
 #include <QQuickWindow>
 #include <QSystemTrayIcon>
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -34,7 +35,15 @@ public:
         std::function<bool()> trayAvailable;
         // The keyboard modifiers held right now; the platform's answer when empty.
         std::function<Qt::KeyboardModifiers()> heldModifiers;
+        // Whether the tray icon waits for the window's first frame, so that setting it up does
+        // not delay the window; it comes at the latest after trayIconWaitLimit, and at once when
+        // the window is closed before that.
+        bool trayAfterFirstFrame = false;
     };
+
+    // How long the tray icon waits at most for the window's first frame: a window started
+    // minimized draws none until it is restored.
+    static constexpr std::chrono::milliseconds trayIconWaitLimit{2000};
 
     // Starts intercepting the window's close requests and sets up the tray icon and its menu.
     DesktopShell(QQuickWindow* window, Settings settings, QObject* parent = nullptr);
@@ -72,6 +81,10 @@ protected:
 private:
     void _initDesktopShell();
     void setUpTray();
+    // Sets the tray icon up once the window's first frame is shown, or after the wait limit.
+    void setUpTrayAfterFirstFrame();
+    // Sets up the tray icon still waiting for the first frame, if there is one.
+    void setUpWaitingTray();
     void destroyTray();
     void stopIntercepting();
     // Handles a close request; true when the request was consumed.
@@ -86,6 +99,8 @@ private:
     std::unique_ptr<QMenu> menu_;
     std::unique_ptr<QSystemTrayIcon> tray_;
     bool trayReady_ = false;
+    bool trayWaiting_ = false;
+    QMetaObject::Connection firstFrameConnection_;
     bool exiting_ = false;
     bool intercepting_ = false;
     Qt::WindowStates shownStates_ = Qt::WindowNoState;

@@ -53,6 +53,11 @@ struct AppRig {
         if (!app->load()) {
             qFatal("the main window did not load");
         }
+        // A shown window's tray icon comes after its first frame.
+        constexpr int trayWaitMs = 20000;
+        if (options.trayAvailable && !QTest::qWaitFor([this] { return app->shell()->trayReady(); }, trayWaitMs)) {
+            qFatal("the tray icon did not come");
+        }
     }
 
     ~AppRig() {

@@ -1,7 +1,6 @@
 // The home screen: the connection at a glance and the one big connect/disconnect control. It
 // keeps no state; everything comes from its model over the controller and the two clocks.
 import QtQuick
-import QtQuick.Layouts
 import Quorvel.App
 
 Item {
@@ -43,11 +42,12 @@ Item {
         objectName: "contentScroll"
         anchors.fill: parent
         contentWidth: width
-        contentHeight: column.implicitHeight + 2 * screen.sideMargin
+        contentHeight: column.height + 2 * screen.sideMargin
         boundsBehavior: Flickable.StopAtBounds
         clip: true
 
-        ColumnLayout {
+        // A positioner, not a layout: the first screen loads no layout module (see the README).
+        Column {
             id: column
             objectName: "contentColumn"
             width: Math.min(screen.maxContentWidth, flick.width - 2 * screen.sideMargin)
@@ -58,16 +58,16 @@ Item {
             Header {
                 // Above the cards under it: its menu button's tip reaches over them.
                 z: 1
-                Layout.fillWidth: true
+                width: column.width
                 onMenuClicked: screen.menuRequested()
             }
             StatStrip {
-                Layout.fillWidth: true
+                width: column.width
                 ip: screen.homeModel.ip
                 location: screen.homeModel.locationSummary
             }
             ConnectionHero {
-                Layout.alignment: Qt.AlignHCenter
+                anchors.horizontalCenter: parent.horizontalCenter
                 home: screen.homeModel
                 globe: screen.globe
                 ambient: screen.ambient
@@ -75,7 +75,7 @@ Item {
             }
             Text {
                 objectName: "elapsedText"
-                Layout.alignment: Qt.AlignHCenter
+                anchors.horizontalCenter: parent.horizontalCenter
                 text: screen.homeModel.elapsedText
                 color: "#F2F8FF"
                 font.pixelSize: 30
@@ -83,45 +83,45 @@ Item {
                 font.letterSpacing: 1.5
             }
             StatusBadge {
-                Layout.alignment: Qt.AlignHCenter
+                anchors.horizontalCenter: parent.horizontalCenter
                 text: screen.homeModel.badgeText
                 highlighted: screen.homeModel.isConnected
             }
             ErrorCard {
-                Layout.fillWidth: true
+                width: column.width
                 visible: screen.homeModel.hasMessage
                 message: screen.homeModel.message
             }
             ActionCard {
-                Layout.fillWidth: true
+                width: column.width
                 home: screen.homeModel
             }
             BottomPill {
-                Layout.fillWidth: true
+                width: column.width
                 usable: screen.homeModel.routeUsable
                 title: screen.homeModel.routingTitle
             }
-            RowLayout {
-                Layout.fillWidth: true
+            Row {
+                id: metrics
+                readonly property int cards: 3
+                readonly property real cardWidth: (width - (cards - 1) * spacing) / cards
+                width: column.width
                 spacing: 10
                 MetricCard {
                     objectName: "receivedCard"
-                    Layout.fillWidth: true
-                    Layout.preferredWidth: 1
+                    width: metrics.cardWidth
                     label: "Получено"
                     value: screen.homeModel.receivedTraffic
                 }
                 MetricCard {
                     objectName: "sentCard"
-                    Layout.fillWidth: true
-                    Layout.preferredWidth: 1
+                    width: metrics.cardWidth
                     label: "Отправлено"
                     value: screen.homeModel.sentTraffic
                 }
                 MetricCard {
                     objectName: "pingCard"
-                    Layout.fillWidth: true
-                    Layout.preferredWidth: 1
+                    width: metrics.cardWidth
                     label: "Ping"
                     value: screen.homeModel.pingText
                 }

@@ -1,20 +1,24 @@
-// The title with the platform line under it, and the menu button that opens the drawer.
+// The title with the platform line under it, and the menu button that opens the drawer at the
+// edge. Placed by anchors: the screens shown first load no layout module (see the README).
 import QtQuick
-import QtQuick.Layouts
 
-RowLayout {
+Item {
     id: header
     signal menuClicked()
-    spacing: 12
+    readonly property int spacing: 12
 
-    ColumnLayout {
-        Layout.fillWidth: true
+    implicitHeight: Math.max(titles.implicitHeight, menuButton.height)
+
+    Column {
+        id: titles
+        anchors.left: parent.left
+        anchors.right: menuButton.left
+        anchors.rightMargin: header.spacing
+        anchors.verticalCenter: parent.verticalCenter
         spacing: 2
-        // A text that does not fill caps its column at its own width, which would keep the
-        // button beside the title instead of at the edge.
         Text {
             objectName: "headerTitle"
-            Layout.fillWidth: true
+            width: parent.width
             text: "Quorvel VPN"
             color: "#F2F8FF"
             font.pixelSize: 22
@@ -22,7 +26,7 @@ RowLayout {
         }
         Text {
             objectName: "headerSubtitle"
-            Layout.fillWidth: true
+            width: parent.width
             text: "Windows клиент"
             color: "#8C9BB3"
             font.pixelSize: 13
@@ -33,8 +37,10 @@ RowLayout {
         id: menuButton
         objectName: "menuButton"
         text: "Меню"
-        Layout.preferredWidth: 44
-        Layout.preferredHeight: 44
+        width: 44
+        height: 44
+        anchors.right: parent.right
+        anchors.verticalCenter: parent.verticalCenter
         onClicked: header.menuClicked()
         Rectangle {
             anchors.fill: parent

@@ -1,21 +1,22 @@
 // A small label over a bold value.
 import QtQuick
-import QtQuick.Layouts
 
 Rectangle {
     id: card
     property string label
     property string value
+    readonly property int padding: 12
 
-    implicitHeight: column.implicitHeight + 24
+    implicitHeight: column.implicitHeight + 2 * padding
     radius: 16
     color: "#0C1422"
     border.color: "#18243A"
 
-    ColumnLayout {
+    Column {
         id: column
-        anchors.fill: parent
-        anchors.margins: 12
+        x: card.padding
+        y: card.padding
+        width: card.width - 2 * card.padding
         spacing: 4
         Text {
             text: card.label
@@ -24,7 +25,7 @@ Rectangle {
         }
         Text {
             objectName: "metricValue"
-            Layout.fillWidth: true
+            width: parent.width
             text: card.value
             elide: Text.ElideRight
             color: "#F2F8FF"
