@@ -10,6 +10,7 @@
 #include "app/window_fit.h"
 #include "app_rig.h"
 
+#include <QFontDatabase>
 #include <QTemporaryDir>
 #include <QtQml/qqmlextensionplugin.h>
 #include <QtTest>
@@ -66,6 +67,23 @@ class ClientShellTest : public QObject {
 
 private slots:
     void initTestCase() { applyClientTheme(); }
+
+    // The application font names the Windows font and its fallbacks in that order, but only
+    // those installed: a missing family would cost a fallback search for every font.
+    void theFontNamesOnlyInstalledFamiliesInOrder() {
+        const QStringList preferred = {QStringLiteral("Segoe UI"), QStringLiteral("Noto Sans"),
+                                       QStringLiteral("DejaVu Sans")};
+        QStringList expected;
+        for (const QString& family : preferred) {
+            if (QFontDatabase::hasFamily(family)) {
+                expected.append(family);
+            }
+        }
+        if (expected.isEmpty()) {
+            QSKIP("none of the client's font families is installed here");
+        }
+        QCOMPARE(QGuiApplication::font().families(), expected);
+    }
 
     void trayHasTheTooltipAndTheMenuInOrder() {
         AppRig rig;

@@ -76,10 +76,27 @@ void chooseSceneGraphBackend() {
     }
 }
 
+QStringList installedFontFamilies() {
+    QStringList installed;
+    for (const QString& family : QStringList{windowsFontFamily} + fallbackFontFamilies) {
+        if (QFontDatabase::hasFamily(family)) {
+            installed.append(family);
+        }
+    }
+    return installed;
+}
+
 void applyClientTheme() {
     chooseSceneGraphBackend();
+    // Only the installed families: for a missing one every font the screens ask for would first
+    // go through a fallback search of the system's fonts (on Linux, where "Segoe UI" is missing,
+    // about 2 % of the instructions to the first frame).
+    const QStringList families = installedFontFamilies();
+    if (families.isEmpty()) {
+        return;
+    }
     QFont font = QGuiApplication::font();
-    font.setFamilies(QStringList{windowsFontFamily} + fallbackFontFamilies);
+    font.setFamilies(families);
     QGuiApplication::setFont(font);
 }
 
