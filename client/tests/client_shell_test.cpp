@@ -6,6 +6,7 @@
 
 #include "app/root_state.h"
 #include "app/tray_icon_path.h"
+#include "app/tray_menu_window.h"
 #include "app/tray_icon_state.h"
 #include "app/window_fit.h"
 #include "app_rig.h"
@@ -35,14 +36,15 @@ int visibleTopLevelWindows() {
         std::count_if(windows.begin(), windows.end(), [](QWindow* w) { return w->isVisible(); }));
 }
 
-QAction* menuItem(DesktopShell& shell, const QString& key) {
-    const QList<QAction*> actions = shell.trayMenu()->actions();
-    for (QAction* action : actions) {
-        if (action->data().toString() == key) {
-            return action;
-        }
+// Chooses the tray menu's item with the key, as a click on it does; false when there is none.
+bool chooseMenuItem(DesktopShell& shell, const QString& key) {
+    TrayIcon* tray = shell.trayIcon();
+    const QList<TrayIcon::MenuItem>& items = tray->menuItems();
+    if (std::none_of(items.begin(), items.end(), [&key](const TrayIcon::MenuItem& item) { return item.key == key; })) {
+        return false;
     }
-    return nullptr;
+    emit tray->menuItemChosen(key);
+    return true;
 }
 
 // A shell whose tray icon waits for the window's first frame, on a desktop with a tray.
@@ -90,13 +92,13 @@ private slots:
         DesktopShell& shell = *rig.app->shell();
         QVERIFY(shell.trayReady());
         QCOMPARE(shell.trayIcon()->toolTip(), QStringLiteral("Quorvel VPN"));
-        const QList<QAction*> actions = shell.trayMenu()->actions();
-        QCOMPARE(actions.size(), 3);
-        QCOMPARE(actions[0]->text(), QStringLiteral("Открыть Quorvel VPN"));
-        QCOMPARE(actions[0]->data().toString(), QStringLiteral("show"));
-        QVERIFY(actions[1]->isSeparator());
-        QCOMPARE(actions[2]->text(), QStringLiteral("Выход"));
-        QCOMPARE(actions[2]->data().toString(), QStringLiteral("exit"));
+        const QList<TrayIcon::MenuItem>& items = shell.trayIcon()->menuItems();
+        QCOMPARE(items.size(), 3);
+        QCOMPARE(items[0].label, QStringLiteral("Открыть Quorvel VPN"));
+        QCOMPARE(items[0].key, QStringLiteral("show"));
+        QVERIFY(items[1].key.isEmpty());
+        QCOMPARE(items[2].label, QStringLiteral("Выход"));
+        QCOMPARE(items[2].key, QStringLiteral("exit"));
     }
 
     void closeHidesAndKeepsTheControllerAlive() {
@@ -114,6 +116,28 @@ private slots:
         // The controller still acts while the window is hidden.
         rig.connect();
         QCOMPARE(rig.controller().status(), VpnController::VpnStatus::Connected);
+    }
+
+    // The application's quit closes its windows first and gives up if one refuses: once it
+    // is under way, closing no longer hides to the tray.
+    void theApplicationsQuitEndsTheCloseToTray() {
+        // Seen after the shell's own filter, and kept from the application, which would
+        // otherwise end the test program's event loops.
+        struct SwallowQuit : QObject {
+            bool eventFilter(QObject* /*watched*/, QEvent* event) override { return event->type() == QEvent::Quit; }
+        } swallow;
+        QCoreApplication::instance()->installEventFilter(&swallow);
+        AppRig rig;
+        QVERIFY(!rig.app->shell()->exiting());
+
+        QEvent quit(QEvent::Quit);
+        QCoreApplication::sendEvent(QCoreApplication::instance(), &quit);
+        QCoreApplication::instance()->removeEventFilter(&swallow);
+
+        QVERIFY(rig.app->shell()->exiting());
+        QVERIFY(!rig.app->shell()->trayReady());
+        QVERIFY(rig.window().close());
+        QVERIFY(!rig.window().isVisible());
     }
 
     void ctrlAtCloseQuitsAndDisposes() {
@@ -141,7 +165,7 @@ private slots:
         QVERIFY(shell.trayIcon()->isVisible());
         QVERIFY(rig.app->rootState().clocksPaused());
         // The tray's "Открыть Quorvel VPN" is the way to the window.
-        menuItem(shell, QStringLiteral("show"))->trigger();
+        QVERIFY(chooseMenuItem(shell, QStringLiteral("show")));
         QTRY_VERIFY(rig.window().isVisible());
         QVERIFY(!rig.app->rootState().clocksPaused());
     }
@@ -167,12 +191,12 @@ private slots:
         DesktopShell& shell = *rig.app->shell();
         rig.window().close();
         QVERIFY(!rig.window().isVisible());
-        menuItem(shell, showMenuKey)->trigger();
+        QVERIFY(chooseMenuItem(shell, showMenuKey));
         QVERIFY(rig.window().isVisible());
 
         rig.window().showMinimized();
         QVERIFY(rig.window().windowStates().testFlag(Qt::WindowMinimized));
-        menuItem(shell, showMenuKey)->trigger();
+        QVERIFY(chooseMenuItem(shell, showMenuKey));
         QVERIFY(!rig.window().windowStates().testFlag(Qt::WindowMinimized));
         QVERIFY(rig.window().isVisible());
     }
@@ -186,11 +210,11 @@ private slots:
         QCoreApplication::processEvents();
         rig.window().showMinimized();
         QCoreApplication::processEvents();
-        menuItem(shell, showMenuKey)->trigger();
+        QVERIFY(chooseMenuItem(shell, showMenuKey));
         QCOMPARE(rig.window().windowStates(), Qt::WindowStates(Qt::WindowMaximized));
 
         rig.window().close();
-        menuItem(shell, showMenuKey)->trigger();
+        QVERIFY(chooseMenuItem(shell, showMenuKey));
         QVERIFY(rig.window().isVisible());
         QCOMPARE(rig.window().windowStates(), Qt::WindowStates(Qt::WindowMaximized));
     }
@@ -335,7 +359,7 @@ private slots:
         QCOMPARE(exits.count(), 0);
         QVERIFY(rig.window().isVisible());
 
-        menuItem(shell, exitMenuKey)->trigger();
+        QVERIFY(chooseMenuItem(shell, exitMenuKey));
         QCOMPARE(exits.count(), 1);
         QVERIFY(!rig.window().isVisible());
         QVERIFY(shell.exiting());
@@ -393,21 +417,54 @@ private slots:
         QVERIFY(!shell.trayReady());
     }
 
+    // A left click opens the menu, and so does a right click where the platform does not open
+    // its own menu on it (Windows does); a double click does nothing.
     void leftAndRightClicksOnTheTrayPopUpTheMenu_data() {
-        QTest::addColumn<QSystemTrayIcon::ActivationReason>("reason");
-        QTest::addColumn<bool>("popsUp");
-        QTest::newRow("left click") << QSystemTrayIcon::Trigger << true;
-        QTest::newRow("right click") << QSystemTrayIcon::Context << true;
-        QTest::newRow("double click") << QSystemTrayIcon::DoubleClick << false;
+        QTest::addColumn<TrayIcon::Click>("click");
+        QTest::addColumn<bool>("opensUnlessPlatformDoes");
+        QTest::addColumn<bool>("opens");
+        QTest::newRow("left click") << TrayIcon::Click::Left << false << true;
+        QTest::newRow("right click") << TrayIcon::Click::Right << true << true;
+        QTest::newRow("double click") << TrayIcon::Click::Double << false << false;
     }
     void leftAndRightClicksOnTheTrayPopUpTheMenu() {
-        QFETCH(QSystemTrayIcon::ActivationReason, reason);
-        QFETCH(bool, popsUp);
+        QFETCH(TrayIcon::Click, click);
+        QFETCH(bool, opensUnlessPlatformDoes);
+        QFETCH(bool, opens);
         AppRig rig;
-        DesktopShell& shell = *rig.app->shell();
-        emit shell.trayIcon()->activated(reason);
-        QCOMPARE(shell.trayMenu()->isVisible(), popsUp);
-        shell.trayMenu()->hide();
+        TrayIcon& tray = *rig.app->shell()->trayIcon();
+        int opened = 0;
+        tray.setMenuOpener([&opened](const QPoint& /*globalPos*/) { ++opened; });
+        emit tray.clicked(click);
+        const bool platformOpens = opensUnlessPlatformDoes && tray.platformOpensMenuOnRightClick();
+        if (platformOpens) {
+            qInfo("the platform opens its own menu on a right click here");
+        }
+        QCOMPARE(opened, opens && !platformOpens ? 1 : 0);
+    }
+
+    // The program's own menu window, where the platform has no menu: a click on a row chooses
+    // its item and closes the menu, the separator chooses nothing, Escape closes it.
+    void theOwnMenuWindowChoosesByRowAndClosesOnEscape() {
+        TrayMenuWindow menu({{.key = QStringLiteral("show"), .label = QStringLiteral("Открыть Quorvel VPN")},
+                             {},
+                             {.key = QStringLiteral("exit"), .label = QStringLiteral("Выход")}});
+        QSignalSpy chosen(&menu, &TrayMenuWindow::chosen);
+        menu.popUp(QPoint(10, 10));
+        QVERIFY(QTest::qWaitForWindowExposed(&menu));
+        QCOMPARE(menu.itemAt(menu.itemRect(1).center()), -1);
+        QTest::mouseClick(&menu, Qt::LeftButton, Qt::NoModifier, menu.itemRect(1).center());
+        QCOMPARE(chosen.count(), 0);
+        QVERIFY(menu.isVisible());
+        QTest::mouseClick(&menu, Qt::LeftButton, Qt::NoModifier, menu.itemRect(2).center());
+        QCOMPARE(chosen.count(), 1);
+        QCOMPARE(chosen.front().front().toString(), QStringLiteral("exit"));
+        QVERIFY(!menu.isVisible());
+        menu.popUp(QPoint(10, 10));
+        QVERIFY(QTest::qWaitForWindowExposed(&menu));
+        QTest::keyClick(&menu, Qt::Key_Escape);
+        QVERIFY(!menu.isVisible());
+        QCOMPARE(chosen.count(), 1);
     }
 
     void clocksPauseWhileHiddenAndResumeWhenShown() {

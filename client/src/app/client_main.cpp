@@ -6,7 +6,7 @@
 #include "app/single_instance.h"
 #include "app/stop_signals.h"
 
-#include <QApplication>
+#include <QGuiApplication>
 #include <QCommandLineParser>
 #include <QCoro/QCoroTask>
 #include <QTextStream>
@@ -30,11 +30,11 @@ QCoro::Task<> runTour(ClientApplication& client, QString folder, int& exitCode) 
 } // namespace
 
 int runClient(int argc, char** argv) {
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(applicationTitle);
-    QApplication::setApplicationDisplayName(applicationTitle);
+    QGuiApplication app(argc, argv);
+    QGuiApplication::setApplicationName(applicationTitle);
+    QGuiApplication::setApplicationDisplayName(applicationTitle);
     // A hidden window must not end the program; only the exit sequence does.
-    QApplication::setQuitOnLastWindowClosed(false);
+    QGuiApplication::setQuitOnLastWindowClosed(false);
     applyClientTheme();
 
     QCommandLineParser parser;
@@ -83,9 +83,9 @@ int runClient(int argc, char** argv) {
     int exitCode = exitOk;
     if (touring) {
         [[maybe_unused]] QCoro::Task<> tour = runTour(client, parser.value(screenshots), exitCode);
-        QApplication::exec();
+        QGuiApplication::exec();
     } else {
-        QApplication::exec();
+        QGuiApplication::exec();
     }
     // Still listening while the tunnel is stopped, so a start meanwhile does not start a second
     // backend; but a window on its way out is not brought back.

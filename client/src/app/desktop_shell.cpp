@@ -1,6 +1,7 @@
 #include "app/desktop_shell.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QCursor>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -18,7 +19,7 @@ const QString exitLabel = QStringLiteral("Выход");
 DesktopShell::DesktopShell(QQuickWindow* window, Settings settings, QObject* parent)
     : QObject(parent), window_(window), settings_(std::move(settings)) {
     if (!settings_.trayAvailable) {
-        settings_.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+        settings_.trayAvailable = [] { return TrayIcon::available(); };
     }
     if (!settings_.heldModifiers) {
         settings_.heldModifiers = [] { return QGuiApplication::queryKeyboardModifiers(); };
@@ -32,6 +33,10 @@ DesktopShell::~DesktopShell() {
 
 void DesktopShell::_initDesktopShell() {
     window_->installEventFilter(this);
+    // The application's quit closes its windows first and gives up when one refuses: whoever
+    // quits it (a stop signal, the end of the session, the restart with administrator rights)
+    // quits for good, so close requests are no longer turned into hiding then.
+    QCoreApplication::instance()->installEventFilter(this);
     intercepting_ = true;
     rememberShownStates();
     QObject::connect(window_, &QWindow::windowStateChanged, this, &DesktopShell::rememberShownStates);
@@ -62,21 +67,16 @@ void DesktopShell::setUpWaitingTray() {
 }
 
 void DesktopShell::setUpTray() {
-    menu_ = std::make_unique<QMenu>();
-    QAction* show = menu_->addAction(showLabel);
-    show->setData(showMenuKey);
-    menu_->addSeparator();
-    QAction* exit = menu_->addAction(exitLabel);
-    exit->setData(exitMenuKey);
-    QObject::connect(menu_.get(), &QMenu::triggered, this,
-                     [this](QAction* action) { _onMenuItem(action->data().toString()); });
-
-    tray_ = std::make_unique<QSystemTrayIcon>();
+    const QList<TrayIcon::MenuItem> menu = {
+        {.key = showMenuKey, .label = showLabel},
+        {},
+        {.key = exitMenuKey, .label = exitLabel},
+    };
+    tray_ = std::make_unique<TrayIcon>(menu, window_);
+    QObject::connect(tray_.get(), &TrayIcon::menuItemChosen, this, &DesktopShell::_onMenuItem);
+    QObject::connect(tray_.get(), &TrayIcon::clicked, this, &DesktopShell::_onTrayClicked);
     applyTrayIcon();
     tray_->setToolTip(trayToolTip);
-    // The menu is also the platform's own context menu, for trays that show it themselves.
-    tray_->setContextMenu(menu_.get());
-    QObject::connect(tray_.get(), &QSystemTrayIcon::activated, this, &DesktopShell::_onTrayActivated);
     tray_->show();
     trayReady_ = true;
 }
@@ -110,23 +110,27 @@ void DesktopShell::destroyTray() {
     trayReady_ = false;
 }
 
-void DesktopShell::_onTrayActivated(QSystemTrayIcon::ActivationReason reason) {
-    switch (reason) {
-    case QSystemTrayIcon::Trigger:
-    case QSystemTrayIcon::Context:
+void DesktopShell::_onTrayClicked(TrayIcon::Click click) {
+    switch (click) {
+    case TrayIcon::Click::Left:
         popUpMenu();
         break;
-    case QSystemTrayIcon::DoubleClick:
-    case QSystemTrayIcon::MiddleClick:
-    case QSystemTrayIcon::Unknown:
+    case TrayIcon::Click::Right:
+        // Where the platform opens its own menu on a right click, it is already on its way.
+        if (!tray_->platformOpensMenuOnRightClick()) {
+            popUpMenu();
+        }
+        break;
+    case TrayIcon::Click::Double:
+    case TrayIcon::Click::Middle:
+    case TrayIcon::Click::Other:
         break;
     }
 }
 
 void DesktopShell::popUpMenu() {
-    // A right click may already have opened the platform's own context menu.
-    if (menu_ && !menu_->isVisible()) {
-        menu_->popup(QCursor::pos());
+    if (tray_ && !tray_->menuOpen()) {
+        tray_->popUpMenu(QCursor::pos());
     }
 }
 
@@ -174,6 +178,10 @@ void DesktopShell::stopIntercepting() {
 }
 
 bool DesktopShell::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == QCoreApplication::instance() && event->type() == QEvent::Quit && intercepting_) {
+        stopIntercepting();
+        return false;
+    }
     if (watched == window_ && event->type() == QEvent::Close && intercepting_ && handleCloseRequest()) {
         event->ignore();
         return true;
@@ -200,6 +208,9 @@ bool DesktopShell::handleCloseRequest() {
 void DesktopShell::dispose() {
     if (window_) {
         window_->removeEventFilter(this);
+    }
+    if (QCoreApplication* application = QCoreApplication::instance()) {
+        application->removeEventFilter(this);
     }
     intercepting_ = false;
     destroyTray();

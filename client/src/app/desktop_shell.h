@@ -6,14 +6,12 @@
 // user is never left without a way back to the window. The tray icon's picture tells the
 // connection state (see tray_icon_state.h).
 
+#include "app/tray_icon.h"
 #include "app/tray_icon_state.h"
 
-#include <QAction>
-#include <QMenu>
 #include <QObject>
 #include <QPointer>
 #include <QQuickWindow>
-#include <QSystemTrayIcon>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -51,8 +49,7 @@ public:
 
     bool trayReady() const { return trayReady_; }
     bool exiting() const { return exiting_; }
-    QSystemTrayIcon* trayIcon() const { return tray_.get(); }
-    QMenu* trayMenu() const { return menu_.get(); }
+    TrayIcon* trayIcon() const { return tray_.get(); }
     TrayIconState trayIconState() const { return trayIconState_; }
     // The file or resource the tray icon's picture was last set from.
     const QString& trayIconSource() const { return trayIconSource_; }
@@ -68,7 +65,7 @@ public:
     void _exitApplication();
     // A click in the tray menu, by the item's key ("show", "exit"); other keys do nothing.
     void _onMenuItem(const QString& key);
-    void _onTrayActivated(QSystemTrayIcon::ActivationReason reason);
+    void _onTrayClicked(TrayIcon::Click click);
     // Unhooks from the window and removes the tray icon.
     void dispose();
 
@@ -96,8 +93,7 @@ private:
 
     QPointer<QQuickWindow> window_;
     Settings settings_;
-    std::unique_ptr<QMenu> menu_;
-    std::unique_ptr<QSystemTrayIcon> tray_;
+    std::unique_ptr<TrayIcon> tray_;
     bool trayReady_ = false;
     bool trayWaiting_ = false;
     QMetaObject::Connection firstFrameConnection_;
