@@ -9,6 +9,26 @@
 
 namespace quorvel {
 
+namespace {
+
+TrayIcon::Click clickFor(QPlatformSystemTrayIcon::ActivationReason reason) {
+    switch (reason) {
+    case QPlatformSystemTrayIcon::Trigger:
+        return TrayIcon::Click::Left;
+    case QPlatformSystemTrayIcon::Context:
+        return TrayIcon::Click::Right;
+    case QPlatformSystemTrayIcon::DoubleClick:
+        return TrayIcon::Click::Double;
+    case QPlatformSystemTrayIcon::MiddleClick:
+        return TrayIcon::Click::Middle;
+    case QPlatformSystemTrayIcon::Unknown:
+        break;
+    }
+    return TrayIcon::Click::Other;
+}
+
+} // namespace
+
 TrayIcon::TrayIcon(QList<MenuItem> menu, QWindow* owner, QObject* parent)
     : QObject(parent), menu_(std::move(menu)), owner_(owner) {}
 
@@ -44,7 +64,7 @@ void TrayIcon::show() {
         return;
     }
     QObject::connect(platformIcon_.get(), &QPlatformSystemTrayIcon::activated, this,
-                     [this](QPlatformSystemTrayIcon::ActivationReason reason) { onPlatformActivated(reason); });
+                     [this](QPlatformSystemTrayIcon::ActivationReason reason) { emit clicked(clickFor(reason)); });
     platformIcon_->init();
     platformIcon_->updateIcon(icon_);
     platformIcon_->updateToolTip(toolTip_);
@@ -95,26 +115,6 @@ void TrayIcon::hide() {
         platformIcon_->cleanup();
     }
     platformIcon_.reset();
-}
-
-void TrayIcon::onPlatformActivated(int reason) {
-    switch (static_cast<QPlatformSystemTrayIcon::ActivationReason>(reason)) {
-    case QPlatformSystemTrayIcon::Trigger:
-        emit clicked(Click::Left);
-        break;
-    case QPlatformSystemTrayIcon::Context:
-        emit clicked(Click::Right);
-        break;
-    case QPlatformSystemTrayIcon::DoubleClick:
-        emit clicked(Click::Double);
-        break;
-    case QPlatformSystemTrayIcon::MiddleClick:
-        emit clicked(Click::Middle);
-        break;
-    case QPlatformSystemTrayIcon::Unknown:
-        emit clicked(Click::Other);
-        break;
-    }
 }
 
 void TrayIcon::popUpMenu(const QPoint& globalPos) {

@@ -76,7 +76,6 @@ signals:
 private:
     void attachPlatformMenu();
     void detachPlatformMenu();
-    void onPlatformActivated(int reason);
 
     QList<MenuItem> menu_;
     QPointer<QWindow> owner_;

@@ -25,4 +25,10 @@ std::unique_ptr<QPlatformSystemTrayIcon> createPlatformTrayIcon();
 // Windows, once it is closed again.
 void showPlatformTrayMenu(QPlatformMenu& menu, QWindow& owner, const QPoint& globalPos);
 
+// The same on every system (tray_platform.cpp): the tray icon that Qt's platform theme gives,
+// null where it gives none; and the platform menu's popup at a point of the screen, which the
+// menu takes in its owner's native pixels.
+std::unique_ptr<QPlatformSystemTrayIcon> themeTrayIcon();
+void popUpPlatformMenu(QPlatformMenu& menu, QWindow& owner, const QPoint& globalPos);
+
 } // namespace quorvel

@@ -7,11 +7,8 @@
 #include <QRect>
 #include <QScreen>
 #include <QWindow>
-#include <QtGui/private/qguiapplication_p.h>
-#include <QtGui/qpa/qplatformmenu.h>
 #include <QtGui/qpa/qplatformnativeinterface.h>
 #include <QtGui/qpa/qplatformsystemtrayicon.h>
-#include <QtGui/qpa/qplatformtheme.h>
 
 namespace quorvel {
 
@@ -116,11 +113,6 @@ private:
     QIcon icon_;
 };
 
-std::unique_ptr<QPlatformSystemTrayIcon> themeTrayIcon() {
-    QPlatformTheme* theme = QGuiApplicationPrivate::platformTheme();
-    return std::unique_ptr<QPlatformSystemTrayIcon>(theme ? theme->createPlatformSystemTrayIcon() : nullptr);
-}
-
 bool onX11() {
     return QGuiApplication::platformName() == QStringLiteral("xcb");
 }
@@ -145,8 +137,7 @@ std::unique_ptr<QPlatformSystemTrayIcon> createPlatformTrayIcon() {
 }
 
 void showPlatformTrayMenu(QPlatformMenu& menu, QWindow& owner, const QPoint& globalPos) {
-    const QPointF local = QPointF(owner.mapFromGlobal(globalPos)) * owner.devicePixelRatio();
-    menu.showPopup(&owner, QRect(local.toPoint(), QSize(1, 1)), nullptr);
+    popUpPlatformMenu(menu, owner, globalPos);
 }
 
 } // namespace quorvel

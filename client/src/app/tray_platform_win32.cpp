@@ -1,12 +1,7 @@
 #include "app/tray_platform.h"
 
-#include <QGuiApplication>
-#include <QRect>
 #include <QWindow>
-#include <QtGui/private/qguiapplication_p.h>
-#include <QtGui/qpa/qplatformmenu.h>
 #include <QtGui/qpa/qplatformsystemtrayicon.h>
-#include <QtGui/qpa/qplatformtheme.h>
 #include <windows.h>
 
 namespace quorvel {
@@ -17,8 +12,7 @@ bool platformTrayAvailable() {
 }
 
 std::unique_ptr<QPlatformSystemTrayIcon> createPlatformTrayIcon() {
-    QPlatformTheme* theme = QGuiApplicationPrivate::platformTheme();
-    return std::unique_ptr<QPlatformSystemTrayIcon>(theme ? theme->createPlatformSystemTrayIcon() : nullptr);
+    return themeTrayIcon();
 }
 
 void showPlatformTrayMenu(QPlatformMenu& menu, QWindow& owner, const QPoint& globalPos) {
@@ -26,9 +20,7 @@ void showPlatformTrayMenu(QPlatformMenu& menu, QWindow& owner, const QPoint& glo
     // shell lets the program whose tray icon was clicked take the foreground.
     auto* handle = reinterpret_cast<HWND>(owner.winId());
     SetForegroundWindow(handle);
-    // The platform menu takes its place in the owner's native pixels.
-    const QPointF local = QPointF(owner.mapFromGlobal(globalPos)) * owner.devicePixelRatio();
-    menu.showPopup(&owner, QRect(local.toPoint(), QSize(1, 1)), nullptr);
+    popUpPlatformMenu(menu, owner, globalPos);
     // Lets the menu's owner see the end of the menu loop, so a second click opens it again.
     PostMessageW(handle, WM_NULL, 0, 0);
 }
