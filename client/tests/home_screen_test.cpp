@@ -397,6 +397,26 @@ private slots:
         const QColor colour = frame.pixelColor(spot.toPoint());
         QVERIFY2(colour.blue() > colour.red() + 40 && colour.blue() > 60, qPrintable(colour.name()));
     }
+
+    // The disc's picture is painted again when its state changes, and only then: the connected
+    // disc is lighter at the same spot, and going back gives the first picture again.
+    void discIsRepaintedForItsState() {
+        constexpr qreal besideTheIcon = 30;
+        AppRig rig;
+        QVERIFY(QTest::qWaitForWindowExposed(&rig.window()));
+        QQuickItem* disc = rig.item("heroDisc");
+        const QPoint spot = (disc->mapToScene(QPointF(disc->width() / 2 - besideTheIcon, disc->height() / 2)) *
+                             rig.window().devicePixelRatio())
+                                .toPoint();
+        const auto colourAtSpot = [&] { return rig.window().grabWindow().pixelColor(spot); };
+        const QColor disconnected = colourAtSpot();
+        disc->setProperty("connected", true);
+        const QColor connected = colourAtSpot();
+        QVERIFY2(connected.lightness() > disconnected.lightness() + 10,
+                 qPrintable(connected.name() + u' ' + disconnected.name()));
+        disc->setProperty("connected", false);
+        QCOMPARE(colourAtSpot(), disconnected);
+    }
 };
 
 QTEST_MAIN(HomeScreenTest)

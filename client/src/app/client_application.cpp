@@ -77,9 +77,12 @@ void chooseSceneGraphBackend() {
 }
 
 QStringList installedFontFamilies() {
+    // The system's list of families, not QFontDatabase::hasFamily: that asks fontconfig to resolve
+    // each name as an alias first, about 1.5 million instructions a name on Linux.
+    const QStringList systemFamilies = QFontDatabase::families();
     QStringList installed;
     for (const QString& family : QStringList{windowsFontFamily} + fallbackFontFamilies) {
-        if (QFontDatabase::hasFamily(family)) {
+        if (systemFamilies.contains(family, Qt::CaseInsensitive)) {
             installed.append(family);
         }
     }

@@ -2,11 +2,79 @@
 
 #include <QPainter>
 #include <QPainterPath>
+#include <QQuickWindow>
 #include <QRadialGradient>
+#include <QSGImageNode>
 #include <QtMath>
 #include <algorithm>
 
 namespace quorvel {
+
+PaintedPicture::PaintedPicture(QQuickItem* parent) : QQuickItem(parent) {
+    setFlag(QQuickItem::ItemHasContents, true);
+}
+
+void PaintedPicture::repaint() {
+    stale_ = true;
+    update();
+}
+
+void PaintedPicture::setPictureShrink(qreal shrink) {
+    shrink_ = shrink;
+    repaint();
+}
+
+void PaintedPicture::geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) {
+    QQuickItem::geometryChange(newGeometry, oldGeometry);
+    if (newGeometry.size() != oldGeometry.size()) {
+        repaint();
+    }
+}
+
+void PaintedPicture::itemChange(ItemChange change, const ItemChangeData& value) {
+    QQuickItem::itemChange(change, value);
+    // Another window or screen may have another pixel density.
+    if (change == ItemSceneChange || change == ItemDevicePixelRatioHasChanged) {
+        repaint();
+    }
+}
+
+QSize PaintedPicture::pictureSize() const {
+    const qreal density = window() != nullptr ? window()->effectiveDevicePixelRatio() : 1;
+    return QSize(qCeil(width() * density / shrink_), qCeil(height() * density / shrink_));
+}
+
+QImage PaintedPicture::paintPicture(QSize size) {
+    QImage picture(size, QImage::Format_ARGB32_Premultiplied);
+    picture.fill(Qt::transparent);
+    QPainter painter(&picture);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.scale(size.width() / width(), size.height() / height());
+    paint(&painter);
+    return picture;
+}
+
+QSGNode* PaintedPicture::updatePaintNode(QSGNode* node, UpdatePaintNodeData* /*data*/) {
+    auto* picture = static_cast<QSGImageNode*>(node);
+    const QSize size = pictureSize();
+    if (size.isEmpty()) {
+        delete picture;
+        stale_ = true;
+        return nullptr;
+    }
+    if (stale_ || picture == nullptr) {
+        // A new node for a new picture: the node owns its texture, and the old one goes with it.
+        delete picture;
+        picture = window()->createImageNode();
+        picture->setOwnsTexture(true);
+        picture->setTexture(window()->createTextureFromImage(paintPicture(size)));
+        picture->setSourceRect(QRectF(QPointF(0, 0), size));
+        stale_ = false;
+    }
+    picture->setRect(boundingRect());
+    picture->setFiltering(smooth() ? QSGTexture::Linear : QSGTexture::Nearest);
+    return picture;
+}
 
 namespace {
 
@@ -17,17 +85,6 @@ QColor withAlpha(QColor color, qreal alpha) {
     return color;
 }
 
-void enableSmoothPainting(QQuickPaintedItem& item) {
-    item.setAntialiasing(true);
-    item.setFlag(QQuickItem::ItemHasContents, true);
-}
-
-// Repaints `item` when its size changes: every shape is drawn to its size.
-void repaintOnResize(QQuickPaintedItem& item) {
-    QObject::connect(&item, &QQuickItem::widthChanged, &item, [&item] { item.update(); });
-    QObject::connect(&item, &QQuickItem::heightChanged, &item, [&item] { item.update(); });
-}
-
 // The glow's opacity falls to `glowShoulderAlpha` at `glowShoulder` of its radius.
 constexpr qreal glowShoulder = 0.45;
 constexpr qreal glowShoulderAlpha = 0.35;
@@ -36,27 +93,20 @@ constexpr qreal glowPictureShrink = 4;
 
 } // namespace
 
-TintedShape::TintedShape(const QColor& color, QQuickItem* parent) : QQuickPaintedItem(parent), color_(color) {
-    enableSmoothPainting(*this);
-    repaintOnResize(*this);
-}
+TintedShape::TintedShape(const QColor& color, QQuickItem* parent) : PaintedPicture(parent), color_(color) {}
 
 void TintedShape::setColor(const QColor& color) {
     if (color == color_) {
         return;
     }
     color_ = color;
-    update();
+    repaint();
     emit colorChanged();
 }
 
 GlowSpot::GlowSpot(QQuickItem* parent) : TintedShape(glowCyan, parent) {
     // A glow has no detail to lose: its picture is a quarter of its size and drawn stretched.
-    const auto shrinkPicture = [this] {
-        setTextureSize(QSize(qCeil(width() / glowPictureShrink), qCeil(height() / glowPictureShrink)));
-    };
-    QObject::connect(this, &QQuickItem::widthChanged, this, shrinkPicture);
-    QObject::connect(this, &QQuickItem::heightChanged, this, shrinkPicture);
+    setPictureShrink(glowPictureShrink);
 }
 
 void GlowSpot::paint(QPainter* painter) {
@@ -95,9 +145,7 @@ DiscLook discLook(bool connected) {
 
 } // namespace
 
-HeroDisc::HeroDisc(QQuickItem* parent) : QQuickPaintedItem(parent) {
-    enableSmoothPainting(*this);
-    repaintOnResize(*this);
+HeroDisc::HeroDisc(QQuickItem* parent) : PaintedPicture(parent) {
     const int side = discDiameter + 2 * discMaxGlow;
     setImplicitSize(side, side);
 }
@@ -107,7 +155,7 @@ void HeroDisc::setConnected(bool connected) {
         return;
     }
     connected_ = connected;
-    update();
+    repaint();
     emit connectedChanged();
 }
 

@@ -7,13 +7,47 @@
 // first frame (see the README's start-up figures).
 
 #include <QColor>
-#include <QQuickPaintedItem>
+#include <QImage>
+#include <QQuickItem>
 #include <QtQml/qqmlregistration.h>
+
+class QPainter;
 
 namespace quorvel {
 
+// An item whose picture `paint` draws, once per size and change, into an image of its own at the
+// screen's pixel density; the scene graph draws it from there, smoothly stretched when the item
+// is `smooth`. Qt's painted item keeps two copies of each picture with the software scene graph
+// (its texture still holds the first, blank one); this keeps one.
+class PaintedPicture : public QQuickItem {
+    Q_OBJECT
+
+public:
+    explicit PaintedPicture(QQuickItem* parent = nullptr);
+
+    // Draws the picture in the item's own coordinates, antialiased.
+    virtual void paint(QPainter* painter) = 0;
+
+protected:
+    // Paints the picture again before the next frame.
+    void repaint();
+    // Paints the picture `shrink` times smaller than the item: for shapes with no detail to lose.
+    void setPictureShrink(qreal shrink);
+
+    QSGNode* updatePaintNode(QSGNode* node, UpdatePaintNodeData* data) override;
+    void geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) override;
+    void itemChange(ItemChange change, const ItemChangeData& value) override;
+
+private:
+    QSize pictureSize() const;
+    QImage paintPicture(QSize size);
+
+    qreal shrink_ = 1;
+    bool stale_ = true;
+};
+
 // A shape painted in one colour, `color`, to its item's size; what it paints is the subclass's.
-class TintedShape : public QQuickPaintedItem {
+class TintedShape : public PaintedPicture {
     Q_OBJECT
     Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY colorChanged)
 
@@ -42,7 +76,7 @@ public:
 
 // The disc of the connection control: a radial cyan-to-dark-blue fill with a ring and a glow
 // around it, stronger when connected. It grows with the globe clock by scaling.
-class HeroDisc : public QQuickPaintedItem {
+class HeroDisc : public PaintedPicture {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(bool connected READ connected WRITE setConnected NOTIFY connectedChanged)

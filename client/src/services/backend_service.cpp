@@ -11,6 +11,7 @@
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QNetworkProxy>
 #include <QStringDecoder>
 #include <QTcpSocket>
 
@@ -162,6 +163,8 @@ QCoro::Task<ClientResult<void>> openConnection(QTcpSocket& socket, quint16 port,
     relay.listen(&socket, &QTcpSocket::connected);
     relay.listen(&socket, &QTcpSocket::errorOccurred);
     const QDeadlineTimer deadline(limit);
+    // The daemon is on this machine: no proxy of the application or the system stands between.
+    socket.setProxy(QNetworkProxy::NoProxy);
     socket.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
     while (socket.state() != QAbstractSocket::ConnectedState) {
         if (socket.state() == QAbstractSocket::UnconnectedState) {
