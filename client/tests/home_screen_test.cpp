@@ -417,6 +417,35 @@ private slots:
         disc->setProperty("connected", false);
         QCOMPARE(colourAtSpot(), disconnected);
     }
+
+    // The disc's glow is painted around it, behind it: just outside the disc's edge the glow
+    // brightens the window, and more so when connected. (The halos are hidden: one could pass
+    // through the spot.)
+    void discGlowsAroundItsEdge() {
+        constexpr qreal outsideTheEdge = 6;
+        constexpr int clearlyBrighter = 20;
+        AppRig rig;
+        QVERIFY(QTest::qWaitForWindowExposed(&rig.window()));
+        for (const char* halo : {"pulseWave0", "pulseWave1", "pulseWave2"}) {
+            rig.item(halo)->setVisible(false);
+        }
+        QQuickItem* disc = rig.item("heroDisc");
+        auto* glow = disc->findChild<QQuickItem*>(QStringLiteral("discGlow"));
+        QVERIFY(glow != nullptr);
+        const QPoint spot =
+            (disc->mapToScene(QPointF(disc->width() / 2, -outsideTheEdge)) * rig.window().devicePixelRatio())
+                .toPoint();
+        const auto blueAtSpot = [&] { return rig.window().grabWindow().pixelColor(spot).blue(); };
+        const int glowing = blueAtSpot();
+        glow->setVisible(false);
+        const int bare = blueAtSpot();
+        QVERIFY2(glowing > bare + clearlyBrighter, qPrintable(QStringLiteral("%1 %2").arg(glowing).arg(bare)));
+        glow->setVisible(true);
+        disc->setProperty("connected", true);
+        const int connected = blueAtSpot();
+        QVERIFY2(connected > glowing + clearlyBrighter / 2,
+                 qPrintable(QStringLiteral("%1 %2").arg(connected).arg(glowing)));
+    }
 };
 
 QTEST_MAIN(HomeScreenTest)

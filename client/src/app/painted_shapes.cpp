@@ -47,11 +47,15 @@ QSize PaintedPicture::pictureSize() const {
 QImage PaintedPicture::paintPicture(QSize size) {
     QImage picture(size, QImage::Format_ARGB32_Premultiplied);
     picture.fill(Qt::transparent);
-    QPainter painter(&picture);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.scale(size.width() / width(), size.height() / height());
-    paint(&painter);
-    return picture;
+    {
+        QPainter painter(&picture);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.scale(size.width() / width(), size.height() / height());
+        paint(&painter);
+    }
+    // A painted image keeps its paint engine, with the rasterizer's buffers, for as long as its
+    // pixels live; the scene graph keeps the pixels, so it gets a copy without the engine.
+    return picture.copy();
 }
 
 QSGNode* PaintedPicture::updatePaintNode(QSGNode* node, UpdatePaintNodeData* /*data*/) {
@@ -145,9 +149,44 @@ DiscLook discLook(bool connected) {
 
 } // namespace
 
-HeroDisc::HeroDisc(QQuickItem* parent) : PaintedPicture(parent) {
+DiscGlow::DiscGlow(QQuickItem* parent) : PaintedPicture(parent) {
     const int side = discDiameter + 2 * discMaxGlow;
-    setImplicitSize(side, side);
+    setSize(QSizeF(side, side));
+    setPictureShrink(glowPictureShrink);
+    setObjectName(QStringLiteral("discGlow"));
+    // Behind the disc's own picture.
+    setZ(-1);
+}
+
+void DiscGlow::setConnected(bool connected) {
+    connected_ = connected;
+    repaint();
+}
+
+void DiscGlow::paint(QPainter* painter) {
+    const DiscLook look = discLook(connected_);
+    const QPointF centre(width() / 2, height() / 2);
+    const qreal radius = discDiameter / 2.0;
+    const qreal outer = radius + look.spread + look.blur;
+    // From just inside the disc's edge out to `outer`.
+    constexpr qreal glowInset = 2;
+    constexpr qreal glowFade = 0.7;
+    QRadialGradient glow(centre, outer, centre, radius - glowInset);
+    glow.setColorAt(0, withAlpha(glowCyan, look.glowAlpha));
+    glow.setColorAt(look.spread / (outer - radius + glowInset), withAlpha(glowCyan, look.glowAlpha * glowFade));
+    glow.setColorAt(1, withAlpha(glowCyan, 0));
+    painter->setPen(Qt::NoPen);
+    painter->setBrush(glow);
+    painter->drawEllipse(centre, outer, outer);
+}
+
+HeroDisc::HeroDisc(QQuickItem* parent) : PaintedPicture(parent), glow_(new DiscGlow(this)) {
+    setImplicitSize(discDiameter, discDiameter);
+}
+
+void HeroDisc::geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) {
+    PaintedPicture::geometryChange(newGeometry, oldGeometry);
+    glow_->setPosition(QPointF((width() - glow_->width()) / 2, (height() - glow_->height()) / 2));
 }
 
 void HeroDisc::setConnected(bool connected) {
@@ -155,6 +194,7 @@ void HeroDisc::setConnected(bool connected) {
         return;
     }
     connected_ = connected;
+    glow_->setConnected(connected);
     repaint();
     emit connectedChanged();
 }
@@ -172,18 +212,7 @@ void HeroDisc::paint(QPainter* painter) {
     const DiscLook look = discLook(connected_);
     const QPointF centre(width() / 2, height() / 2);
     const qreal radius = discDiameter / 2.0;
-    const qreal outer = radius + look.spread + look.blur;
     painter->setPen(Qt::NoPen);
-
-    // The glow: from just inside the disc's edge out to `outer`.
-    constexpr qreal glowInset = 2;
-    constexpr qreal glowFade = 0.7;
-    QRadialGradient glow(centre, outer, centre, radius - glowInset);
-    glow.setColorAt(0, withAlpha(glowCyan, look.glowAlpha));
-    glow.setColorAt(look.spread / (outer - radius + glowInset), withAlpha(glowCyan, look.glowAlpha * glowFade));
-    glow.setColorAt(1, withAlpha(glowCyan, 0));
-    painter->setBrush(glow);
-    painter->drawEllipse(centre, outer, outer);
 
     // The fill, lit from the upper left.
     constexpr qreal lightX = 0.25;

@@ -74,6 +74,22 @@ public:
     void paint(QPainter* painter) override;
 };
 
+// The glow around the disc of the connection control, behind it: from just inside the disc's
+// edge outwards, stronger when connected. It has no detail to lose, so its picture is a quarter of
+// its size and drawn stretched.
+class DiscGlow : public PaintedPicture {
+    Q_OBJECT
+
+public:
+    explicit DiscGlow(QQuickItem* parent = nullptr);
+
+    void setConnected(bool connected);
+    void paint(QPainter* painter) override;
+
+private:
+    bool connected_ = false;
+};
+
 // The disc of the connection control: a radial cyan-to-dark-blue fill with a ring and a glow
 // around it, stronger when connected. It grows with the globe clock by scaling.
 class HeroDisc : public PaintedPicture {
@@ -95,7 +111,11 @@ signals:
     void connectedChanged();
     void globeChanged();
 
+protected:
+    void geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) override;
+
 private:
+    DiscGlow* glow_;
     bool connected_ = false;
     qreal globe_ = 0;
 };
