@@ -40,7 +40,7 @@ void PaintedPicture::itemChange(ItemChange change, const ItemChangeData& value) 
 }
 
 QSize PaintedPicture::pictureSize() const {
-    const qreal density = window() != nullptr ? window()->effectiveDevicePixelRatio() : 1;
+    const qreal density = window()->effectiveDevicePixelRatio();
     return QSize(qCeil(width() * density / shrink_), qCeil(height() * density / shrink_));
 }
 
@@ -149,7 +149,7 @@ DiscLook discLook(bool connected) {
 
 } // namespace
 
-DiscGlow::DiscGlow(QQuickItem* parent) : PaintedPicture(parent) {
+DiscGlow::DiscGlow(HeroDisc* disc) : PaintedPicture(disc), disc_(*disc) {
     const int side = discDiameter + 2 * discMaxGlow;
     setSize(QSizeF(side, side));
     setPictureShrink(glowPictureShrink);
@@ -158,13 +158,8 @@ DiscGlow::DiscGlow(QQuickItem* parent) : PaintedPicture(parent) {
     setZ(-1);
 }
 
-void DiscGlow::setConnected(bool connected) {
-    connected_ = connected;
-    repaint();
-}
-
 void DiscGlow::paint(QPainter* painter) {
-    const DiscLook look = discLook(connected_);
+    const DiscLook look = discLook(disc_.connected());
     const QPointF centre(width() / 2, height() / 2);
     const qreal radius = discDiameter / 2.0;
     const qreal outer = radius + look.spread + look.blur;
@@ -194,7 +189,7 @@ void HeroDisc::setConnected(bool connected) {
         return;
     }
     connected_ = connected;
-    glow_->setConnected(connected);
+    glow_->repaint();
     repaint();
     emit connectedChanged();
 }

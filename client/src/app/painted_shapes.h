@@ -27,10 +27,10 @@ public:
 
     // Draws the picture in the item's own coordinates, antialiased.
     virtual void paint(QPainter* painter) = 0;
-
-protected:
     // Paints the picture again before the next frame.
     void repaint();
+
+protected:
     // Paints the picture `shrink` times smaller than the item: for shapes with no detail to lose.
     void setPictureShrink(qreal shrink);
 
@@ -74,20 +74,21 @@ public:
     void paint(QPainter* painter) override;
 };
 
+class HeroDisc;
+
 // The glow around the disc of the connection control, behind it: from just inside the disc's
-// edge outwards, stronger when connected. It has no detail to lose, so its picture is a quarter of
-// its size and drawn stretched.
+// edge outwards, stronger when the disc is connected. It has no detail to lose, so its picture is
+// a quarter of its size and drawn stretched.
 class DiscGlow : public PaintedPicture {
     Q_OBJECT
 
 public:
-    explicit DiscGlow(QQuickItem* parent = nullptr);
+    explicit DiscGlow(HeroDisc* disc);
 
-    void setConnected(bool connected);
     void paint(QPainter* painter) override;
 
 private:
-    bool connected_ = false;
+    const HeroDisc& disc_;
 };
 
 // The disc of the connection control: a radial cyan-to-dark-blue fill with a ring and a glow
