@@ -3,6 +3,7 @@
 // opened, and each then shows the controller's state at once. The first window is made without
 // the controls library, which the first screen opened over it loads.
 
+#include "app/first_window_fonts.h"
 #include "app_rig.h"
 #include "quick_items.h"
 
@@ -85,6 +86,40 @@ private slots:
         // The drawer uses both, so the checks above cannot pass by accident.
         for (const LaterModule& module : {controlsTemplates, layouts}) {
             QVERIFY2(loaded(module), module.uri);
+        }
+    }
+
+    // The fonts loaded ahead of the window are those of its texts, shown or not: a style missing
+    // from the list is loaded while the window is created, a style left over is loaded for nothing.
+    void fontsLoadedAheadAreThoseOfTheFirstWindow() {
+        AppRig rig;
+        QVERIFY(QTest::qWaitForWindowExposed(&rig.window()));
+        const QStringList applicationFamilies = QGuiApplication::font().families();
+        QList<TextStyle> used;
+        int texts = 0;
+        for (QQuickItem* item : allItems(rig.window().contentItem())) {
+            const auto font = item->property("font").value<QFont>();
+            if (!item->inherits("QQuickText") || font.families() != applicationFamilies) {
+                continue;
+            }
+            ++texts;
+            const TextStyle style{font.pixelSize(), font.weight()};
+            if (!used.contains(style)) {
+                used.append(style);
+            }
+        }
+        // The home screen's texts were found, so the comparisons below cannot pass by accident.
+        constexpr int fewestTexts = 20;
+        QVERIFY2(texts >= fewestTexts, qPrintable(QString::number(texts)));
+        const std::span<const TextStyle> listed = firstWindowTextStyles();
+        const auto name = [](const TextStyle& style) {
+            return QStringLiteral("%1 px, weight %2").arg(style.pixelSize).arg(style.weight);
+        };
+        for (const TextStyle& style : used) {
+            QVERIFY2(std::ranges::find(listed, style) != listed.end(), qPrintable("not listed: " + name(style)));
+        }
+        for (const TextStyle& style : listed) {
+            QVERIFY2(used.contains(style), qPrintable("listed, not used: " + name(style)));
         }
     }
 

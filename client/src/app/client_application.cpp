@@ -1,5 +1,6 @@
 #include "app/client_application.h"
 
+#include "app/first_window_fonts.h"
 #include "app/tray_icon_path.h"
 #include "app/tray_icon_state.h"
 #include "app/window_fit.h"
@@ -43,6 +44,15 @@ QCoro::Task<> finishSessionEndWait(QCoro::Task<ClientResult<void>> disconnect,
     co_await disconnect;
     wait->finished = true;
     wait->loop.quit();
+}
+
+// Starts reading the window's QML on the engine's own thread and returns at once. The work before
+// `load` (the controller, the theme, the fonts) then runs beside it, and the engine's `load` of
+// the same file waits for what is still to do.
+std::unique_ptr<QQmlComponent> startLoadingWindowType(QQmlEngine& engine) {
+    // The module lives in the resources under its URI's path.
+    engine.addImportPath(QStringLiteral("qrc:/"));
+    return std::make_unique<QQmlComponent>(&engine, QUrl(mainQmlUrl), QQmlComponent::Asynchronous);
 }
 
 std::unique_ptr<VpnController> makeController(const ClientApplication::Settings& settings) {
@@ -104,10 +114,10 @@ void applyClientTheme() {
 }
 
 ClientApplication::ClientApplication(Settings settings, QObject* parent)
-    : QObject(parent), settings_(std::move(settings)),
+    : QObject(parent), settings_(std::move(settings)), engine_(std::make_unique<QQmlApplicationEngine>()),
+      windowType_(startLoadingWindowType(*engine_)),
       elevatedRestart_(std::make_unique<ElevatedRestart>(settings_.elevated, settings_.restartElevated)),
-      rootState_(std::make_unique<RootState>(makeController(settings_))),
-      engine_(std::make_unique<QQmlApplicationEngine>()) {
+      rootState_(std::make_unique<RootState>(makeController(settings_))) {
     elevatedRestart_->install();
     // The new client has taken over: this one goes through its usual exit.
     QObject::connect(elevatedRestart_.get(), &ElevatedRestart::restarting, this,
@@ -142,16 +152,18 @@ bool ClientApplication::_endSession() {
 }
 
 ClientApplication::~ClientApplication() {
-    // The window goes before the state it shows.
+    // The window goes before the state it shows, and the loading type before its engine.
     shell_.reset();
+    windowType_.reset();
     engine_.reset();
 }
 
 bool ClientApplication::load() {
-    // The module lives in the resources under its URI's path.
-    engine_->addImportPath(QStringLiteral("qrc:/"));
+    // While the engine's thread is still reading the window's types.
+    loadFontEngines(firstWindowTextStyles());
     engine_->setInitialProperties({{QStringLiteral("appState"), QVariant::fromValue(rootState_.get())}});
     engine_->load(QUrl(mainQmlUrl));
+    windowType_.reset();
     const QList<QObject*> roots = engine_->rootObjects();
     window_ = roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(roots.front());
     if (window_ == nullptr) {

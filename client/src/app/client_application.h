@@ -13,6 +13,7 @@
 #include <QCoro/QCoroTask>
 #include <QObject>
 #include <QQmlApplicationEngine>
+#include <QQmlComponent>
 #include <QQuickWindow>
 #include <chrono>
 #include <memory>
@@ -83,9 +84,12 @@ private:
     void followSessionEnd();
 
     Settings settings_;
+    // First, so that the engine's thread reads the window's types while the rest is set up.
+    std::unique_ptr<QQmlApplicationEngine> engine_;
+    // The window's type, loading from construction until `load` has created the window.
+    std::unique_ptr<QQmlComponent> windowType_;
     std::unique_ptr<ElevatedRestart> elevatedRestart_;
     std::unique_ptr<RootState> rootState_;
-    std::unique_ptr<QQmlApplicationEngine> engine_;
     QQuickWindow* window_ = nullptr;
     std::unique_ptr<DesktopShell> shell_;
 };
@@ -94,7 +98,7 @@ private:
 void chooseSceneGraphBackend();
 
 // Chooses the scene graph (see above) and sets the dark theme's font (with fallbacks where
-// "Segoe UI" is missing). Call before loading any QML.
+// "Segoe UI" is missing). Call before the window is loaded (`ClientApplication::load`).
 void applyClientTheme();
 
 // The family of the embedded icon font that the screens draw their icons with.

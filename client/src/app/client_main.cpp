@@ -35,7 +35,6 @@ int runClient(int argc, char** argv) {
     QGuiApplication::setApplicationDisplayName(applicationTitle);
     // A hidden window must not end the program; only the exit sequence does.
     QGuiApplication::setQuitOnLastWindowClosed(false);
-    applyClientTheme();
 
     QCommandLineParser parser;
     parser.addHelpOption();
@@ -70,6 +69,9 @@ int runClient(int argc, char** argv) {
         };
     }
     ClientApplication client(std::move(settings));
+    // After the client, whose engine reads the window's types meanwhile on its own thread; the
+    // theme's font lookups run beside that.
+    applyClientTheme();
     if (!client.load()) {
         QTextStream(stderr) << "cannot load the window" << Qt::endl;
         return exitFailed;
