@@ -14,6 +14,16 @@ using namespace quorvel::testing;
 
 using namespace std::chrono_literals;
 
+namespace {
+
+// The colour the window shows now at `point` of `item` (in the item's coordinates).
+QColor colourAt(AppRig& rig, const QQuickItem& item, QPointF point) {
+    const QPointF pixel = item.mapToScene(point) * rig.window().devicePixelRatio();
+    return rig.window().grabWindow().pixelColor(pixel.toPoint());
+}
+
+} // namespace
+
 class HomeScreenTest : public QObject {
     Q_OBJECT
 
@@ -385,16 +395,13 @@ private slots:
         QVERIFY(rows.at(0)->z() > rows.at(1)->z());
     }
 
-        // The disc is painted: beside the power icon it shows its blue, not the window's near black.
+    // The disc is painted: beside the power icon it shows its blue, not the window's near black.
     void discIsPainted() {
         constexpr qreal besideTheIcon = 30;
         AppRig rig;
         QVERIFY(QTest::qWaitForWindowExposed(&rig.window()));
         QQuickItem* disc = rig.item("heroDisc");
-        const QImage frame = rig.window().grabWindow();
-        const QPointF spot = disc->mapToScene(QPointF(disc->width() / 2 - besideTheIcon, disc->height() / 2)) *
-                             rig.window().devicePixelRatio();
-        const QColor colour = frame.pixelColor(spot.toPoint());
+        const QColor colour = colourAt(rig, *disc, QPointF(disc->width() / 2 - besideTheIcon, disc->height() / 2));
         QVERIFY2(colour.blue() > colour.red() + 40 && colour.blue() > 60, qPrintable(colour.name()));
     }
 
@@ -405,10 +412,8 @@ private slots:
         AppRig rig;
         QVERIFY(QTest::qWaitForWindowExposed(&rig.window()));
         QQuickItem* disc = rig.item("heroDisc");
-        const QPoint spot = (disc->mapToScene(QPointF(disc->width() / 2 - besideTheIcon, disc->height() / 2)) *
-                             rig.window().devicePixelRatio())
-                                .toPoint();
-        const auto colourAtSpot = [&] { return rig.window().grabWindow().pixelColor(spot); };
+        const QPointF spot(disc->width() / 2 - besideTheIcon, disc->height() / 2);
+        const auto colourAtSpot = [&] { return colourAt(rig, *disc, spot); };
         const QColor disconnected = colourAtSpot();
         disc->setProperty("connected", true);
         const QColor connected = colourAtSpot();
@@ -432,10 +437,8 @@ private slots:
         QQuickItem* disc = rig.item("heroDisc");
         auto* glow = disc->findChild<QQuickItem*>(QStringLiteral("discGlow"));
         QVERIFY(glow != nullptr);
-        const QPoint spot =
-            (disc->mapToScene(QPointF(disc->width() / 2, -outsideTheEdge)) * rig.window().devicePixelRatio())
-                .toPoint();
-        const auto blueAtSpot = [&] { return rig.window().grabWindow().pixelColor(spot).blue(); };
+        const QPointF spot(disc->width() / 2, -outsideTheEdge);
+        const auto blueAtSpot = [&] { return colourAt(rig, *disc, spot).blue(); };
         const int glowing = blueAtSpot();
         glow->setVisible(false);
         const int bare = blueAtSpot();
