@@ -29,6 +29,9 @@ using namespace std::chrono_literals;
 constexpr int testWaitMs = 20000;
 // Time for a timer that is due to have fired.
 constexpr int shortSettleMs = 500;
+// Windows counts its timers in ticks of the system clock (15.6 ms), so a timer may fire up to
+// one tick before the precise clock has counted its whole interval.
+constexpr int timerTickSlackMs = 16;
 
 int visibleTopLevelWindows() {
     const QWindowList windows = QGuiApplication::topLevelWindows();
@@ -254,13 +257,15 @@ private slots:
 
     // A backend that does not answer keeps the end of the session waiting only its limit.
     void sessionEndWaitsForTheDisconnectOnlyItsLimit() {
-        AppRig rig(AppRig::Options{.held = {QStringLiteral("disconnect")}, .sessionEndLimit = 300ms});
+        constexpr auto limit = 300ms;
+        AppRig rig(AppRig::Options{.held = {QStringLiteral("disconnect")}, .sessionEndLimit = limit});
         QElapsedTimer waited;
         waited.start();
 
         QVERIFY(!rig.app->_endSession());
 
-        QVERIFY(waited.elapsed() >= 300);
+        QVERIFY2(waited.elapsed() >= limit.count() - timerTickSlackMs,
+                 qPrintable(QStringLiteral("waited %1 ms").arg(waited.elapsed())));
         QCOMPARE(rig.backend->calls.count(QStringLiteral("disconnect")), 1);
     }
 
