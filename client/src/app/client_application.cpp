@@ -14,6 +14,7 @@
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QLoggingCategory>
+#include <QQmlError>
 #include <QSGRendererInterface>
 #include <QSessionManager>
 #include <QTimer>
@@ -47,12 +48,33 @@ QCoro::Task<> finishSessionEndWait(QCoro::Task<ClientResult<void>> disconnect,
 }
 
 // Starts reading the window's QML on the engine's own thread and returns at once. The work before
-// `load` (the controller, the theme, the fonts) then runs beside it, and the engine's `load` of
-// the same file waits for what is still to do.
+// `load` (the controller, the theme, the fonts) then runs beside it, and `load` waits only for
+// what is still to do.
 std::unique_ptr<QQmlComponent> startLoadingWindowType(QQmlEngine& engine) {
     // The module lives in the resources under its URI's path.
     engine.addImportPath(QStringLiteral("qrc:/"));
     return std::make_unique<QQmlComponent>(&engine, QUrl(mainQmlUrl), QQmlComponent::Asynchronous);
+}
+
+// Waits for the window's type, which the engine's thread may still be reading, and creates the
+// window; null, with the reasons logged, when it cannot.
+std::unique_ptr<QQuickWindow> createWindow(QQmlEngine& engine, const QVariantMap& properties) {
+    // A synchronous component of the same file waits for the load already under way.
+    QQmlComponent windowType(&engine, QUrl(mainQmlUrl));
+    std::unique_ptr<QObject> root(windowType.createWithInitialProperties(properties));
+    if (!root) {
+        for (const QQmlError& error : windowType.errors()) {
+            qCWarning(shellLog).noquote() << error.toString();
+        }
+        return nullptr;
+    }
+    auto* window = qobject_cast<QQuickWindow*>(root.get());
+    if (window == nullptr) {
+        qCWarning(shellLog) << "the main QML file does not make a window";
+        return nullptr;
+    }
+    root.release();
+    return std::unique_ptr<QQuickWindow>(window);
 }
 
 std::unique_ptr<VpnController> makeController(const ClientApplication::Settings& settings) {
@@ -114,7 +136,7 @@ void applyClientTheme() {
 }
 
 ClientApplication::ClientApplication(Settings settings, QObject* parent)
-    : QObject(parent), settings_(std::move(settings)), engine_(std::make_unique<QQmlApplicationEngine>()),
+    : QObject(parent), settings_(std::move(settings)), engine_(std::make_unique<QQmlEngine>()),
       windowType_(startLoadingWindowType(*engine_)),
       elevatedRestart_(std::make_unique<ElevatedRestart>(settings_.elevated, settings_.restartElevated)),
       rootState_(std::make_unique<RootState>(makeController(settings_))) {
@@ -152,8 +174,10 @@ bool ClientApplication::_endSession() {
 }
 
 ClientApplication::~ClientApplication() {
-    // The window goes before the state it shows, and the loading type before its engine.
+    // The window goes before the state it shows, and the window and the loading type before
+    // their engine.
     shell_.reset();
+    window_.reset();
     windowType_.reset();
     engine_.reset();
 }
@@ -161,16 +185,13 @@ ClientApplication::~ClientApplication() {
 bool ClientApplication::load() {
     // While the engine's thread is still reading the window's types.
     loadFontEngines(firstWindowTextStyles());
-    engine_->setInitialProperties({{QStringLiteral("appState"), QVariant::fromValue(rootState_.get())}});
-    engine_->load(QUrl(mainQmlUrl));
+    window_ = createWindow(*engine_, {{QStringLiteral("appState"), QVariant::fromValue(rootState_.get())}});
     windowType_.reset();
-    const QList<QObject*> roots = engine_->rootObjects();
-    window_ = roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(roots.front());
-    if (window_ == nullptr) {
+    if (!window_) {
         return false;
     }
     QObject::connect(
-        window_, &QQuickWindow::frameSwapped, this, [] { qCDebug(shellLog) << "first frame shown"; },
+        window_.get(), &QQuickWindow::frameSwapped, this, [] { qCDebug(shellLog) << "first frame shown"; },
         Qt::SingleShotConnection);
     // Shown only once it fits the screen, so it never appears oversized first.
     fitWindowToScreen(*window_);
@@ -178,7 +199,7 @@ bool ClientApplication::load() {
     // A window shown at once is not kept waiting for the tray icon; started hidden, the tray icon
     // is the way to the window and comes first.
     shellSettings.trayAfterFirstFrame = !settings_.startHidden;
-    shell_ = std::make_unique<DesktopShell>(window_, std::move(shellSettings));
+    shell_ = std::make_unique<DesktopShell>(window_.get(), std::move(shellSettings));
     // Started at logon, the tray icon is the way to the window. Without a tray the window shows
     // anyway: hidden, nothing would lead the user to it.
     if (!settings_.startHidden || !shell_->trayReady()) {
@@ -203,10 +224,14 @@ void ClientApplication::followConnectionState() {
 
 void ClientApplication::followWindowVisibility() {
     const auto update = [this] {
+        // The window also reports itself hidden while it is destroyed, when `window_` is null.
+        if (!window_) {
+            return;
+        }
         const QWindow::Visibility visibility = window_->visibility();
         rootState_->setClocksPaused(visibility == QWindow::Hidden || visibility == QWindow::Minimized);
     };
-    QObject::connect(window_, &QWindow::visibilityChanged, this, update);
+    QObject::connect(window_.get(), &QWindow::visibilityChanged, this, update);
     update();
 }
 

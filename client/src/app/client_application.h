@@ -12,8 +12,8 @@
 
 #include <QCoro/QCoroTask>
 #include <QObject>
-#include <QQmlApplicationEngine>
 #include <QQmlComponent>
+#include <QQmlEngine>
 #include <QQuickWindow>
 #include <chrono>
 #include <memory>
@@ -58,8 +58,7 @@ public:
 
     RootState& rootState() { return *rootState_; }
     VpnController& controller() { return *rootState_->controller(); }
-    QQmlApplicationEngine& engine() { return *engine_; }
-    QQuickWindow* window() const { return window_; }
+    QQuickWindow* window() const { return window_.get(); }
     DesktopShell* shell() const { return shell_.get(); }
     ElevatedRestart& elevatedRestart() { return *elevatedRestart_; }
 
@@ -85,12 +84,13 @@ private:
 
     Settings settings_;
     // First, so that the engine's thread reads the window's types while the rest is set up.
-    std::unique_ptr<QQmlApplicationEngine> engine_;
+    std::unique_ptr<QQmlEngine> engine_;
     // The window's type, loading from construction until `load` has created the window.
     std::unique_ptr<QQmlComponent> windowType_;
     std::unique_ptr<ElevatedRestart> elevatedRestart_;
     std::unique_ptr<RootState> rootState_;
-    QQuickWindow* window_ = nullptr;
+    // Made by `load`; goes before the engine.
+    std::unique_ptr<QQuickWindow> window_;
     std::unique_ptr<DesktopShell> shell_;
 };
 
