@@ -223,16 +223,12 @@ void ClientApplication::followConnectionState() {
 }
 
 void ClientApplication::followWindowVisibility() {
-    const auto update = [this] {
-        // The window also reports itself hidden while it is destroyed, when `window_` is null.
-        if (!window_) {
-            return;
-        }
-        const QWindow::Visibility visibility = window_->visibility();
+    // From the signal's own value: the window also reports itself hidden while it is destroyed.
+    const auto update = [this](QWindow::Visibility visibility) {
         rootState_->setClocksPaused(visibility == QWindow::Hidden || visibility == QWindow::Minimized);
     };
     QObject::connect(window_.get(), &QWindow::visibilityChanged, this, update);
-    update();
+    update(window_->visibility());
 }
 
 QCoro::Task<> ClientApplication::dispose() {
