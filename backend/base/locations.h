@@ -30,6 +30,9 @@ inline constexpr std::string_view tun_driver_name = "wintun.dll";
 inline constexpr std::string_view core_config_name = "sing-box.json";
 // The image of a core of an older kind: never started, only ended by name.
 inline constexpr std::string_view legacy_core_executable_name = "xray.exe";
+// The core's persistent flag that keeps terminal colour codes out of everything it prints, so its
+// reasons can be shown to the user; given on every command line of the core.
+inline constexpr std::string_view core_disable_color_flag = "--disable-color";
 
 // The core's one local mixed HTTP and SOCKS5 inbound.
 inline constexpr std::string_view local_proxy_host = "127.0.0.1";
