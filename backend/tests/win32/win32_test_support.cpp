@@ -46,6 +46,24 @@ std::optional<std::string> host_path_under_wine(const std::filesystem::path& pat
     return text;
 }
 
+std::optional<std::filesystem::path> wine_path_of_host_file(std::string_view host_path) {
+    // Wine's own export, the other way round: the Windows name of a Unix path, in memory of the
+    // process heap.
+    using WindowsName = wchar_t* (*)(const char*);
+    HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+    auto* windows_name = kernel != nullptr ? reinterpret_cast<WindowsName>(reinterpret_cast<void (*)()>(
+                                                 ::GetProcAddress(kernel, "wine_get_dos_file_name")))
+                                           : nullptr;
+    const std::string unix_path(host_path);
+    wchar_t* name = windows_name != nullptr ? windows_name(unix_path.c_str()) : nullptr;
+    if (name == nullptr) {
+        return std::nullopt;
+    }
+    std::filesystem::path path(name);
+    ::HeapFree(::GetProcessHeap(), 0, name);
+    return path;
+}
+
 std::filesystem::path built_program(std::string_view relative_to_tests) {
     auto tests = platform::executable_path()->parent_path();
     return (tests / platform::path_from_utf8(relative_to_tests)).lexically_normal();

@@ -40,6 +40,10 @@ std::filesystem::path utf8_path(std::string_view text);
 // loopback world reads files the tests write); nothing outside Wine.
 std::optional<std::string> host_path_under_wine(const std::filesystem::path& path);
 
+// The Windows name under Wine of a file the host names (a Linux program the build made, say);
+// nothing outside Wine.
+std::optional<std::filesystem::path> wine_path_of_host_file(std::string_view host_path);
+
 // Where the build put a program, given relative to the test programs' folder.
 std::filesystem::path built_program(std::string_view relative_to_tests);
 
