@@ -83,6 +83,13 @@ std::optional<std::string> registry_text(const wchar_t* name) {
     return platform::path_to_utf8(std::filesystem::path(text));
 }
 
+// The system folder, where Windows looks for its own libraries (the prefix's, under Wine).
+std::filesystem::path system_folder() {
+    std::array<wchar_t, MAX_PATH> folder{};
+    UINT length = ::GetSystemDirectoryW(folder.data(), static_cast<UINT>(folder.size()));
+    return std::filesystem::path(std::wstring(folder.data(), length));
+}
+
 // For the life of the object the prefix's system folder holds the stand-in of a system library
 // that Windows has and Wine lacks (see bcryptprimitives_stand_in.cpp), unless Wine has its own.
 class WineSystemLibraryStandIn {
@@ -287,6 +294,25 @@ protected:
     std::optional<TempHome> home_;
     std::optional<LoopbackWorld> world_;
 };
+
+// Why the stand-in library exists: without it the core does not start at all under this Wine.
+// When Wine gains the library of its own, the stand-in is no longer put in place.
+TEST(RealCoreWithoutStandIns, TheCoresGoRuntimeNeedsBcryptprimitivesWhichWineLacks) {
+    if (!running_under_wine()) {
+        GTEST_SKIP() << "a fact about Wine";
+    }
+    if (std::filesystem::exists(system_folder() / platform::path_from_utf8(random_source_library))) {
+        GTEST_SKIP() << "this Wine has its own " << random_source_library << ": the core needs no stand-in";
+    }
+    auto core = wine_path_of_host_file(real_core_on_host);
+    ASSERT_TRUE(core && std::filesystem::exists(*core))
+        << "no real Windows core at " << real_core_on_host << ": scripts/build-real-cores builds it";
+    ScratchFolder scratch;
+    auto ran = platform::run_and_wait(*core, {"version"}, scratch.path());
+    ASSERT_TRUE(ran) << ran.error().message;
+    EXPECT_NE(ran->exit_code, 0);
+    EXPECT_THAT(ran->standard_error, HasSubstr("bcryptprimitives.dll not found"));
+}
 
 TEST_F(RealCoreUnderWine, InstallRuntimeInstallsTheReleasesRealCoreWhichRunsAndReportsThePinnedVersion) {
     auto core_file = real_core();
