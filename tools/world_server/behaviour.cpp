@@ -35,7 +35,11 @@ Behaviour json_answer(const Json& body) {
 
 Behaviour built_in(const RequestFacts& request) {
     if (is(request, endpoints::geo_service)) {
-        return json_answer(request.route == Route::Tunnel ? tunnel_geo_answer : direct_geo_answer);
+        Json answer = request.route == Route::Tunnel ? tunnel_geo_answer : direct_geo_answer;
+        if (request.seen_address) {
+            answer["ip"] = *request.seen_address;
+        }
+        return json_answer(answer);
     }
     if (is(request, endpoints::route_target_youtube) || is(request, endpoints::speed_latency)) {
         return {.status = status_no_content};

@@ -38,11 +38,19 @@ constexpr std::size_t largest_piece = 64 * 1024;
 constexpr int status_internal_error = 500;
 constexpr std::chrono::milliseconds stall_check_interval{50};
 
+// Connections from this address came through the stand-in core's tunnel, whichever port they reached.
+constexpr std::string_view default_tunnel_source = "127.0.0.2";
+constexpr int https_port = 443;
+
 struct Options {
     fs::path folder;
     std::optional<std::uint16_t> socks_port;
     std::vector<std::string> extra_hosts;
     std::optional<pid_t> parent; // end together with this process
+    // Serve HTTPS on this address's port 443 instead of a loopback port (a host of the real-core
+    // world), and count connections from `tunnel_source` as the tunnel's.
+    std::optional<std::string> listen_address;
+    std::string tunnel_source{default_tunnel_source};
 };
 
 // The world's files in its folder.
@@ -67,8 +75,6 @@ void publish(const fs::path& file, const std::string& text) {
 }
 
 // Entries the HTTP library adds to a request's headers about the connection; not sent by clients.
-// Connections from this address came through the stand-in core's tunnel, whichever port they reached.
-constexpr std::string_view tunnel_source_address = "127.0.0.2";
 
 const std::set<std::string> connection_facts = {"LOCAL_ADDR", "LOCAL_PORT", "REMOTE_ADDR", "REMOTE_PORT"};
 
@@ -87,11 +93,8 @@ public:
                            [](unsigned char c) { return std::tolower(c); });
             headers[lower] = value;
         }
-        Json line = {{"route", route_name(facts.route)},
-                     {"method", facts.method},
-                     {"host", facts.host},
-                     {"target", request.target},
-                     {"headers", headers},
+        Json line = {{"route", route_name(facts.route)}, {"method", facts.method},      {"host", facts.host},
+                     {"target", request.target},         {"peer", request.remote_addr}, {"headers", headers},
                      {"body_bytes", request.body.size()}};
         std::lock_guard lock(mutex_);
         std::ofstream stream(file_, std::ios::binary | std::ios::app);
@@ -155,15 +158,24 @@ void attach_body(httplib::Response& response, const Behaviour& behaviour, std::s
 
 class World {
 public:
-    World(Files files, const Credentials& credentials)
-        : files_(std::move(files)), log_(files_.requests()),
+    World(Files files, const Credentials& credentials, const Options& options)
+        : files_(std::move(files)), log_(files_.requests()), listen_address_(options.listen_address),
+          tunnel_source_(options.tunnel_source),
           direct_(credentials.certificate.get(), credentials.key.get()),
           tunnel_(credentials.certificate.get(), credentials.key.get()) {
         set_up(direct_, Route::Direct);
         set_up(tunnel_, Route::Tunnel);
     }
 
-    std::uint16_t bind_direct() { return bind(direct_); }
+    std::uint16_t bind_direct() {
+        if (!listen_address_) {
+            return bind(direct_);
+        }
+        if (!direct_.bind_to_port(*listen_address_, https_port)) {
+            throw std::runtime_error("cannot listen on " + *listen_address_);
+        }
+        return https_port;
+    }
     std::uint16_t bind_tunnel() { return bind(tunnel_); }
 
     void serve() {
@@ -197,11 +209,14 @@ private:
 
     void answer(Route route, const httplib::Request& request, httplib::Response& response) {
         // The stand-in core sends tunnelled connections from a loopback address of their own.
-        if (request.remote_addr == tunnel_source_address) {
+        if (request.remote_addr == tunnel_source_) {
             route = Route::Tunnel;
         }
         RequestFacts facts{route, request.method, host_without_port(request.get_header_value("Host")),
                            request.path};
+        if (listen_address_) {
+            facts.seen_address = request.remote_addr;
+        }
         log_.record(facts, request);
         Behaviour behaviour;
         try {
@@ -225,6 +240,8 @@ private:
 
     Files files_;
     RequestLog log_;
+    std::optional<std::string> listen_address_;
+    std::string tunnel_source_;
     httplib::SSLServer direct_;
     httplib::SSLServer tunnel_;
 };
@@ -246,6 +263,10 @@ std::optional<Options> parse_options(int argc, char** argv) {
             options.parent = static_cast<pid_t>(std::stol(value));
         } else if (argument == "--host") {
             options.extra_hosts.push_back(value);
+        } else if (argument == "--listen") {
+            options.listen_address = value;
+        } else if (argument == "--tunnel-source") {
+            options.tunnel_source = value;
         } else {
             return std::nullopt;
         }
@@ -277,7 +298,7 @@ int run(const Options& options) {
         auto credentials = make_credentials(std::vector<std::string>(hosts.begin(), hosts.end()));
         publish(files.ca(), to_pem(credentials.authority.get()));
 
-        World world(files, credentials);
+        World world(files, credentials, options);
         Json ports = {{"direct", world.bind_direct()}, {"tunnel", world.bind_tunnel()}, {"socks", nullptr}};
         std::unique_ptr<SocksForwarder> forwarder;
         if (options.socks_port) {
@@ -303,7 +324,7 @@ int main(int argc, char** argv) {
     auto options = world::parse_options(argc, argv);
     if (!options) {
         std::cerr << "usage: world_server --dir FOLDER [--socks-port PORT] [--host NAME]... "
-                     "[--exit-with-parent PID]\n";
+                     "[--exit-with-parent PID] [--listen ADDRESS] [--tunnel-source ADDRESS]\n";
         return 2;
     }
     return world::run(*options);

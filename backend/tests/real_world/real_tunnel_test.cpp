@@ -1,0 +1,394 @@
+// The tunnel end to end with the real core and a real VLESS server, on the hosts of the real-core
+// world (scripts/real-world): the backend program connects as a user's would, and the world tells
+// which way each connection and each name lookup went by the address it came from. Run by
+// scripts/test-real-core inside the world's client host, as root, so the TUN is real too.
+
+#include "app_config.h"
+#include "backend_process.h"
+#include "endpoints.h"
+#include "locations.h"
+#include "platform.h"
+#include "real_world.h"
+#include "runtime_state.h"
+#include "system_proxy.h"
+#include "temp_home.h"
+
+#include <chrono>
+#include <fstream>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <random>
+
+namespace quorvel::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+constexpr std::string_view site_mode = "sites";
+constexpr std::string_view tunnelled_image = "Telegram.exe";
+constexpr std::string_view other_image = "curl";
+constexpr std::string_view tun_interface = "QuorvelTun";
+constexpr int watchdog_failure_limit = 3;
+constexpr std::uint64_t route_check_interval_s = 30;
+
+struct CoreBuild {
+    std::string_view version;
+    std::string_view path;
+};
+constexpr CoreBuild newest_core{QUORVEL_SING_BOX_NEWEST_VERSION, QUORVEL_SING_BOX_NEWEST_PATH};
+constexpr CoreBuild oldest_core{QUORVEL_SING_BOX_OLDEST_VERSION, QUORVEL_SING_BOX_OLDEST_PATH};
+
+// One inbound of the world's VLESS server, and the query of a link that reaches it.
+struct ServerVariant {
+    std::string_view name; // the inbound's name in world.env
+    std::string_view query;
+};
+
+const RealWorld& world() {
+    return RealWorld::get();
+}
+
+std::string reality_query(std::string_view type, std::string_view extra = "") {
+    return "security=reality&type=" + std::string(type) + "&sni=" + world().value("QV_REALITY_SERVER_NAME") +
+           "&pbk=" + world().value("QV_REALITY_PUBLIC_KEY") + "&sid=" + world().value("QV_SHORT_ID") +
+           "&fp=chrome" + std::string(extra);
+}
+
+std::string link_to(std::string_view variant, const std::string& query) {
+    return "vless://" + world().value("QV_UUID") + "@" + world().value("QV_VLESS_NAME") + ":" +
+           std::to_string(world().port(variant)) + "?" + query + "#" + std::string(variant);
+}
+
+std::string reality_vision_link() {
+    return link_to("reality_vision", reality_query("tcp", "&flow=xtls-rprx-vision"));
+}
+
+Json last_json_line(const ProcessOutput& output) {
+    auto text = output.out;
+    while (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+    }
+    auto newline = text.rfind('\n');
+    auto parsed = Json::parse(newline == std::string::npos ? text : text.substr(newline + 1), nullptr, false);
+    return parsed.is_discarded() ? Json{{"ok", false}, {"error", "no reply: " + output.out + output.err}}
+                                 : parsed;
+}
+
+std::string command_output(const std::string& program, const std::vector<std::string>& arguments) {
+    auto output = run_program(program, arguments);
+    return output.out + output.err;
+}
+
+// What our tunnel may leave in the host's network: links, policy rules and every routing table.
+std::string network_footprint() {
+    return command_output("/usr/sbin/ip", {"-o", "link"}) + command_output("/usr/sbin/ip", {"rule"}) +
+           command_output("/usr/sbin/ip", {"-6", "rule"}) +
+           command_output("/usr/sbin/ip", {"route", "show", "table", "all"}) +
+           command_output("/usr/sbin/ip", {"-6", "route", "show", "table", "all"});
+}
+
+bool tun_exists() {
+    return run_program("/usr/sbin/ip", {"link", "show", std::string(tun_interface)}).exit_code == 0;
+}
+
+std::string unique_label() {
+    static std::mt19937_64 random{std::random_device{}()};
+    return "probe" + std::to_string(random() % 1000000000);
+}
+
+class RealTunnel : public ::testing::Test {
+protected:
+    TempHome home;
+    // The backend's HTTP client trusts the world's services, and the core the TLS server's authority
+    // (Go reads SSL_CERT_FILE); both reach the programs the test starts through the environment.
+    ScopedVariable services_authority{"QUORVEL_CA_FILE", world().value("QV_CA_FILE").c_str()};
+    ScopedVariable server_authority{"SSL_CERT_FILE", world().value("QV_VLESS_CA_FILE").c_str()};
+    std::string footprint_before = network_footprint();
+
+    RealTunnel() { install_core(newest_core); }
+
+    ~RealTunnel() override {
+        (void)run("disconnect");
+        platform::end_processes_by_image("sing-box.exe", runtime());
+    }
+
+    std::filesystem::path runtime() const { return home.data_dir() / "runtime"; }
+
+    void install_core(const CoreBuild& core) const {
+        std::filesystem::create_directories(runtime());
+        std::filesystem::copy_file(std::string(core.path), runtime() / "sing-box.exe",
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+
+    static void configure(const std::string& link, std::string_view mode,
+                          bool everything_through_tunnel = false, std::vector<std::string> vpn_apps = {},
+                          std::vector<std::string> direct_apps = {}) {
+        auto config = default_config();
+        config.vless_link = link;
+        config.routing_mode = std::string(mode);
+        config.mode_all_vpn_except_direct_apps = everything_through_tunnel;
+        config.vpn_apps = std::move(vpn_apps);
+        config.direct_apps = std::move(direct_apps);
+        ASSERT_TRUE(save_config(config));
+    }
+
+    static Json run(const std::string& command) { return last_json_line(run_backend({command})); }
+
+    static Json status() { return run("status")["status"]; }
+
+    std::string log_text(std::string_view name) const {
+        std::ifstream log(home.data_dir() / "logs" / name);
+        return {std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()};
+    }
+
+    std::string core_log() const { return log_text("core.log"); }
+
+    // Connects and fails the test with the backend's reason and the core's log when it cannot.
+    void connect_or_fail() const {
+        auto reply = run("connect");
+        ASSERT_TRUE(reply["ok"].get<bool>()) << reply.dump() << "\ncore.log:\n" << core_log();
+    }
+
+    // Makes the next status run the watchdog's route check, as 30 s after the last one would.
+    static void age_last_route_check() {
+        auto state = load_runtime_state();
+        ASSERT_TRUE(state);
+        state->last_route_check_unix = unix_now() - route_check_interval_s - 1;
+        ASSERT_TRUE(save_runtime_state(*state));
+    }
+
+    void expect_nothing_left() const {
+        EXPECT_THAT(platform::processes_of_image("sing-box.exe", runtime()), IsEmpty());
+        EXPECT_FALSE(tun_exists());
+        EXPECT_FALSE(query_system_proxy());
+        EXPECT_EQ(network_footprint(), footprint_before);
+    }
+};
+
+// ---- Site routing -----------------------------------------------------------------------------
+
+class RealSiteRouting : public RealTunnel, public ::testing::WithParamInterface<CoreBuild> {};
+
+TEST_P(RealSiteRouting, connectsThroughTheServerAndTheWorldSeesItsExit) {
+    install_core(GetParam());
+    configure(reality_vision_link(), site_mode);
+    connect_or_fail();
+
+    auto report = status();
+    EXPECT_TRUE(report["connected"].get<bool>());
+    EXPECT_EQ(report["ip"], world().value("QV_EXIT_ADDRESS"));
+    EXPECT_TRUE(report["windows_proxy_enabled"].get<bool>());
+    EXPECT_FALSE(tun_exists());
+
+    // A browser that follows the system proxy goes through the tunnel.
+    auto through_proxy =
+        run_program("/usr/bin/curl", {"--silent", "--max-time", "30", "--cacert", world().value("QV_CA_FILE"),
+                                      "--proxy", "socks5h://127.0.0.1:10809", endpoints::geo_service.url()});
+    ASSERT_EQ(through_proxy.exit_code, 0) << through_proxy.err;
+    EXPECT_EQ(Json::parse(through_proxy.out)["ip"], world().value("QV_EXIT_ADDRESS"));
+    // A program that ignores the proxy still goes direct: site routing captures nothing.
+    EXPECT_EQ(NamedProgram(std::string(tunnelled_image)).seen_address(), world().value("QV_CLIENT_ADDRESS"));
+
+    ASSERT_TRUE(run("disconnect")["ok"].get<bool>());
+    expect_nothing_left();
+}
+
+INSTANTIATE_TEST_SUITE_P(OldestAndNewestCore, RealSiteRouting, ::testing::Values(oldest_core, newest_core),
+                         [](const auto& test_info) {
+                             return test_info.param.version == oldest_core.version ? "oldest" : "newest";
+                         });
+
+// Every security and transport that the link parser accepts and the world's server offers connects.
+class RealServerVariants : public RealTunnel, public ::testing::WithParamInterface<std::string_view> {};
+
+std::string variant_query(std::string_view variant) {
+    const std::string tls = "security=tls&sni=" + world().value("QV_VLESS_NAME") + "&fp=chrome";
+    if (variant == "reality_vision") {
+        return reality_query("tcp", "&flow=xtls-rprx-vision");
+    }
+    if (variant == "reality_grpc") {
+        return reality_query("grpc", "&serviceName=qv");
+    }
+    if (variant == "tls") {
+        return tls + "&type=tcp";
+    }
+    if (variant == "tls_ws") {
+        return tls + "&type=ws&path=%2Fws&host=" + world().value("QV_VLESS_NAME");
+    }
+    if (variant == "tls_grpc") {
+        return tls + "&type=grpc&serviceName=qv";
+    }
+    if (variant == "tls_httpupgrade") {
+        return tls + "&type=httpupgrade&path=%2Fup&host=" + world().value("QV_VLESS_NAME");
+    }
+    return "security=none&type=tcp";
+}
+
+TEST_P(RealServerVariants, connectsAndCarriesTraffic) {
+    configure(link_to(GetParam(), variant_query(GetParam())), site_mode);
+    connect_or_fail();
+    EXPECT_EQ(status()["ip"], world().value("QV_EXIT_ADDRESS"));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryOfferedVariant, RealServerVariants,
+                         ::testing::Values("reality_vision", "reality_grpc", "tls", "tls_ws", "tls_grpc",
+                                           "tls_httpupgrade", "plain"),
+                         [](const auto& test_info) { return std::string(test_info.param); });
+
+// ---- Application routing through the real TUN ---------------------------------------------------
+
+struct AppRoutingCase {
+    std::string_view name;
+    bool everything_through_tunnel;
+    // The image the user listed: tunnelled in one sub-mode, direct in the other.
+    bool listed_goes_through_tunnel;
+};
+
+class RealAppRouting : public RealTunnel, public ::testing::WithParamInterface<AppRoutingCase> {
+protected:
+    void connect_listing(std::string_view image) {
+        std::vector<std::string> listed = {std::string(image)};
+        if (GetParam().everything_through_tunnel) {
+            configure(reality_vision_link(), routing_mode_selected_apps, true, {}, listed);
+        } else {
+            configure(reality_vision_link(), routing_mode_selected_apps, false, listed, {});
+        }
+        connect_or_fail();
+    }
+
+    std::string address_of(bool through_tunnel) const {
+        return world().value(through_tunnel ? "QV_EXIT_ADDRESS" : "QV_CLIENT_ADDRESS");
+    }
+};
+
+TEST_P(RealAppRouting, listedProgramsTakeTheirRouteAndTheOthersTheOther) {
+    connect_listing(tunnelled_image);
+    EXPECT_TRUE(tun_exists());
+    EXPECT_FALSE(status()["windows_proxy_enabled"].get<bool>());
+
+    const bool listed_tunnelled = GetParam().listed_goes_through_tunnel;
+    EXPECT_EQ(NamedProgram(std::string(tunnelled_image)).seen_address(), address_of(listed_tunnelled));
+    EXPECT_EQ(NamedProgram(std::string(other_image)).seen_address(), address_of(!listed_tunnelled));
+    // The route check proves the tunnel in either sub-mode.
+    EXPECT_EQ(status()["ip"], world().value("QV_EXIT_ADDRESS"));
+}
+
+TEST_P(RealAppRouting, namesAskedForTunnelledProgramsLeaveOnlyThroughTheTunnel) {
+    connect_listing(tunnelled_image);
+    const bool listed_tunnelled = GetParam().listed_goes_through_tunnel;
+    const std::string tunnelled_name = unique_label() + ".telegram.org";
+    const std::string direct_name = unique_label() + ".telegram.org";
+    NamedProgram tunnelled(std::string(listed_tunnelled ? tunnelled_image : other_image));
+    NamedProgram direct(std::string(listed_tunnelled ? other_image : tunnelled_image));
+
+    // The names are not in the world's certificate: only the lookups matter here.
+    (void)tunnelled.get("https://" + tunnelled_name + "/", true);
+    (void)direct.get("https://" + direct_name + "/", true);
+
+    auto tunnelled_askers = world().dns_askers(tunnelled_name);
+    EXPECT_THAT(tunnelled_askers, Not(IsEmpty())) << "the tunnelled program's name was never resolved";
+    EXPECT_FALSE(tunnelled_askers.contains(world().value("QV_CLIENT_ADDRESS")))
+        << "a tunnelled program's name reached the world's name server from the client's own address";
+    EXPECT_EQ(world().dns_askers(direct_name), std::set<std::string>{world().value("QV_CLIENT_ADDRESS")});
+    // The server's own name cannot wait for the tunnel: it is resolved locally.
+    EXPECT_TRUE(
+        world().dns_askers(world().value("QV_VLESS_NAME")).contains(world().value("QV_CLIENT_ADDRESS")));
+}
+
+TEST_P(RealAppRouting, disconnectLeavesNoCoreTunRulesRoutesOrProxy) {
+    connect_listing(tunnelled_image);
+    ASSERT_TRUE(tun_exists());
+    ASSERT_NE(network_footprint(), footprint_before) << "the TUN changed nothing in the host's network";
+
+    ASSERT_TRUE(run("disconnect")["ok"].get<bool>());
+    expect_nothing_left();
+}
+
+INSTANTIATE_TEST_SUITE_P(BothSubModes, RealAppRouting,
+                         ::testing::Values(AppRoutingCase{"onlyListedThroughVpn", false, true},
+                                           AppRoutingCase{"allThroughVpnExceptListed", true, false}),
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
+
+// ---- Diagnostics through the real tunnel ----------------------------------------------------------
+
+TEST_F(RealTunnel, routeTestSpeedTestAndLocationGoThroughTheRealTunnel) {
+    // Everything through the tunnel, so the speed test's own requests take it as well.
+    configure(reality_vision_link(), routing_mode_selected_apps, true);
+    connect_or_fail();
+
+    auto route = run("route-test");
+    ASSERT_TRUE(route["ok"].get<bool>()) << route.dump();
+    for (const auto& result : route["results"]) {
+        EXPECT_TRUE(result["vpn_ok"].get<bool>()) << result.dump();
+        EXPECT_TRUE(result["direct_ok"].get<bool>()) << result.dump();
+    }
+    auto speed = run("speedtest");
+    ASSERT_TRUE(speed["ok"].get<bool>()) << speed.dump();
+    EXPECT_GT(speed["result"]["download_mbps"].get<double>(), 0.0) << speed.dump();
+
+    // The world saw the tunnel's exit for the tunnelled probes.
+    bool download_through_tunnel = false;
+    for (const auto& request : world().service_requests()) {
+        if (request["host"] == endpoints::speed_download.host &&
+            request["peer"] == world().value("QV_EXIT_ADDRESS")) {
+            download_through_tunnel = true;
+        }
+    }
+    EXPECT_TRUE(download_through_tunnel);
+    EXPECT_EQ(status()["city"], "Амстердам");
+}
+
+// ---- The watchdog ---------------------------------------------------------------------------------
+
+TEST_F(RealTunnel, watchdogRestartsAfterThreeFailedChecksAndTheRouteIsVerifiedWhenTheServerReturns) {
+    configure(reality_vision_link(), site_mode);
+    connect_or_fail();
+    world().stop_vless_server();
+    struct ServerBack {
+        ~ServerBack() { world().start_vless_server(); }
+    } server_back;
+
+    for (int check = 1; check <= watchdog_failure_limit; ++check) {
+        age_last_route_check();
+        auto report = status();
+        if (check < watchdog_failure_limit) {
+            auto state = load_runtime_state();
+            ASSERT_TRUE(state);
+            EXPECT_EQ(state->route_fail_count, static_cast<std::uint32_t>(check))
+                << report.dump() << "\nroute-check.log:\n" << log_text("route-check.log") << "\nstate:\n"
+                << read_bytes(home.data_dir() / "runtime_state.json") << "\nnow " << unix_now();
+        }
+    }
+    const std::string backend_log = log_text("backend.log");
+    EXPECT_THAT(backend_log, HasSubstr("watchdog: route check failed 3/3"));
+    EXPECT_THAT(backend_log, HasSubstr("watchdog: restarting VPN after repeated route failures"));
+    // The restart cannot prove a route while the server is away, so it does not claim one.
+    EXPECT_FALSE(status()["connected"].get<bool>());
+
+    world().start_vless_server();
+    connect_or_fail();
+    EXPECT_EQ(status()["ip"], world().value("QV_EXIT_ADDRESS"));
+}
+
+// ---- Many cycles ----------------------------------------------------------------------------------
+
+TEST_F(RealTunnel, connectDisconnectCyclesLeaveNothingBehindAndKeepTheLogsBounded) {
+    constexpr int cycles = 20;
+    constexpr std::uintmax_t log_bound_bytes = 16u * 1024 * 1024;
+    configure(reality_vision_link(), routing_mode_selected_apps, false, {std::string(tunnelled_image)});
+    for (int cycle = 0; cycle < cycles; ++cycle) {
+        connect_or_fail();
+        ASSERT_TRUE(run("disconnect")["ok"].get<bool>()) << "cycle " << cycle;
+    }
+    expect_nothing_left();
+    std::uintmax_t logs_bytes = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(home.data_dir() / "logs")) {
+        logs_bytes += entry.file_size();
+    }
+    EXPECT_LT(logs_bytes, log_bound_bytes);
+}
+
+} // namespace
+} // namespace quorvel::testing

@@ -1,0 +1,149 @@
+#include "real_world.h"
+
+#include "endpoints.h"
+#include "platform.h"
+#include "temp_home.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <stdexcept>
+
+namespace quorvel::testing {
+namespace {
+
+constexpr std::string_view world_folder_variable = "QUORVEL_REAL_WORLD_DIR";
+constexpr std::string_view world_file_name = "world.env";
+constexpr std::string_view curl_program = "/usr/bin/curl";
+// Generous for a loaded machine: a request through a tunnel that is being set up.
+constexpr std::string_view curl_time_limit = "30";
+
+std::map<std::string, std::string, std::less<>> read_values(const std::filesystem::path& file) {
+    std::ifstream stream(file);
+    if (!stream) {
+        throw std::runtime_error("no real-core world: cannot read " + platform::path_to_utf8(file));
+    }
+    std::map<std::string, std::string, std::less<>> values;
+    for (std::string line; std::getline(stream, line);) {
+        auto equals = line.find('=');
+        if (equals != std::string::npos) {
+            values.emplace(line.substr(0, equals), line.substr(equals + 1));
+        }
+    }
+    return values;
+}
+
+std::filesystem::path world_folder() {
+    const char* folder = std::getenv(std::string(world_folder_variable).c_str());
+    if (folder == nullptr || *folder == '\0') {
+        throw std::runtime_error(
+            "no real-core world: QUORVEL_REAL_WORLD_DIR is not set (run scripts/test-real-core)");
+    }
+    return platform::path_from_utf8(folder);
+}
+
+std::string upper_case(std::string_view text) {
+    std::string upper(text);
+    for (auto& c : upper) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return upper;
+}
+
+void run_world_script(const std::vector<std::string>& arguments) {
+    auto output = run_program(std::string(QUORVEL_SOURCE_DIR) + "/scripts/real-world", arguments);
+    if (output.exit_code != 0) {
+        throw std::runtime_error("scripts/real-world failed: " + output.err);
+    }
+}
+
+} // namespace
+
+RealWorld::RealWorld(std::filesystem::path folder)
+    : folder_(std::move(folder)), values_(read_values(folder_ / world_file_name)) {}
+
+const RealWorld& RealWorld::get() {
+    static const RealWorld world(world_folder());
+    return world;
+}
+
+const std::string& RealWorld::value(std::string_view name) const {
+    auto found = values_.find(name);
+    if (found == values_.end()) {
+        throw std::runtime_error("the real-core world has no " + std::string(name));
+    }
+    return found->second;
+}
+
+std::uint16_t RealWorld::port(std::string_view variant) const {
+    return static_cast<std::uint16_t>(std::stoul(value("QV_PORT_" + upper_case(variant))));
+}
+
+void RealWorld::stop_vless_server() const {
+    run_world_script({"vless", "stop", platform::path_to_utf8(folder_)});
+}
+
+void RealWorld::start_vless_server() const {
+    run_world_script({"vless", "start", platform::path_to_utf8(folder_)});
+}
+
+std::set<std::string> RealWorld::dns_askers(std::string_view name) const {
+    // dnsmasq logs each question as "... query[A] <name> from <address>".
+    const std::regex question(R"(query\[[A-Z]+\] (\S+) from (\S+))");
+    std::set<std::string> askers;
+    std::ifstream log(value("QV_DNS_LOG"));
+    for (std::string line; std::getline(log, line);) {
+        std::smatch match;
+        if (std::regex_search(line, match, question) && match[1].str() == name) {
+            askers.insert(match[2]);
+        }
+    }
+    return askers;
+}
+
+std::vector<Json> RealWorld::service_requests() const {
+    std::vector<Json> requests;
+    std::ifstream log(platform::path_from_utf8(value("QV_SERVICES_DIR")) / "requests.jsonl");
+    for (std::string line; std::getline(log, line);) {
+        requests.push_back(Json::parse(line));
+    }
+    return requests;
+}
+
+NamedProgram::NamedProgram(std::string image_name) {
+    folder_ = std::filesystem::temp_directory_path() /
+              ("quorvel-program-" + std::to_string(::getpid()) + "-" + image_name);
+    std::filesystem::create_directories(folder_);
+    program_ = folder_ / image_name;
+    std::filesystem::copy_file(curl_program, program_, std::filesystem::copy_options::overwrite_existing);
+}
+
+NamedProgram::~NamedProgram() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+}
+
+ProcessOutput NamedProgram::get(const std::string& url, bool insecure) const {
+    std::vector<std::string> arguments = {"--silent", "--show-error", "--max-time",
+                                          std::string(curl_time_limit)};
+    if (insecure) {
+        arguments.emplace_back("--insecure");
+    } else {
+        arguments.insert(arguments.end(), {"--cacert", RealWorld::get().value("QV_CA_FILE")});
+    }
+    arguments.push_back(url);
+    return run_program(platform::path_to_utf8(program_), arguments);
+}
+
+std::string NamedProgram::seen_address() const {
+    auto output = get(endpoints::geo_service.url());
+    if (output.exit_code != 0) {
+        return {};
+    }
+    auto answer = Json::parse(output.out, nullptr, false);
+    return answer.is_object() && answer.contains("ip") ? answer["ip"].get<std::string>() : std::string();
+}
+
+} // namespace quorvel::testing

@@ -1,0 +1,71 @@
+#pragma once
+
+// The real-core world of scripts/real-world, as the tests on its client host see it: the names,
+// addresses, keys and logs it wrote into "world.env", and the programs the tests run there. The
+// tests run inside the client host (`ip netns exec`), as root, with QUORVEL_REAL_WORLD_DIR naming
+// the world's folder; without it they fail, never pass.
+
+#include "backend_process.h"
+#include "json_text.h"
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::testing {
+
+class RealWorld {
+public:
+    // The world named by QUORVEL_REAL_WORLD_DIR; throws when there is none.
+    static const RealWorld& get();
+
+    // A value of "world.env" ("QV_UUID", say); throws when it is missing.
+    const std::string& value(std::string_view name) const;
+    const std::filesystem::path& folder() const { return folder_; }
+
+    // The VLESS server's port for one of its inbounds ("reality_vision", "tls_ws", ...).
+    std::uint16_t port(std::string_view variant) const;
+
+    // Ends or restarts the VLESS server, through the world's script.
+    void stop_vless_server() const;
+    void start_vless_server() const;
+
+    // The addresses that asked the world's name server for `name` so far.
+    std::set<std::string> dns_askers(std::string_view name) const;
+
+    // The requests the world's HTTPS services received so far, oldest first.
+    std::vector<Json> service_requests() const;
+
+private:
+    explicit RealWorld(std::filesystem::path folder);
+
+    std::filesystem::path folder_;
+    std::map<std::string, std::string, std::less<>> values_;
+};
+
+// A copy of curl under another image name ("Telegram.exe") in a folder of its own, so that the
+// core's process rules see that name; the copy stays for the life of the object.
+class NamedProgram {
+public:
+    explicit NamedProgram(std::string image_name);
+    NamedProgram(const NamedProgram&) = delete;
+    NamedProgram& operator=(const NamedProgram&) = delete;
+    ~NamedProgram();
+
+    // GETs `url` through the machine's own route (the TUN, when one captures), trusting the world's
+    // certificate authority; `insecure` skips the check, for names the certificate does not cover.
+    ProcessOutput get(const std::string& url, bool insecure = false) const;
+
+    // The public address the world's geolocation service saw this program come from; empty when the
+    // request failed.
+    std::string seen_address() const;
+
+private:
+    std::filesystem::path folder_;
+    std::filesystem::path program_;
+};
+
+} // namespace quorvel::testing
