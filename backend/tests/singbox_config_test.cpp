@@ -234,16 +234,20 @@ TEST_P(ProxyOutboundTest, WritesTunnelOutbound) {
     EXPECT_EQ(outbounds[2], (Json{{"type", "block"}, {"tag", "block"}}));
 }
 
+// The tunnel's outbound of `reality_link()` with this TLS object; null: without one.
 Json proxy_outbound(Json tls) {
-    return Json{{"type", "vless"},
-                {"tag", "proxy"},
-                {"server", "vpn.example.net"},
-                {"server_port", 443},
-                {"uuid", "b831381d-6324-4d53-ad4f-8cda48b30811"},
-                {"packet_encoding", "xudp"},
-                {"domain_resolver", "local-dns"},
-                {"flow", "xtls-rprx-vision"},
-                {"tls", std::move(tls)}};
+    Json outbound{{"type", "vless"},
+                  {"tag", "proxy"},
+                  {"server", "vpn.example.net"},
+                  {"server_port", 443},
+                  {"uuid", "b831381d-6324-4d53-ad4f-8cda48b30811"},
+                  {"packet_encoding", "xudp"},
+                  {"domain_resolver", "local-dns"},
+                  {"flow", "xtls-rprx-vision"}};
+    if (!tls.is_null()) {
+        outbound["tls"] = std::move(tls);
+    }
+    return outbound;
 }
 
 Json utls_chrome() {
@@ -269,10 +273,10 @@ const OutboundCase outbound_cases[] = {
      proxy_outbound(changed(reality_tls(), {{"server_name", "vpn.example.net"}}))},
     {"TlsSecurityEnablesTlsWithoutReality", [](VlessLink& link) { link.security = "tls"; },
      proxy_outbound(Json{{"enabled", true}, {"server_name", "www.example.com"}, {"utls", utls_chrome()}})},
-    {"NoSecurityDisablesTlsButKeepsNameAndUtls", [](VlessLink& link) { link.security = "none"; },
-     proxy_outbound(Json{{"enabled", false}, {"server_name", "www.example.com"}, {"utls", utls_chrome()}})},
-    {"SecurityMatchedExactly", [](VlessLink& link) { link.security = "Reality"; },
-     proxy_outbound(Json{{"enabled", false}, {"server_name", "www.example.com"}, {"utls", utls_chrome()}})},
+    // The core takes even a disabled "tls" object as a TLS client, and 1.14 crashes on the first
+    // connection of such an outbound: a link without TLS gets none.
+    {"NoSecurityGivesNoTls", [](VlessLink& link) { link.security = "none"; }, proxy_outbound(nullptr)},
+    {"SecurityMatchedExactly", [](VlessLink& link) { link.security = "Reality"; }, proxy_outbound(nullptr)},
     // Reality cannot work without uTLS ("uTLS is required by reality client"), so a Reality link
     // that switched the fingerprint off gets the default one; other links get no "utls" at all.
     {"EmptyFingerprintWithRealityGivesDefaultFingerprint", [](VlessLink& link) { link.fp.clear(); },
@@ -390,7 +394,11 @@ TEST_P(LinkToOutboundTest, WritesTlsAndTransport) {
     auto link = parse_vless_link(GetParam().link);
     ASSERT_TRUE(link) << link.error().message;
     const Json proxy = build_singbox_config(*link, site_routing({}, {})).at("outbounds")[0];
-    EXPECT_EQ(proxy.at("tls"), GetParam().expected_tls);
+    if (GetParam().expected_tls.is_null()) {
+        EXPECT_FALSE(proxy.contains("tls")) << proxy.dump();
+    } else {
+        EXPECT_EQ(proxy.at("tls"), GetParam().expected_tls);
+    }
     if (GetParam().expected_transport.is_null()) {
         EXPECT_FALSE(proxy.contains("transport")) << proxy.dump();
     } else {
@@ -425,10 +433,7 @@ const LinkCase link_cases[] = {
      Json{{"enabled", true}, {"server_name", "vpn.example.net"}},
      Json{{"type", "grpc"}, {"service_name", "TunService"}}},
     {"PlainHttpUpgrade", link_start + "type=httpupgrade&security=none&path=%2Fup&host=up.example.net",
-     Json{{"enabled", false},
-          {"server_name", "vpn.example.net"},
-          {"utls", {{"enabled", true}, {"fingerprint", "chrome"}}}},
-     Json{{"type", "httpupgrade"}, {"host", "up.example.net"}, {"path", "/up"}}},
+     nullptr, Json{{"type", "httpupgrade"}, {"host", "up.example.net"}, {"path", "/up"}}},
     {"TlsHttp", link_start + "type=http&security=tls&path=%2Fh2&host=a.example.net%2Cb.example.net",
      Json{{"enabled", true},
           {"server_name", "vpn.example.net"},

@@ -161,9 +161,12 @@ std::string host_address(std::string_view host) {
     return std::string(host);
 }
 
+bool uses_tls(const VlessLink& link) {
+    return link.security == security_reality || link.security == security_tls;
+}
+
 Json tls_section(const VlessLink& link) {
-    const bool enabled = link.security == security_reality || link.security == security_tls;
-    Json tls{{"enabled", enabled}, {"server_name", link.sni.empty() ? host_address(link.host) : link.sni}};
+    Json tls{{"enabled", true}, {"server_name", link.sni.empty() ? host_address(link.host) : link.sni}};
     const bool reality = link.security == security_reality;
     if (!link.fp.empty() || reality) {
         const std::string_view fingerprint =
@@ -212,8 +215,12 @@ Json proxy_outbound(const VlessLink& link) {
                {"server_port", link.port},
                {"uuid", link.uuid},
                {"packet_encoding", vless_packet_encoding},
-               {"domain_resolver", local_dns_tag},
-               {"tls", tls_section(link)}};
+               {"domain_resolver", local_dns_tag}};
+    // A link without TLS gets no "tls" object at all: the core takes even a disabled one as a TLS
+    // client it never made, and from 1.14 its first connection then crashes the whole core.
+    if (uses_tls(link)) {
+        proxy["tls"] = tls_section(link);
+    }
     if (!link.flow.empty()) {
         proxy["flow"] = link.flow;
     }
