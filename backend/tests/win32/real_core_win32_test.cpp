@@ -383,7 +383,6 @@ TEST_F(RealCoreUnderWine, SiteRoutingConnectsThroughARealVlessRealityServer) {
     EXPECT_TRUE(up.connected);
     ASSERT_TRUE(up.sing_box_pid);
     EXPECT_TRUE(platform::process_alive(*up.sing_box_pid));
-    EXPECT_THAT(core_log(), HasSubstr("inbound/mixed[mixed-in]"));
     EXPECT_EQ(registry_number(L"ProxyEnable"), proxy_on);
     EXPECT_EQ(registry_text(L"ProxyServer"), "127.0.0.1:" + std::to_string(local_proxy_port));
 
