@@ -517,47 +517,47 @@ Json local_dns() {
 }
 
 Json tunnel_dns() {
-    return Json{{"type", "tcp"}, {"tag", "tunnel-dns"}, {"server", "1.1.1.1"}, {"detour", "proxy"}};
+    return Json{{"type", "udp"}, {"tag", "tunnel-dns"}, {"server", "1.1.1.1"}, {"detour", "proxy"}};
+}
+
+Json fake_dns() {
+    return Json{{"type", "fakeip"},
+                {"tag", "fakeip-dns"},
+                {"inet4_range", "198.18.0.0/15"},
+                {"inet6_range", "fc00::/18"}};
 }
 
 Json dns_rule(const char* key, Names values, const char* server) {
     return Json{{key, std::move(values)}, {"server", server}};
 }
 
+// Through the TUN every address query but the server's and the direct programs' gets a fake
+// address, in both sub-modes: the system's resolver service asks most names for every program.
+Json app_routing_dns(Json rules) {
+    rules.push_back(dns_rule("query_type", {"A", "AAAA"}, "fakeip-dns"));
+    return Json{{"servers", {local_dns(), tunnel_dns(), fake_dns()}},
+                {"rules", std::move(rules)},
+                {"final", "tunnel-dns"}};
+}
+
 const DnsCase dns_cases[] = {
     {"SiteRoutingResolvesLocallyWithoutRules", [](VlessLink&) {}, site_routing({"youtube.com"}, {"ru"}),
      Json{{"servers", {local_dns()}}, {"final", "local-dns"}}},
-    {"EverythingThroughTunnelResolvesThroughTunnel", [](VlessLink&) {},
+    {"EverythingThroughTunnelGivesFakeAddressesButToTheServerAndDirectPrograms", [](VlessLink&) {},
      with_direct_apps(app_routing(true, {"telegram"}), {"steam"}),
-     Json{{"servers", {local_dns(), tunnel_dns()}},
-          {"rules",
-           {dns_rule("domain", {"vpn.example.net"}, "local-dns"),
-            dns_rule("process_name", {"sing-box.exe", "steam.exe"}, "local-dns")}},
-          {"final", "tunnel-dns"}}},
-    {"ListedProgramsResolveThroughTunnelOthersLocally", [](VlessLink&) {},
+     app_routing_dns({dns_rule("domain", {"vpn.example.net"}, "local-dns"),
+                      dns_rule("process_name", {"sing-box.exe", "steam.exe"}, "local-dns")})},
+    {"ListedProgramsGetFakeAddressesLikeEveryUnlistedOne", [](VlessLink&) {},
      with_direct_apps(app_routing(false, {"Telegram"}), {"steam"}),
-     Json{{"servers", {local_dns(), tunnel_dns()}},
-          {"rules",
-           {dns_rule("domain", {"vpn.example.net"}, "local-dns"),
-            dns_rule("process_name", {"sing-box.exe", "steam.exe"}, "local-dns"),
-            dns_rule("process_name", {"Telegram.exe"}, "tunnel-dns")}},
-          {"final", "local-dns"}}},
-    {"NoListedProgramsResolveLocally", [](VlessLink&) {}, app_routing(false, {}),
-     Json{{"servers", {local_dns(), tunnel_dns()}},
-          {"rules",
-           {dns_rule("domain", {"vpn.example.net"}, "local-dns"),
-            dns_rule("process_name", {"sing-box.exe"}, "local-dns")}},
-          {"final", "local-dns"}}},
+     app_routing_dns({dns_rule("domain", {"vpn.example.net"}, "local-dns"),
+                      dns_rule("process_name", {"sing-box.exe", "steam.exe"}, "local-dns")})},
+    {"NoListedPrograms", [](VlessLink&) {}, app_routing(false, {}),
+     app_routing_dns({dns_rule("domain", {"vpn.example.net"}, "local-dns"),
+                      dns_rule("process_name", {"sing-box.exe"}, "local-dns")})},
     {"ServerGivenByIpv4NeedsNoNameRule", [](VlessLink& link) { link.host = "203.0.113.7"; },
-     app_routing(true, {}),
-     Json{{"servers", {local_dns(), tunnel_dns()}},
-          {"rules", {dns_rule("process_name", {"sing-box.exe"}, "local-dns")}},
-          {"final", "tunnel-dns"}}},
+     app_routing(true, {}), app_routing_dns({dns_rule("process_name", {"sing-box.exe"}, "local-dns")})},
     {"ServerGivenByIpv6NeedsNoNameRule", [](VlessLink& link) { link.host = "[2001:db8::7]"; },
-     app_routing(true, {}),
-     Json{{"servers", {local_dns(), tunnel_dns()}},
-          {"rules", {dns_rule("process_name", {"sing-box.exe"}, "local-dns")}},
-          {"final", "tunnel-dns"}}},
+     app_routing(true, {}), app_routing_dns({dns_rule("process_name", {"sing-box.exe"}, "local-dns")})},
 };
 
 INSTANTIATE_TEST_SUITE_P(Modes, DnsTest, ::testing::ValuesIn(dns_cases), case_name<DnsCase>);

@@ -44,10 +44,20 @@ constexpr std::string_view core_too_old_prefix = "Установлен sing-box 
 constexpr std::string_view core_too_old_suffix = ", а нужен 1.12 или новее. Переустановите runtime.";
 
 // Name resolution: "local" asks the system's resolvers without the tunnel; "tunnel" asks a public
-// resolver over TCP through the VPN server.
+// resolver through the VPN server, over UDP: the core keeps one such association open for every
+// query, where its TCP server of the oldest supported version dialled a new tunnelled connection,
+// and so a whole handshake with the VPN server, for each one.
 constexpr std::string_view local_dns_tag = "local-dns";
 constexpr std::string_view tunnel_dns_tag = "tunnel-dns";
+constexpr std::string_view tunnel_dns_type = "udp";
 constexpr std::string_view tunnel_dns_server = "1.1.1.1";
+// Addresses the core answers for names asked through the TUN and maps back to the names when a
+// connection to one arrives: the reserved benchmarking range and a unique local prefix, which no
+// real destination uses.
+constexpr std::string_view fake_dns_tag = "fakeip-dns";
+constexpr std::string_view fake_ipv4_range = "198.18.0.0/15";
+constexpr std::string_view fake_ipv6_range = "fc00::/18";
+constexpr std::string_view address_query_types[] = {"A", "AAAA"};
 
 constexpr std::string_view proxy_tag = "proxy";
 constexpr std::string_view direct_tag = "direct";
@@ -251,32 +261,36 @@ ImageNameSet direct_images(const AppConfig& config) {
     return images;
 }
 
-bool everything_through_tunnel(const AppConfig& config) {
-    return routes_selected_apps(config) && config.mode_all_vpn_except_direct_apps;
-}
-
-// DNS: in application routing the TUN's resolver queries are answered by the core. Names asked
-// for tunnelled traffic go through the tunnel; names asked by direct programs, the VPN server's
-// own name, and everything in "only the listed programs" mode go to the system's resolvers
-// without the tunnel. Site routing resolves only the names of direct connections, locally.
+// DNS: in application routing the TUN's resolver queries are answered by the core. The VPN
+// server's own name and the names direct programs ask go to the system's resolvers without the
+// tunnel. Every other address query gets a fake address: on Windows the DNS Client service asks
+// most programs' names for them, so a question cannot tell a tunnelled program's name from a
+// direct one's, and a real answer would send a tunnelled program's name out beside the tunnel. A
+// connection to a fake address carries its name again: through the tunnel the VPN server resolves
+// it, and a direct connection resolves it locally, for a program that goes direct anyway. The rest
+// (other record types) goes through the tunnel. Site routing resolves only the names of direct
+// connections, locally.
 Json dns_section(const VlessLink& link, const AppConfig& config) {
     Json servers = Json::array({Json{{"type", "local"}, {"tag", local_dns_tag}}});
     Json rules = Json::array();
     std::string_view final_server = local_dns_tag;
     if (routes_selected_apps(config)) {
-        servers.push_back(Json{
-            {"type", "tcp"}, {"tag", tunnel_dns_tag}, {"server", tunnel_dns_server}, {"detour", proxy_tag}});
+        servers.push_back(Json{{"type", tunnel_dns_type},
+                               {"tag", tunnel_dns_tag},
+                               {"server", tunnel_dns_server},
+                               {"detour", proxy_tag}});
+        servers.push_back(Json{{"type", "fakeip"},
+                               {"tag", fake_dns_tag},
+                               {"inet4_range", fake_ipv4_range},
+                               {"inet6_range", fake_ipv6_range}});
         const std::string server = host_address(link.host);
         if (!is_ip_literal(server)) {
             rules.push_back(Json{{"domain", Json::array({server})}, {"server", local_dns_tag}});
         }
         rules.push_back(
             Json{{"process_name", string_array(direct_images(config))}, {"server", local_dns_tag}});
-        if (everything_through_tunnel(config)) {
-            final_server = tunnel_dns_tag;
-        } else if (const ImageNameSet tunnelled = image_set(config.vpn_apps); !tunnelled.empty()) {
-            rules.push_back(Json{{"process_name", string_array(tunnelled)}, {"server", tunnel_dns_tag}});
-        }
+        rules.push_back(Json{{"query_type", address_query_types}, {"server", fake_dns_tag}});
+        final_server = tunnel_dns_tag;
     }
     Json dns{{"servers", std::move(servers)}, {"final", final_server}};
     if (!rules.empty()) {

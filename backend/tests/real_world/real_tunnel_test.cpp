@@ -297,6 +297,38 @@ TEST_P(RealAppRouting, namesAskedForTunnelledProgramsLeaveOnlyThroughTheTunnel) 
         world().dns_askers(world().value("QV_VLESS_NAME")).contains(world().value("QV_CLIENT_ADDRESS")));
 }
 
+// On Windows most programs' names are asked by the DNS Client service, not by the program, so the
+// core cannot tell from the question whose name it is. A tunnelled program's name still never
+// leaves outside the tunnel, and the program still reaches the world through it.
+TEST_P(RealAppRouting, namesAskedThroughTheSystemResolverLeaveOnlyThroughTheTunnel) {
+    connect_listing(tunnelled_image);
+    SystemResolverStandIn system_resolver;
+    const bool listed_tunnelled = GetParam().listed_goes_through_tunnel;
+    NamedProgram tunnelled(std::string(listed_tunnelled ? tunnelled_image : other_image));
+    NamedProgram direct(std::string(listed_tunnelled ? other_image : tunnelled_image));
+    const std::string tunnelled_name = unique_label() + ".telegram.org";
+    const std::string direct_name = unique_label() + ".telegram.org";
+    const std::string resolver(SystemResolverStandIn::address);
+
+    auto through_tunnel = tunnelled.get("https://" + tunnelled_name + "/", true, resolver);
+    auto around_tunnel = direct.get("https://" + direct_name + "/", true, resolver);
+    EXPECT_EQ(through_tunnel.exit_code, 0) << through_tunnel.err;
+    EXPECT_EQ(around_tunnel.exit_code, 0) << around_tunnel.err;
+
+    EXPECT_FALSE(world().dns_askers(tunnelled_name).contains(world().value("QV_CLIENT_ADDRESS")))
+        << "a tunnelled program's name, asked through the system resolver, left outside the tunnel";
+    auto seen = [](const std::string& name) {
+        for (const auto& request : world().service_requests()) {
+            if (request["host"] == name) {
+                return request["peer"].get<std::string>();
+            }
+        }
+        return std::string("nothing");
+    };
+    EXPECT_EQ(seen(tunnelled_name), world().value("QV_EXIT_ADDRESS"));
+    EXPECT_EQ(seen(direct_name), world().value("QV_CLIENT_ADDRESS"));
+}
+
 TEST_P(RealAppRouting, disconnectLeavesNoCoreTunRulesRoutesOrProxy) {
     connect_listing(tunnelled_image);
     ASSERT_TRUE(tun_exists());
@@ -325,7 +357,7 @@ TEST_F(RealTunnel, routeTestSpeedTestAndLocationGoThroughTheRealTunnel) {
         EXPECT_TRUE(result["direct_ok"].get<bool>()) << result.dump();
     }
     auto speed = run("speedtest");
-    ASSERT_TRUE(speed["ok"].get<bool>()) << speed.dump();
+    ASSERT_TRUE(speed["ok"].get<bool>()) << speed.dump() << "\ncore.log:\n" << core_log();
     EXPECT_GT(speed["result"]["download_mbps"].get<double>(), 0.0) << speed.dump();
 
     // The world saw the tunnel's exit for the tunnelled probes.
@@ -357,7 +389,8 @@ TEST_F(RealTunnel, watchdogRestartsAfterThreeFailedChecksAndTheRouteIsVerifiedWh
             auto state = load_runtime_state();
             ASSERT_TRUE(state);
             EXPECT_EQ(state->route_fail_count, static_cast<std::uint32_t>(check))
-                << report.dump() << "\nroute-check.log:\n" << log_text("route-check.log") << "\nstate:\n"
+                << report.dump() << "\nroute-check.log:\n"
+                << log_text("route-check.log") << "\nstate:\n"
                 << read_bytes(home.data_dir() / "runtime_state.json") << "\nnow " << unix_now();
         }
     }

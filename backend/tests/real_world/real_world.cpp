@@ -4,10 +4,13 @@
 #include "platform.h"
 #include "temp_home.h"
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 
 namespace quorvel::testing {
 namespace {
@@ -15,6 +18,11 @@ namespace {
 constexpr std::string_view world_folder_variable = "QUORVEL_REAL_WORLD_DIR";
 constexpr std::string_view world_file_name = "world.env";
 constexpr std::string_view curl_program = "/usr/bin/curl";
+constexpr std::string_view unshare_program = "/usr/bin/unshare";
+constexpr std::string_view name_server_program = "/usr/sbin/dnsmasq";
+constexpr std::string_view system_resolver_image = "svchost.exe";
+constexpr auto resolver_start_limit = std::chrono::seconds(10);
+constexpr auto resolver_start_pause = std::chrono::milliseconds(100);
 // Generous for a loaded machine: a request through a tunnel that is being set up.
 constexpr std::string_view curl_time_limit = "30";
 
@@ -125,7 +133,7 @@ NamedProgram::~NamedProgram() {
     std::filesystem::remove_all(folder_, ignored);
 }
 
-ProcessOutput NamedProgram::get(const std::string& url, bool insecure) const {
+ProcessOutput NamedProgram::get(const std::string& url, bool insecure, const std::string& resolver) const {
     std::vector<std::string> arguments = {"--silent", "--show-error", "--max-time",
                                           std::string(curl_time_limit)};
     if (insecure) {
@@ -134,7 +142,23 @@ ProcessOutput NamedProgram::get(const std::string& url, bool insecure) const {
         arguments.insert(arguments.end(), {"--cacert", RealWorld::get().value("QV_CA_FILE")});
     }
     arguments.push_back(url);
-    return run_program(platform::path_to_utf8(program_), arguments);
+    if (resolver.empty()) {
+        return run_program(platform::path_to_utf8(program_), arguments);
+    }
+    // A mount namespace of its own shows the program another resolver file; the shell then becomes
+    // the program, so the core still sees the program's own image behind its connections.
+    auto resolver_file = folder_ / "resolv.conf";
+    write_bytes(resolver_file, "nameserver " + resolver + "\n");
+    std::string command = "mount --bind \"$1\" /etc/resolv.conf && shift && exec \"$@\"";
+    std::vector<std::string> wrapped = {"--mount",
+                                        "sh",
+                                        "-c",
+                                        command,
+                                        "sh",
+                                        platform::path_to_utf8(resolver_file),
+                                        platform::path_to_utf8(program_)};
+    wrapped.insert(wrapped.end(), arguments.begin(), arguments.end());
+    return run_program(std::string(unshare_program), wrapped);
 }
 
 std::string NamedProgram::seen_address() const {
@@ -144,6 +168,35 @@ std::string NamedProgram::seen_address() const {
     }
     auto answer = Json::parse(output.out, nullptr, false);
     return answer.is_object() && answer.contains("ip") ? answer["ip"].get<std::string>() : std::string();
+}
+
+SystemResolverStandIn::SystemResolverStandIn() {
+    folder_ = std::filesystem::temp_directory_path() / ("quorvel-resolver-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder_);
+    auto program = folder_ / system_resolver_image;
+    std::filesystem::copy_file(name_server_program, program,
+                               std::filesystem::copy_options::overwrite_existing);
+    pid_ = spawn_detached(platform::path_to_utf8(program),
+                          {"--keep-in-foreground", "--no-resolv", "--no-hosts", "--bind-interfaces",
+                           "--cache-size=0", "--user=root", "--listen-address=" + std::string(address),
+                           "--server=" + RealWorld::get().value("QV_DNS_ADDRESS")});
+    // Up once it holds its port: a second name server on the same address cannot bind it.
+    auto deadline = std::chrono::steady_clock::now() + resolver_start_limit;
+    while (run_program("/usr/bin/ss", {"-Hlun", "src", std::string(address) + ":53"}).out.empty()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            throw std::runtime_error("the system resolver's stand-in did not start");
+        }
+        std::this_thread::sleep_for(resolver_start_pause);
+    }
+}
+
+SystemResolverStandIn::~SystemResolverStandIn() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        (void)wait_for_exit(pid_, resolver_start_limit);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
 }
 
 } // namespace quorvel::testing

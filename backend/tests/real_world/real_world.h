@@ -57,7 +57,8 @@ public:
 
     // GETs `url` through the machine's own route (the TUN, when one captures), trusting the world's
     // certificate authority; `insecure` skips the check, for names the certificate does not cover.
-    ProcessOutput get(const std::string& url, bool insecure = false) const;
+    // With a `resolver` address the program asks that name server instead of the host's.
+    ProcessOutput get(const std::string& url, bool insecure = false, const std::string& resolver = {}) const;
 
     // The public address the world's geolocation service saw this program come from; empty when the
     // request failed.
@@ -66,6 +67,25 @@ public:
 private:
     std::filesystem::path folder_;
     std::filesystem::path program_;
+};
+
+// A caching name server on this host that every program asks, which then asks the world's name
+// server itself: how Windows resolves most programs' names, through its DNS Client service
+// ("svchost.exe"), so that the core sees that service, not the program, behind each question. It
+// runs under that image name, caches nothing, and ends with the object.
+class SystemResolverStandIn {
+public:
+    SystemResolverStandIn();
+    SystemResolverStandIn(const SystemResolverStandIn&) = delete;
+    SystemResolverStandIn& operator=(const SystemResolverStandIn&) = delete;
+    ~SystemResolverStandIn();
+
+    // The loopback address it answers on, port 53.
+    static constexpr std::string_view address = "127.0.0.53";
+
+private:
+    std::filesystem::path folder_;
+    pid_t pid_ = -1;
 };
 
 } // namespace quorvel::testing
