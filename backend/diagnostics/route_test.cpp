@@ -46,6 +46,20 @@ bool probe_local_proxy() {
     return platform::connect_to_loopback(local_proxy_port, local_proxy_connect_limit).has_value();
 }
 
+StartedCoreState probe_started_core(std::uint32_t pid, bool app_routing) {
+    if (!platform::process_alive(pid)) {
+        return StartedCoreState::Exited;
+    }
+    if (!probe_local_proxy() || platform::process_listens_on_loopback(pid, local_proxy_port) == false) {
+        return StartedCoreState::Starting;
+    }
+    if (app_routing && !platform::network_interface_exists(core_tun_interface_name)) {
+        return StartedCoreState::Starting;
+    }
+    // A core on its way out may still hold both for a moment.
+    return platform::process_alive(pid) ? StartedCoreState::Up : StartedCoreState::Exited;
+}
+
 ProbeOutcome probe_route(const std::string& url, bool via_proxy, const ProbeLimits& limits) {
     auto client = HttpClient::create({
         .route = via_proxy ? HttpRoute::LocalProxy : HttpRoute::Direct,

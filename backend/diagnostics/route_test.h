@@ -39,6 +39,24 @@ struct ProbeLimits {
 // once.
 bool probe_local_proxy();
 
+// The name the core document gives the core's TUN interface (singbox_config.cpp); the core
+// creates the interface, and it is gone when the core closes it.
+inline constexpr std::string_view core_tun_interface_name = "QuorvelTun";
+
+// What a look at a core just started found.
+enum class StartedCoreState {
+    Up,       // it runs, its own listener answers on the local proxy port, and its TUN is there
+    Starting, // it runs but is not up yet; or the port answers for another program
+    Exited,   // it has ended
+};
+
+// Looks once at the core started as `pid`. An open port alone does not make it up: another
+// program may hold 127.0.0.1:10809 while our core has already failed to bind it, and a core whose
+// TUN cannot open listens for a moment before it exits. So the listener must be the core's own
+// (where the system cannot name a listener's owner, as under Wine, the port answering while the
+// core runs is taken for it), and in application routing its TUN interface must exist.
+StartedCoreState probe_started_core(std::uint32_t pid, bool app_routing);
+
 // One GET of `url` with "cache-control: no-cache", through the local proxy or with no proxy at
 // all, waiting for the response head only. `ok` when a response arrived with a status below
 // 400; `elapsed_ms` is the time to the answer or the failure, also when it failed. A client that

@@ -27,7 +27,12 @@ using Clock = std::chrono::steady_clock;
 struct StartedCore {
     std::uint32_t pid = 0;
     std::optional<std::uint64_t> start_time;
+    std::uintmax_t log_start = 0; // where its output begins in "core.log"
 };
+
+// A failed stop takes the grace and the platform's wait for ended processes; both lie inside
+// the stop's allowance.
+static_assert(core_stop_grace < command_budgets::core_stop_allowance);
 
 BackendRuntimeState connected_state(const StartedCore& core, const GeoInfo& geo) {
     BackendRuntimeState state;
@@ -46,39 +51,56 @@ BackendRuntimeState connected_state(const StartedCore& core, const GeoInfo& geo)
 }
 
 Result<StartedCore> start_core(const std::filesystem::path& core, const std::filesystem::path& config_path) {
+    // No core of ours runs now (the stop came first), so nothing holds the log open.
+    rotate_core_log();
+    auto log_start = core_log_size();
     auto output = open_core_log();
     auto runtime = runtime_dir();
     if (!runtime) {
         return fail(runtime.error().message);
     }
     auto error = open_core_log();
-    auto pid = platform::start_detached(core, {"run", "-c", platform::path_to_utf8(config_path)}, *runtime,
-                                        output, error);
+    auto pid = platform::start_detached(core, core_arguments("run", config_path), *runtime, output, error);
     if (!pid) {
         return fail(std::string(message_core_not_started));
     }
     // Read at once, while the id can only be the core's.
-    return StartedCore{*pid, platform::process_start_time(*pid)};
+    return StartedCore{*pid, platform::process_start_time(*pid), log_start};
 }
 
 // A connect that fails once its core runs leaves nothing of ours carrying traffic: the core it
-// started is ended and the system proxy switched off. The stored state already says disconnected:
-// the stop at the start of connect wrote it, and only success writes anything else.
+// started is stopped (asked first, so that its TUN and routes go with it) and the system proxy
+// switched off. The stored state already says disconnected: the stop at the start of connect
+// wrote it, and only success writes anything else.
 void abandon_started_core(std::uint32_t pid) {
-    platform::end_process(pid);
+    stop_started_core(pid);
     (void)set_system_proxy(false); // a store that cannot be written was never switched on either
+}
+
+// The core ended on its own: its last error of this start tells why.
+std::string core_exit_message(std::uintmax_t log_start) {
+    if (auto reason = last_core_error(log_start)) {
+        return std::string(message_core_exited_prefix) + *reason;
+    }
+    return std::string(message_core_exited_silently);
 }
 
 } // namespace
 
-bool wait_for_local_proxy(const LocalProxyWait& wait) {
+Status wait_for_started_core(std::uint32_t pid, bool app_routing, std::uintmax_t log_start,
+                             const LocalProxyWait& wait) {
     auto start = Clock::now();
     while (true) {
         if (Clock::now() - start >= wait.budget) {
-            return false;
+            return fail(std::string(message_proxy_not_ready));
         }
-        if (probe_local_proxy()) {
-            return true;
+        switch (probe_started_core(pid, app_routing)) {
+        case StartedCoreState::Up:
+            return {};
+        case StartedCoreState::Exited:
+            return fail(core_exit_message(log_start));
+        case StartedCoreState::Starting:
+            break;
         }
         std::this_thread::sleep_for(wait.pause);
     }
@@ -88,15 +110,21 @@ namespace {
 
 // Waits for the started core's port, switches the system proxy as the mode wants and verifies
 // the route; returns the address the route was verified with.
-Result<GeoInfo> prove_started_core(const AppConfig& config, const ConnectSettings& settings) {
-    if (!wait_for_local_proxy(settings.proxy_wait)) {
-        return fail(std::string(message_proxy_not_ready));
-    }
+Result<GeoInfo> prove_started_core(const StartedCore& core, const AppConfig& config,
+                                   const ConnectSettings& settings) {
     bool app_routing = config.routing_mode == routing_mode_selected_apps;
+    if (auto up = wait_for_started_core(core.pid, app_routing, core.log_start, settings.proxy_wait); !up) {
+        return std::unexpected(up.error());
+    }
     if (auto proxy = set_system_proxy(!app_routing); !proxy) {
         return std::unexpected(proxy.error());
     }
-    return verify_route(config.routing_mode, settings.route);
+    auto verified = verify_route(config.routing_mode, settings.route);
+    // A core that ended while the route was tried is the cause, not the route.
+    if (!verified && !platform::process_alive(core.pid)) {
+        return fail(core_exit_message(core.log_start));
+    }
+    return verified;
 }
 
 } // namespace
@@ -137,7 +165,7 @@ Status connect_vpn_with(const ConnectSettings& settings) {
     if (!started) {
         return fail(started.error().message);
     }
-    auto proven = prove_started_core(*config, settings);
+    auto proven = prove_started_core(*started, *config, settings);
     if (!proven) {
         abandon_started_core(started->pid);
         return fail(proven.error().message);

@@ -9,6 +9,7 @@
 #include "route_check.h"
 
 #include <chrono>
+#include <cstdint>
 
 namespace quorvel {
 
@@ -18,8 +19,12 @@ struct LocalProxyWait {
     std::chrono::milliseconds pause{command_budgets::connect_proxy_pause};
 };
 
-// True once the local proxy port accepts a connection; the first probe runs at once.
-bool wait_for_local_proxy(const LocalProxyWait& wait = {});
+// Waits for the core started as `pid` to be up (`probe_started_core`); the first look is at
+// once. Fails with "SING_BOX_PROXY_NOT_READY" when the budget passes first, and at once when the
+// core ends meanwhile, with "sing-box завершился при запуске: " and the last error it wrote into
+// "core.log" after `log_start` (where its output of this start begins).
+Status wait_for_started_core(std::uint32_t pid, bool app_routing, std::uintmax_t log_start,
+                             const LocalProxyWait& wait = {});
 
 struct ConnectSettings {
     LocalProxyWait proxy_wait;

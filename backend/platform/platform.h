@@ -64,8 +64,8 @@ std::filesystem::path path_from_utf8(std::string_view text);
 // ---- Test hooks -------------------------------------------------------------------------------
 
 // Whether this build honours the test hooks: the environment variables QUORVEL_CONNECT_TO,
-// QUORVEL_CA_FILE and QUORVEL_SYSTEM_DRIVE, and the replace-fault seam of the stored files. Set
-// by the build option QUORVEL_TEST_HOOKS (on in the test and demo builds, off in the shipped
+// QUORVEL_CA_FILE, QUORVEL_SYSTEM_DRIVE and QUORVEL_TEST_INTERFACES, and the replace-fault seam of the stored
+// files. Set by the build option QUORVEL_TEST_HOOKS (on in the test and demo builds, off in the shipped
 // program), and compiled in test_hooks.cpp alone.
 bool test_hooks_enabled();
 
@@ -227,6 +227,18 @@ std::vector<std::uint32_t> end_processes_by_image(std::string_view image_name,
 // Forcibly ends one process by its id, as `taskkill /PID <pid> /F` would, without waiting for it
 // to be gone; failures are ignored.
 void end_process(std::uint32_t pid);
+
+// Asks one process to end on its own, so that its clean-up runs (the core closes its TUN and
+// takes its routes back only then): SIGTERM on POSIX; on Windows a Ctrl+C on the process's own
+// console, which the core was given hidden (see the win32 file for the how and for what Wine
+// does). Returns whether the request was delivered; whether and when the process ends is its own
+// affair, so callers wait and then end it by force. Failures only come back as false.
+bool ask_process_to_stop(std::uint32_t pid);
+
+// Asks every process `processes_of_image` names to end on its own, as `ask_process_to_stop`,
+// and returns the ids it asked.
+std::vector<std::uint32_t> ask_processes_to_stop_by_image(std::string_view image_name,
+                                                          const std::filesystem::path& image_folder);
 
 // Whether this process runs with administrator rights (root on POSIX, the result of `fltmc` on
 // Windows). Rights cannot change while a process runs, so the test is made once per process.
@@ -438,5 +450,20 @@ bool is_ip_address(std::string_view text);
 // Whether the process at the other end of a loopback connection runs as the same OS user as
 // this process. Unknown owners count as strangers.
 bool peer_is_same_user(const Socket& connection);
+
+// Whether the process with id `pid` holds a TCP listener on 127.0.0.1:`port` (or on every IPv4
+// address, which takes that one too): true when one of its sockets listens there, false when none
+// does (no one listens, or another process does). Nothing when the system cannot tell: its
+// tables cannot be read, or they name no owner for the listener (Wine names process 0 for most
+// sockets).
+std::optional<bool> process_listens_on_loopback(std::uint32_t pid, std::uint16_t port);
+
+// ---- Network interfaces -----------------------------------------------------------------------
+
+// Whether a network interface of this name exists: on Linux an interface of that name, on
+// Windows an adapter whose friendly name it is (the name the core gives its TUN adapter). A test
+// build also counts the names listed in QUORVEL_TEST_INTERFACES (comma-separated; a test hook),
+// for the stand-in core, which opens no TUN.
+bool network_interface_exists(std::string_view name);
 
 } // namespace quorvel::platform

@@ -7,7 +7,9 @@
 #include "app_config.h"
 #include "endpoints.h"
 #include "geo_lookup.h"
+#include "locations.h"
 #include "loopback_world.h"
+#include "platform.h"
 #include "route_check.h"
 #include "route_test.h"
 #include "runtime_state.h"
@@ -17,6 +19,7 @@
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace quorvel::testing {
@@ -100,6 +103,34 @@ TEST_F(ProxyClosed, ClosedPortIsReportedClosed) {
 
 TEST_F(ProxyServed, ServedPortIsReportedOpen) {
     EXPECT_TRUE(probe_local_proxy());
+}
+
+// ---- The wait for a started core --------------------------------------------------------------
+
+// The world's forwarder holds the port: it answers, but for another program than the core.
+TEST_F(ProxyServed, APortThatAnswersForAnotherProgramIsNotTheCoreUp) {
+    EXPECT_EQ(probe_started_core(platform::current_process_id(), /*app_routing=*/false),
+              StartedCoreState::Starting);
+}
+
+TEST_F(ProxyClosed, TheCoresOwnListenerIsTheCoreUpAndInApplicationRoutingOnlyWithItsTun) {
+    auto own = platform::listen_on_loopback(local_proxy_port, 8);
+    ASSERT_TRUE(own) << own.error().message;
+    auto self = platform::current_process_id();
+    EXPECT_EQ(probe_started_core(self, /*app_routing=*/false), StartedCoreState::Up);
+    EXPECT_EQ(probe_started_core(self, /*app_routing=*/true), StartedCoreState::Starting);
+    ScopedVariable tun("QUORVEL_TEST_INTERFACES", std::string(core_tun_interface_name).c_str());
+    EXPECT_EQ(probe_started_core(self, /*app_routing=*/true), StartedCoreState::Up);
+}
+
+TEST_F(ProxyClosed, AClosedPortIsACoreStillStartingAndAnEndedCoreHasExited) {
+    EXPECT_EQ(probe_started_core(platform::current_process_id(), false), StartedCoreState::Starting);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(0);
+    }
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    EXPECT_EQ(probe_started_core(static_cast<std::uint32_t>(child), false), StartedCoreState::Exited);
 }
 
 // ---- Route test ---------------------------------------------------------------------------------

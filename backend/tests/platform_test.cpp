@@ -11,7 +11,9 @@
 #ifndef _WIN32
 #include "temp_home.h"
 
+#include <csignal>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -209,6 +211,75 @@ TEST(PathTrustBounds, APathOutsideTheRootIsRefused) {
     }
 }
 
+#endif
+
+#ifndef _WIN32
+// ---- Who listens, interfaces, asking a process to stop (POSIX) --------------------------------
+
+// A child that sleeps until it is ended; SIGTERM ends it as a process that does not handle it.
+struct SleepingChild {
+    pid_t pid = ::fork();
+    SleepingChild() {
+        if (pid == 0) {
+            ::pause();
+            ::_exit(0);
+        }
+    }
+    SleepingChild(const SleepingChild&) = delete;
+    SleepingChild& operator=(const SleepingChild&) = delete;
+    ~SleepingChild() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+TEST(LoopbackListener, IsTheListeningProcesssOwnAndNoOtherProcesss) {
+    SleepingChild other; // first, so that it inherits no socket
+    auto listener = platform::listen_on_loopback(0, 1);
+    ASSERT_TRUE(listener) << listener.error().message;
+    auto port = platform::local_port(*listener);
+    ASSERT_TRUE(port);
+    EXPECT_EQ(platform::process_listens_on_loopback(platform::current_process_id(), *port), true);
+    EXPECT_EQ(platform::process_listens_on_loopback(static_cast<std::uint32_t>(other.pid), *port), false);
+    *listener = platform::Socket(); // closes the listener
+    EXPECT_EQ(platform::process_listens_on_loopback(platform::current_process_id(), *port), false);
+}
+
+struct InterfaceCase {
+    const char* name;
+    const char* interface;
+    const char* hook;
+    bool exists;
+};
+
+class NetworkInterface : public ::testing::TestWithParam<InterfaceCase> {};
+
+TEST_P(NetworkInterface, ExistsWhenTheSystemOrATestBuildsHookNamesIt) {
+    ScopedVariable hook("QUORVEL_TEST_INTERFACES", GetParam().hook);
+    EXPECT_EQ(platform::network_interface_exists(GetParam().interface), GetParam().exists);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NetworkInterface,
+    ::testing::Values(InterfaceCase{"Loopback", "lo", nullptr, true},
+                      InterfaceCase{"Absent", "QuorvelNoSuch", nullptr, false},
+                      InterfaceCase{"NamedByTheHook", "QuorvelNoSuch", "other,QuorvelNoSuch", true},
+                      InterfaceCase{"NotAmongTheHooksNames", "QuorvelNoSuch", "QuorvelNo,Such", false},
+                      InterfaceCase{"TooLongForTheSystem", "AnInterfaceNameTooLong", nullptr, false}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+TEST(AskToStop, DeliversTheStopSignalAndTheProcessEnds) {
+    SleepingChild child;
+    ASSERT_TRUE(platform::ask_process_to_stop(static_cast<std::uint32_t>(child.pid)));
+    int status = 0;
+    ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    child.pid = -1;
+    EXPECT_FALSE(platform::ask_process_to_stop(0));
+}
 #endif
 
 } // namespace

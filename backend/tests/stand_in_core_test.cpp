@@ -427,6 +427,21 @@ TEST_F(StandInCoreTest, CheckOfAMissingFileFails) {
     EXPECT_NE(output.err.find("read config at"), std::string::npos) << output.err;
 }
 
+// The backend gives the core's flag that turns colour codes off on every command line; the
+// stand-in takes it wherever it stands.
+TEST_F(StandInCoreTest, TheDisableColourFlagIsTakenAnywhereOnTheCommandLine) {
+    auto file = platform::path_to_utf8(
+        write_config(encode_pretty(site_routing_config(free_loopback_port(), any_log))));
+    for (const auto& words :
+         std::vector<std::vector<std::string>>{{"--disable-color", "check", "-c", file},
+                                               {"check", "--disable-color", "-c", file},
+                                               {"check", "-c", file, "--disable-color"}}) {
+        ProcessOutput output = run_program(stand_in_core, words);
+        EXPECT_EQ(output.exit_code, 0) << words[0] << " " << words[1] << ": " << output.err;
+        EXPECT_EQ(output.err, "");
+    }
+}
+
 TEST_F(StandInCoreTest, UnknownCommandLineFailsWithUsage) {
     ProcessOutput output = run_program(stand_in_core, {"frobnicate"});
     EXPECT_EQ(output.exit_code, 1);

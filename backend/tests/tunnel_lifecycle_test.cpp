@@ -29,9 +29,8 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-const std::string test_link =
-    "vless://0b5e0f3a-1c2d-4e5f-8a9b-0c1d2e3f4a5b@vpn.example.com:443?pbk=PUBLICKEY&sid=ab"
-    "&sni=www.example.com";
+const std::string test_link = "vless://0b5e0f3a-1c2d-4e5f-8a9b-0c1d2e3f4a5b@vpn.example.com:443"
+                              "?pbk=jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0&sid=ab&sni=www.example.com";
 constexpr std::string_view site_mode = "sites";
 
 // The machine-wide lock of the local proxy port that the loopback world's users take as well.
@@ -80,6 +79,9 @@ protected:
     TunnelLifecycle() {
         install_core(runtime());
         set_config(test_link, std::string(site_mode));
+        // The stand-in core opens no TUN; its interface counts as there, so that application
+        // routing gets past the wait for the core and the route check decides.
+        core_environment["QUORVEL_TEST_INTERFACES"] = "QuorvelTun";
     }
 
     ~TunnelLifecycle() override { platform::end_processes_by_image("sing-box.exe", runtime()); }
@@ -244,6 +246,57 @@ TEST_F(TunnelLifecycle, CoreThatNeverListensIsEndedAndReported) {
     EXPECT_FALSE(state().connected);
     EXPECT_TRUE(running_cores().empty());
 }
+
+// A core that ends while it starts fails the connect at once with the reason it logged, rather
+// than after the whole wait for its port.
+TEST_F(TunnelLifecycle, CoreThatEndsWhileStartingFailsAtOnceWithItsReason) {
+    auto start = std::chrono::steady_clock::now();
+    auto reply =
+        run("connect", {{"QUORVEL_STAND_IN_NEVER_LISTEN", "1"}, {"QUORVEL_STAND_IN_EXIT_AFTER", "0.3"}});
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(
+        reply["error"],
+        "sing-box завершился при запуске: exiting with status 1 on purpose (QUORVEL_STAND_IN_EXIT_AFTER)");
+    // Well inside the 5 s wait for the port, with room for a loaded machine's process starts.
+    EXPECT_LT(took, std::chrono::seconds(4));
+    EXPECT_FALSE(state().connected);
+    EXPECT_TRUE(running_cores().empty());
+}
+
+struct CoreLogCase {
+    const char* name;
+    std::size_t size;
+    bool moved_aside;
+};
+
+class CoreLogRotation : public TunnelLifecycle, public ::testing::WithParamInterface<CoreLogCase> {};
+
+// "core.log" is bounded: one past the limit becomes "core.log.1" at the next start, replacing the
+// one before; a smaller one is appended to.
+TEST_P(CoreLogRotation, ConnectStartsAFreshLogOnlyPastTheLimit) {
+    auto logs = home.data_dir() / "logs";
+    const std::string old_log(GetParam().size, 'x');
+    write_bytes(logs / "core.log", old_log);
+    write_bytes(logs / "core.log.1", "the previous log\n");
+    ASSERT_EQ(run("connect"), (Json{{"ok", true}}));
+    auto current = read_bytes(logs / "core.log");
+    if (GetParam().moved_aside) {
+        EXPECT_EQ(read_bytes(logs / "core.log.1"), old_log);
+        EXPECT_FALSE(current.starts_with("x"));
+        EXPECT_LT(current.size(), old_log.size());
+    } else {
+        EXPECT_EQ(read_bytes(logs / "core.log.1"), "the previous log\n");
+        EXPECT_TRUE(current.starts_with(old_log));
+        EXPECT_GT(current.size(), old_log.size());
+    }
+    EXPECT_FALSE(std::filesystem::exists(logs / "core.log.2"));
+}
+
+constexpr std::size_t rotation_limit = 4 * 1024 * 1024;
+INSTANTIATE_TEST_SUITE_P(Sizes, CoreLogRotation,
+                         ::testing::Values(CoreLogCase{"PastTheLimitIsMovedAside", rotation_limit + 1, true},
+                                           CoreLogCase{"AtTheLimitIsKept", rotation_limit, false}),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
 
 // A connect that fails after its core started leaves nothing of ours carrying traffic.
 TEST_F(TunnelLifecycle, UnverifiedRouteEndsTheCoreAndSwitchesTheProxyOff) {

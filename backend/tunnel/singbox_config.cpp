@@ -28,7 +28,11 @@ constexpr std::string_view yandex_word = "yandex";
 constexpr std::string_view yandex_short_image = "browser.exe";
 constexpr std::string_view yandex_images[] = {"browser.exe", "YandexBrowser.exe"};
 
-constexpr std::string_view log_level = "info";
+// "warn" keeps what explains a failure (the core logs a connection it could not open at ERROR)
+// and leaves out the lines "info" writes for every connection, each naming its destination.
+constexpr std::string_view log_level = "warn";
+// Times on every line, so that a failure can be matched to the moment the user saw it.
+constexpr bool log_timestamps = true;
 
 constexpr std::string_view mixed_inbound_tag = "mixed-in";
 constexpr std::string_view tun_inbound_tag = "tun-in";
@@ -113,7 +117,7 @@ Json log_section() {
     auto logs = logs_dir();
     const std::string output =
         logs ? platform::path_to_utf8(*logs / core_log_name) : std::string(core_log_name);
-    return Json{{"level", log_level}, {"output", output}};
+    return Json{{"level", log_level}, {"timestamp", log_timestamps}, {"output", output}};
 }
 
 bool routes_selected_apps(const AppConfig& config) {

@@ -191,6 +191,15 @@ int run(const std::string& file) {
     return exit_ok;
 }
 
+// The core's persistent flag that keeps colour codes out of its output; the stand-in prints
+// none anyway, so it takes the flag wherever it stands and ignores it.
+constexpr std::string_view disable_color_flag = "--disable-color";
+
+std::vector<std::string> without_ignored_flags(std::vector<std::string> words) {
+    std::erase(words, disable_color_flag);
+    return words;
+}
+
 } // namespace
 
 // Prints what the core prints: its version on the first line, then details of the build.
@@ -203,7 +212,8 @@ int version() {
 
 int main(int argc, char** argv) {
     platform::use_binary_standard_output();
-    const std::vector<std::string> words = platform::command_line_arguments(argc, argv);
+    const std::vector<std::string> words =
+        without_ignored_flags(platform::command_line_arguments(argc, argv));
     if (words.size() == 1 && words[0] == "version") {
         return version();
     }

@@ -378,6 +378,24 @@ void end_process(std::uint32_t pid) {
     ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
+bool ask_process_to_stop(std::uint32_t pid) {
+    if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) {
+        return false;
+    }
+    return ::kill(static_cast<pid_t>(pid), SIGTERM) == 0;
+}
+
+std::vector<std::uint32_t> ask_processes_to_stop_by_image(std::string_view image_name,
+                                                          const std::filesystem::path& image_folder) {
+    std::vector<std::uint32_t> asked;
+    for (auto pid : processes_of_image(image_name, image_folder)) {
+        if (ask_process_to_stop(pid)) {
+            asked.push_back(pid);
+        }
+    }
+    return asked;
+}
+
 bool process_is_elevated() {
     static const bool elevated = ::geteuid() == 0;
     return elevated;

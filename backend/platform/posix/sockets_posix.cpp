@@ -20,9 +20,13 @@
 namespace quorvel::platform {
 namespace {
 
-int fd_of(const Socket& socket) { return static_cast<int>(socket.handle()); }
+int fd_of(const Socket& socket) {
+    return static_cast<int>(socket.handle());
+}
 
-std::unexpected<Error> last_error() { return fail(os_error_text(errno)); }
+std::unexpected<Error> last_error() {
+    return fail(os_error_text(errno));
+}
 
 sockaddr_in loopback_address(std::uint16_t port) {
     sockaddr_in address{};
@@ -32,7 +36,9 @@ sockaddr_in loopback_address(std::uint16_t port) {
     return address;
 }
 
-sockaddr* as_sockaddr(sockaddr_in& address) { return reinterpret_cast<sockaddr*>(&address); }
+sockaddr* as_sockaddr(sockaddr_in& address) {
+    return reinterpret_cast<sockaddr*>(&address);
+}
 
 Result<Socket> new_tcp_socket() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -97,7 +103,8 @@ std::optional<uid_t> owner_of_peer_socket(const Endpoints& endpoints) {
 
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd, &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0) {
+    if (::sendto(fd, &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) <
+        0) {
         return std::nullopt;
     }
 
@@ -122,6 +129,92 @@ std::optional<uid_t> owner_of_peer_socket(const Endpoints& endpoints) {
         const auto* diag = reinterpret_cast<const inet_diag_msg*>(reply + NLMSG_HDRLEN);
         return static_cast<uid_t>(diag->idiag_uid);
     }
+}
+
+// The inodes of the TCP sockets that listen on `port` at 127.0.0.1 or at every IPv4 address, from
+// a dump of the kernel's listeners; nothing when the kernel cannot be asked.
+std::optional<std::vector<std::uint64_t>> loopback_listener_inodes(std::uint16_t port) {
+    Socket netlink(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!netlink.valid()) {
+        return std::nullopt;
+    }
+    int fd = fd_of(netlink);
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof(message);
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.request.sdiag_family = AF_INET;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    constexpr unsigned listen_state = 10; // TCP_LISTEN in the kernel's numbering
+    message.request.idiag_states = 1U << listen_state;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd, &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) <
+        0) {
+        return std::nullopt;
+    }
+    const std::uint32_t wanted_port = htons(port);
+    const std::uint32_t loopback = htonl(INADDR_LOOPBACK);
+    std::vector<std::uint64_t> inodes;
+    alignas(nlmsghdr) char reply[16384];
+    for (;;) {
+        ssize_t length = ::recv(fd, reply, sizeof(reply), 0);
+        if (length < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::nullopt;
+        }
+        // The messages of one read lie back to back, each padded to the netlink alignment.
+        std::size_t offset = 0;
+        const auto received = static_cast<std::size_t>(length);
+        while (offset + sizeof(nlmsghdr) <= received) {
+            const auto* header = reinterpret_cast<const nlmsghdr*>(reply + offset);
+            if (header->nlmsg_len < sizeof(nlmsghdr) || offset + header->nlmsg_len > received) {
+                break;
+            }
+            offset += NLMSG_ALIGN(header->nlmsg_len);
+            if (header->nlmsg_type == NLMSG_DONE) {
+                return inodes;
+            }
+            if (header->nlmsg_type == NLMSG_ERROR) {
+                return std::nullopt;
+            }
+            if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+                continue;
+            }
+            const auto* diag =
+                reinterpret_cast<const inet_diag_msg*>(reinterpret_cast<const char*>(header) + NLMSG_HDRLEN);
+            auto address = diag->id.idiag_src[0];
+            if (diag->id.idiag_sport == wanted_port && (address == loopback || address == INADDR_ANY)) {
+                inodes.push_back(diag->idiag_inode);
+            }
+        }
+        if (length == 0) {
+            return inodes;
+        }
+    }
+}
+
+// Whether one of the process's descriptors is a socket of these inodes, as /proc names them
+// ("socket:[<inode>]").
+bool process_holds_socket(std::uint32_t pid, const std::vector<std::uint64_t>& inodes) {
+    std::error_code error;
+    auto folder = std::filesystem::path("/proc") / std::to_string(pid) / "fd";
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error)) {
+        std::error_code link_error;
+        auto target = std::filesystem::read_symlink(it->path(), link_error).native();
+        for (auto inode : inodes) {
+            if (!link_error && target == "socket:[" + std::to_string(inode) + "]") {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -239,7 +332,9 @@ Status send_all(const Socket& socket, std::string_view bytes) {
     return {};
 }
 
-void shutdown_send(const Socket& socket) { ::shutdown(fd_of(socket), SHUT_WR); }
+void shutdown_send(const Socket& socket) {
+    ::shutdown(fd_of(socket), SHUT_WR);
+}
 
 void close_gracefully(Socket socket) {
     if (!socket.valid()) {
@@ -270,6 +365,14 @@ bool peer_is_same_user(const Socket& connection) {
     }
     auto owner = owner_of_peer_socket(*endpoints);
     return owner && *owner == ::geteuid();
+}
+
+std::optional<bool> process_listens_on_loopback(std::uint32_t pid, std::uint16_t port) {
+    auto inodes = loopback_listener_inodes(port);
+    if (!inodes) {
+        return std::nullopt;
+    }
+    return !inodes->empty() && process_holds_socket(pid, *inodes);
 }
 
 } // namespace quorvel::platform

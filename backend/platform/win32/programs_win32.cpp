@@ -9,6 +9,7 @@
 #include "win32_text.h"
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <tlhelp32.h>
@@ -28,6 +29,9 @@ constexpr UINT forced_exit_code = 1;
 constexpr DWORD inspect_rights = PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE;
 constexpr DWORD end_rights = inspect_rights | PROCESS_TERMINATE;
 constexpr std::wstring_view rights_test_program = L"fltmc.exe";
+// How long a Ctrl+C sent to a core's console may take to arrive: this process stays on that
+// console, ignoring the event itself, until the core has ended or this time has passed.
+constexpr std::chrono::milliseconds console_event_delivery{500};
 constexpr std::wstring_view null_device = L"NUL";
 
 std::unexpected<Error> last_error() {
@@ -440,6 +444,49 @@ void end_process(std::uint32_t pid) {
     if (auto process = open_process(pid, PROCESS_TERMINATE)) {
         ::TerminateProcess(process.get(), forced_exit_code);
     }
+}
+
+// A console control event reaches only the processes on the console it is sent to, and the core
+// runs on a hidden console of its own (it is created without a window). So this process leaves
+// its own console for a moment, joins the core's, sends Ctrl+C there and leaves again; the core
+// (the Go runtime turns Ctrl+C into the interrupt it stops on) then runs its clean-up. A process
+// has one console at a time, so the calls take turns. While attached, Ctrl+C is ignored here, or
+// the event would end this process too; this stays until the core has ended or the delivery time
+// has passed, as the event arrives on a thread of its own. The setting is inherited by children,
+// and cores are started and stopped under the tunnel lock, so no start falls inside it. The
+// console this process had is not restored when it was its own hidden one (the daemon's output
+// goes to pipes); one it shared with its parent (a command prompt) is joined again.
+bool ask_process_to_stop(std::uint32_t pid) {
+    static std::mutex console_turn;
+    auto process = open_process(pid, SYNCHRONIZE);
+    if (!process || !still_running(process.get())) {
+        return false;
+    }
+    std::scoped_lock lock(console_turn);
+    ::FreeConsole();
+    bool sent = false;
+    if (::AttachConsole(static_cast<DWORD>(pid))) {
+        ::SetConsoleCtrlHandler(nullptr, TRUE);
+        sent = ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != FALSE;
+        if (sent) {
+            ::WaitForSingleObject(process.get(), static_cast<DWORD>(console_event_delivery.count()));
+        }
+        ::FreeConsole();
+        ::SetConsoleCtrlHandler(nullptr, FALSE);
+    }
+    ::AttachConsole(ATTACH_PARENT_PROCESS);
+    return sent;
+}
+
+std::vector<std::uint32_t> ask_processes_to_stop_by_image(std::string_view image_name,
+                                                          const std::filesystem::path& image_folder) {
+    std::vector<std::uint32_t> asked;
+    for (const auto& process : open_processes_of_image(image_name, image_folder, inspect_rights)) {
+        if (ask_process_to_stop(process.pid)) {
+            asked.push_back(process.pid);
+        }
+    }
+    return asked;
 }
 
 bool process_is_elevated() {

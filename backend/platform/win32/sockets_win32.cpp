@@ -391,4 +391,40 @@ bool peer_is_same_user(const Socket& connection) {
     return peer_user && own_user && *peer_user == *own_user;
 }
 
+std::optional<bool> process_listens_on_loopback(std::uint32_t pid, std::uint16_t port) {
+    ULONG size = 0;
+    std::unique_ptr<unsigned char[]> buffer;
+    DWORD status = ERROR_INSUFFICIENT_BUFFER;
+    // The table may grow between the size query and the read; a few rounds catch up with it.
+    constexpr int attempts = 4;
+    for (int i = 0; i < attempts && status == ERROR_INSUFFICIENT_BUFFER; ++i) {
+        buffer = std::make_unique<unsigned char[]>(size);
+        status = ::GetExtendedTcpTable(buffer.get(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0);
+    }
+    if (status != NO_ERROR) {
+        return std::nullopt;
+    }
+    const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.get());
+    // Ports sit in the low 16 bits of the row's fields, in network order like sin_port.
+    constexpr DWORD port_mask = 0xFFFF;
+    const DWORD wanted_port = ::htons(port);
+    const DWORD loopback = ::htonl(INADDR_LOOPBACK);
+    bool owner_unknown = false;
+    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+        const auto& row = table->table[i];
+        if ((row.dwLocalPort & port_mask) != wanted_port ||
+            (row.dwLocalAddr != loopback && row.dwLocalAddr != INADDR_ANY)) {
+            continue;
+        }
+        if (row.dwOwningPid == pid) {
+            return true;
+        }
+        owner_unknown = owner_unknown || row.dwOwningPid == 0;
+    }
+    if (owner_unknown) {
+        return std::nullopt;
+    }
+    return false;
+}
+
 } // namespace quorvel::platform

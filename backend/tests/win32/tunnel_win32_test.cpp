@@ -391,6 +391,8 @@ TEST_P(ApplicationRoutingUnderWine, ConnectsWhenTheTunCapturesWithTheProxyOff) {
     install_core();
     set_config("selected_apps", GetParam().everything_through_tunnel, GetParam().vpn_apps);
     RightsTestAnswersElevated elevated;
+    // The stand-in core opens no TUN adapter; its adapter counts as there.
+    ScopedVariable adapter("QUORVEL_TEST_INTERFACES", "QuorvelTun");
     auto capture_port = std::to_string(free_loopback_port());
     ScopedVariable capture("QUORVEL_STAND_IN_TUN_PORT", capture_port.c_str());
     world().redirect_system_route(endpoints::geo_service.host,

@@ -1,0 +1,69 @@
+// Network adapters on Windows: whether one of a given friendly name exists, the name the core
+// gives the TUN adapter it creates.
+
+// The IP helper declarations need the socket types before them.
+// clang-format off
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
+// clang-format on
+
+#include "platform.h"
+#include "win32_text.h"
+
+#include <memory>
+#include <string>
+
+namespace quorvel::platform {
+namespace {
+
+// The names a test build counts as present besides the system's (QUORVEL_TEST_INTERFACES).
+bool named_by_test(std::string_view name) {
+    auto listed = test_hook_variable("QUORVEL_TEST_INTERFACES");
+    if (!listed) {
+        return false;
+    }
+    std::string_view rest = *listed;
+    while (!rest.empty()) {
+        auto comma = rest.find(',');
+        if (rest.substr(0, comma) == name) {
+            return true;
+        }
+        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    }
+    return false;
+}
+
+bool adapter_exists(std::string_view name) {
+    constexpr ULONG flags =
+        GAA_FLAG_SKIP_UNICAST | GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
+    // The list may grow between the size query and the read; a few rounds catch up with it.
+    constexpr int attempts = 4;
+    ULONG size = 0;
+    std::unique_ptr<unsigned char[]> buffer;
+    ULONG status = ERROR_BUFFER_OVERFLOW;
+    for (int i = 0; i < attempts && status == ERROR_BUFFER_OVERFLOW; ++i) {
+        buffer = std::make_unique<unsigned char[]>(size);
+        status = ::GetAdaptersAddresses(AF_UNSPEC, flags, nullptr,
+                                        reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.get()), &size);
+    }
+    if (status != NO_ERROR) {
+        return false;
+    }
+    auto wanted = win32::to_wide(name);
+    for (const auto* adapter = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buffer.get());
+         adapter != nullptr; adapter = adapter->Next) {
+        if (adapter->FriendlyName != nullptr && wanted == adapter->FriendlyName) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+bool network_interface_exists(std::string_view name) {
+    return adapter_exists(name) || named_by_test(name);
+}
+
+} // namespace quorvel::platform
