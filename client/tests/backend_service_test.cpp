@@ -612,6 +612,15 @@ private slots:
                                            << "Не удалось установить соединение";
         QTest::newRow("earlier row wins") << "SYSTEM_ROUTE_NOT_TUN timeout"
                                           << "Превышено время ожидания операции";
+        QTest::newRow("a cause stays beside the message")
+            << "VPN_ROUTE_NOT_VERIFIED: локальный sing-box proxy не отвечает Причина: сервер отказал в "
+               "соединении"
+            << "VPN запустился, но системный маршрут не подтвердился. Проверьте "
+               "сервер или права администратора. Причина: сервер отказал в соединении";
+        QTest::newRow("a cause chooses no message")
+            << "VPN_ROUTE_NOT_VERIFIED: x Причина: sing-box: dial tcp: i/o timeout"
+            << "VPN запустился, но системный маршрут не подтвердился. Проверьте "
+               "сервер или права администратора. Причина: sing-box: dial tcp: i/o timeout";
         QTest::newRow("unchanged") << "Не удалось запустить sing-box"
                                    << "Не удалось запустить sing-box";
     }

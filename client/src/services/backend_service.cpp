@@ -62,6 +62,8 @@ const QString socketFailedPrefix = QStringLiteral("Не удалось связ�
 const QString noReplyMessage = QStringLiteral("Backend не вернул ответ");
 const QString backendErrorMessage = QStringLiteral("Ошибка backend");
 const QString operationTimeoutMessage = QStringLiteral("Превышено время ожидания операции");
+// Put by the backend between a failure and its cause.
+const QString causeMarker = QStringLiteral(" Причина: ");
 
 // g++ 12 mishandles some awaits: the array behind a braced list inside a `co_await` expression
 // ("array used as initializer"), and an awaited task used directly as a condition or returned at
@@ -557,7 +559,12 @@ ClientResult<QJsonObject> BackendService::_parseDaemonResponse(const QJsonObject
         ClientFailure::ordinary(_localizeError(absent ? backendErrorMessage : jsonTextForm(error))));
 }
 
-QString BackendService::_localizeError(const QString& text) {
+QString BackendService::_localizeError(const QString& reply) {
+    // A cause the backend gives after its marker (why the server refused the route, say) stays
+    // beside the message that replaces the rest, and takes no part in choosing it.
+    const qsizetype causeAt = reply.indexOf(causeMarker);
+    const QString text = causeAt < 0 ? reply : reply.left(causeAt);
+    const QString cause = causeAt < 0 ? QString() : reply.mid(causeAt);
     const QString lower = text.toLower();
     for (const LocalizedError& row : localizedErrors) {
         bool matches = false;
@@ -573,10 +580,10 @@ QString BackendService::_localizeError(const QString& text) {
             break;
         }
         if (matches) {
-            return row.message;
+            return row.message + cause;
         }
     }
-    return text;
+    return reply;
 }
 
 QCoro::Task<ClientResult<void>> BackendService::runCommand(QStringList words) {

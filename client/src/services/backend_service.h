@@ -103,8 +103,9 @@ public:
     // The reply itself when its "ok" is true; otherwise a failure with the localized "error".
     static ClientResult<QJsonObject> _parseDaemonResponse(const QJsonObject& reply);
 
-    // Replaces known backend error texts by the client's own message; others stay unchanged.
-    static QString _localizeError(const QString& text);
+    // Replaces known backend error texts by the client's own message, keeping a cause the backend
+    // gives after its marker; others stay unchanged.
+    static QString _localizeError(const QString& reply);
 
     // Whether a daemon process started by this service is held.
     bool holdsDaemon() const { return daemon_ != nullptr; }
