@@ -1,0 +1,141 @@
+// Connect in application routing (the real TUN) with the real core and the real VLESS server of
+// the real-core world, beside its floor, in the same run and interleaved:
+//   - connect: `quorvel_backend connect`, the whole program from start to exit;
+//   - floor: the real core started by hand on the document the backend wrote, its port and its
+//     TUN waited for (looking every millisecond), and one geolocation lookup through it;
+//   - disconnect: `quorvel_backend disconnect` with the tunnel up.
+// Prints the median of each and connect's ratio to the floor. Runs inside the world's client host,
+// as root: scripts/bench-real-core.
+// Usage: real_connect_bench [rounds]
+
+#include "app_config.h"
+#include "backend_process.h"
+#include "geo_lookup.h"
+#include "locations.h"
+#include "platform.h"
+#include "real_world.h"
+#include "temp_home.h"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Millis = std::chrono::duration<double, std::milli>;
+using namespace quorvel;
+using namespace quorvel::testing;
+
+constexpr int default_rounds = 15;
+constexpr auto poll_pause = std::chrono::milliseconds(1);
+constexpr auto start_limit = std::chrono::seconds(10);
+constexpr auto exit_limit = std::chrono::seconds(10);
+const std::filesystem::path tun_in_sysfs = "/sys/class/net/QuorvelTun";
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+std::string tunnel_link() {
+    const auto& world = RealWorld::get();
+    return "vless://" + world.value("QV_UUID") + "@" + world.value("QV_VLESS_NAME") + ":" +
+           std::to_string(world.port("reality_vision")) +
+           "?security=reality&type=tcp&flow=xtls-rprx-vision&fp=chrome&sni=" +
+           world.value("QV_REALITY_SERVER_NAME") + "&pbk=" + world.value("QV_REALITY_PUBLIC_KEY") +
+           "&sid=" + world.value("QV_SHORT_ID");
+}
+
+bool core_is_up() {
+    return platform::connect_to_loopback(local_proxy_port, poll_pause).has_value() &&
+           std::filesystem::exists(tun_in_sysfs);
+}
+
+// Ends the core as disconnect does, asked first, so that it takes its TUN and routes with it.
+void stop(pid_t core) {
+    ::kill(core, SIGTERM);
+    if (!wait_for_exit(core, exit_limit)) {
+        ::kill(core, SIGKILL);
+        wait_for_exit(core, exit_limit);
+    }
+}
+
+double floor_once(const std::filesystem::path& runtime) {
+    auto start = Clock::now();
+    auto core =
+        spawn_detached(platform::path_to_utf8(runtime / "sing-box.exe"),
+                       {"run", "-c", platform::path_to_utf8(runtime / "sing-box.json"), "--disable-color"});
+    auto deadline = Clock::now() + start_limit;
+    while (!core_is_up() && Clock::now() < deadline) {
+        std::this_thread::sleep_for(poll_pause);
+    }
+    bool looked_up = lookup_geo(/*via_proxy=*/true).has_value();
+    double elapsed = Millis(Clock::now() - start).count();
+    stop(core);
+    if (!looked_up) {
+        std::fprintf(stderr, "real_connect_bench: the floor's lookup failed\n");
+        std::exit(1);
+    }
+    return elapsed;
+}
+
+double timed_backend(const std::string& command) {
+    auto start = Clock::now();
+    auto output = run_backend({command});
+    double elapsed = Millis(Clock::now() - start).count();
+    if (output.exit_code != 0) {
+        std::fprintf(stderr, "real_connect_bench: %s failed: %s\n", command.c_str(), output.out.c_str());
+        std::exit(1);
+    }
+    return elapsed;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : default_rounds;
+    TempHome home;
+    ScopedVariable authority{"QUORVEL_CA_FILE", RealWorld::get().value("QV_CA_FILE").c_str()};
+    auto runtime = home.data_dir() / "runtime";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::copy_file(QUORVEL_SING_BOX_NEWEST_PATH, runtime / "sing-box.exe",
+                               std::filesystem::copy_options::overwrite_existing);
+    auto config = default_config();
+    config.vless_link = tunnel_link();
+    config.routing_mode = std::string(routing_mode_selected_apps);
+    config.mode_all_vpn_except_direct_apps = false;
+    config.vpn_apps = {"Telegram"};
+    if (!save_config(config)) {
+        std::fprintf(stderr, "real_connect_bench: cannot save the configuration\n");
+        return 1;
+    }
+    // The warm-up also leaves the backend's document in the runtime folder for the floor.
+    timed_backend("connect");
+    timed_backend("disconnect");
+
+    std::vector<double> connects;
+    std::vector<double> floors;
+    std::vector<double> disconnects;
+    for (int round = 0; round < rounds; ++round) {
+        floors.push_back(floor_once(runtime));
+        connects.push_back(timed_backend("connect"));
+        disconnects.push_back(timed_backend("disconnect"));
+    }
+    double connect = median(connects);
+    double floor = median(floors);
+    std::printf("core                          sing-box %s, application routing (TUN)\n",
+                QUORVEL_SING_BOX_NEWEST_VERSION);
+    std::printf("rounds                        %d (interleaved)\n", rounds);
+    std::printf("floor (core, port, TUN, 1 lookup)  median  %7.1f ms\n", floor);
+    std::printf("connect (one-shot)                 median  %7.1f ms  (%.2fx the floor)\n", connect,
+                connect / floor);
+    std::printf("disconnect (one-shot)              median  %7.1f ms\n", median(disconnects));
+    return 0;
+}
