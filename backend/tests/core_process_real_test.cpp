@@ -199,6 +199,32 @@ TEST_F(RealCore, TheWrittenDocumentsLogKeepsErrorsWithTimesAndTheCoreAcceptsIt) 
     EXPECT_EQ(written["inbounds"][1]["interface_name"], core_tun_interface_name);
 }
 
+struct ReasonCase {
+    const char* name;
+    std::string printed;
+    std::string reason;
+};
+
+class CoreReason : public ::testing::TestWithParam<ReasonCase> {};
+
+// The core's own printing, as each of its loggers words it, comes down to the reason alone.
+TEST_P(CoreReason, IsTheWordsWithoutColourOrLevelPrefix) {
+    EXPECT_EQ(core_reason_text(GetParam().printed), GetParam().reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Printed, CoreReason,
+    ::testing::Values(
+        ReasonCase{"FatalLogger", "FATAL[0000] decode config at x: bad\n", "decode config at x: bad"},
+        ReasonCase{"ColouredFatalLogger", "\x1b[31mFATAL\x1b[0m[0000] start service: taken\n",
+                   "start service: taken"},
+        ReasonCase{"TimestampedError",
+                   "+0000 2026-01-05 00:32:41 ERROR [1234 5ms] open connection to x: refused",
+                   "open connection to x: refused"},
+        ReasonCase{"PlainLine", "  outbounds[0]: unknown field  ", "outbounds[0]: unknown field"},
+        ReasonCase{"WordThatOnlyStartsLikeALevel", "ERRORS are not a level", "ERRORS are not a level"}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
 // ---- A core that cannot come up -----------------------------------------------------------------
 
 // Another program on 127.0.0.1:10809 answers the port while our core has already failed to bind

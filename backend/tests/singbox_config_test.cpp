@@ -575,14 +575,15 @@ TEST_F(SingboxConfigTest, DocumentHasExactlyFiveMembers) {
 TEST_F(SingboxConfigTest, LogGoesToCoreLogInLogsFolder) {
     const Json document = build_singbox_config(reality_link(), site_routing({}, {}));
     const std::string expected_output = platform::path_to_utf8(home.data_dir() / "logs" / "core.log");
-    EXPECT_EQ(document.at("log"), (Json{{"level", "info"}, {"output", expected_output}}));
+    EXPECT_EQ(document.at("log"),
+              (Json{{"level", "warn"}, {"timestamp", true}, {"output", expected_output}}));
 }
 
 TEST_F(SingboxConfigTest, LogFallsBackToBareNameWhenLogsFolderCannotBeCreated) {
     // A file where the logs folder belongs keeps the folder from being created.
     testing::write_bytes(home.data_dir() / "logs", "not a folder");
     const Json document = build_singbox_config(reality_link(), site_routing({}, {}));
-    EXPECT_EQ(document.at("log"), (Json{{"level", "info"}, {"output", "core.log"}}));
+    EXPECT_EQ(document.at("log"), (Json{{"level", "warn"}, {"timestamp", true}, {"output", "core.log"}}));
 }
 
 TEST_F(SingboxConfigTest, WritesWholeFileInRuntimeFolder) {
@@ -655,9 +656,10 @@ TEST_F(SingboxConfigTest, WritesWholeFileInRuntimeFolder) {
     }
   ],
   "log": {
-    "level": "info",
+    "level": "warn",
     "output": )" + Json(log_path).dump() +
-                                 R"(
+                                 R"(,
+    "timestamp": true
   },
   "outbounds": [
     {

@@ -951,7 +951,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "sing-box не принял конфиг: bad \xEF\xBF\xBD byte"},
         CheckCase{
             "RunsInTheRuntimeFolderWithTheCheckArguments",
-            "[ \"$(basename \"$PWD\")\" = runtime ] && [ \"$1 $2\" = 'check -c' ] || { echo \"$PWD $*\" >&2; "
+            "[ \"$(basename \"$PWD\")\" = runtime ] && [ \"$1 $2 $3\" = '--disable-color check -c' ] || { echo \"$PWD $*\" >&2; "
             "exit 1; }",
             ""}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
