@@ -31,6 +31,9 @@ namespace fs = std::filesystem;
 
 // The files the archive must give, compared in ASCII lower case.
 constexpr std::array<std::string_view, 1> required_archive_files = {core_executable_name};
+// The core's licence, which its release archive names plainly "LICENSE" and which the runtime
+// folder keeps under a name of its own beside the other programs' files; optional.
+constexpr std::string_view archive_license_name = "license";
 
 constexpr std::string_view user_agent_header = "User-Agent: Quorvel-VPN/0.1";
 constexpr std::string_view metadata_accept_header = "Accept: application/vnd.github+json";
@@ -272,6 +275,19 @@ bool is_required_file(std::string_view lowercase_name) {
     return std::ranges::find(required_archive_files, lowercase_name) != required_archive_files.end();
 }
 
+// The name in the runtime folder of an archive member by the last component of its stored name:
+// a required file keeps that name in its own letter case, the licence takes the folder's name for
+// it, and every other member has none (it is not written).
+std::optional<std::string_view> runtime_name_of(std::string_view name, std::string_view lowercase_name) {
+    if (is_required_file(lowercase_name)) {
+        return name;
+    }
+    if (lowercase_name == archive_license_name) {
+        return core_license_name;
+    }
+    return std::nullopt;
+}
+
 // A name unique among concurrent writers of this process and of other processes.
 fs::path temporary_sibling(const fs::path& target) {
     static std::atomic<unsigned long> counter{0};
@@ -282,7 +298,7 @@ fs::path temporary_sibling(const fs::path& target) {
 
 // Copies the entry's content to the target through a temporary file, which replaces the target
 // only when complete; the temporary file never outlives a failure.
-Status write_entry(zip_file_t* entry, const fs::path& target) {
+Status write_entry(zip_file_t* entry, const fs::path& target, bool executable) {
     auto temporary = temporary_sibling(target);
     auto failed = [&](std::string_view message) {
         std::error_code ignored;
@@ -315,8 +331,11 @@ Status write_entry(zip_file_t* entry, const fs::path& target) {
     }
     // The core is run from here; systems that mark executables want the mark on the new file.
     std::error_code error;
-    constexpr auto executable_bits = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
-    fs::permissions(temporary, executable_bits, fs::perm_options::add, error);
+    if (executable) {
+        constexpr auto executable_bits =
+            fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+        fs::permissions(temporary, executable_bits, fs::perm_options::add, error);
+    }
     fs::rename(temporary, target, error);
     if (error) {
         return failed("cannot write ");
@@ -477,11 +496,12 @@ Status unpack_required_files(std::span<const char> bytes, const fs::path& folder
         }
         auto name = last_path_component(stored_name);
         auto lowercase = ascii_lowercase(name);
-        if (name.empty() || !is_valid_utf8(name) || !is_required_file(lowercase)) {
+        auto runtime_name = runtime_name_of(name, lowercase);
+        if (name.empty() || !is_valid_utf8(name) || !runtime_name) {
             continue;
         }
-        auto target = folder / platform::path_from_utf8(name);
-        if (auto written = write_entry(entry.get(), target); !written) {
+        auto target = folder / platform::path_from_utf8(*runtime_name);
+        if (auto written = write_entry(entry.get(), target, is_required_file(lowercase)); !written) {
             return written;
         }
         found.insert(lowercase);

@@ -3,7 +3,7 @@
 // Makes the runtime folder ready for the tunnel core: it must hold the core's executable and the
 // TUN driver library. The local fallback folders are tried first; only when they do not suffice
 // is the latest Windows build of the core downloaded from its public releases and its executable
-// unpacked from the archive, which is held in memory and never stored on disk.
+// and licence unpacked from the archive, which is held in memory and never stored on disk.
 //
 // Downloaded code is never used unchecked: the release metadata must give a SHA-256 digest for
 // the chosen archive, the archive must match it, and only an https download address is accepted.
@@ -46,10 +46,12 @@ Result<ReleaseAsset> choose_release_asset(const Json& metadata, std::string_view
 // The lower-case hex SHA-256 of the bytes.
 std::string sha256_hex(std::string_view bytes);
 
-// Writes each required file found in the ZIP archive into `folder` under the last component of
-// its stored name ('/' and '\' both separate folders inside the archive), with the name's letter
-// case kept; no other member is written. `source_url` only goes into the failure messages. A file
-// is written to a temporary sibling and renamed over the old one when complete.
+// Writes each required file found in the ZIP archive (the core's executable) into `folder` under
+// the last component of its stored name ('/' and '\' both separate folders inside the archive),
+// with the name's letter case kept, and the core's licence ("LICENSE", in any letter case) as
+// `core_license_name`; a missing licence is no failure, and no other member is written.
+// `source_url` only goes into the failure messages. A file is written to a temporary sibling and
+// renamed over the old one when complete.
 Status unpack_required_files(std::span<const char> archive, const std::filesystem::path& folder,
                              std::string_view source_url);
 

@@ -3,6 +3,7 @@
 
 #include "backend_process.h"
 #include "core_process.h"
+#include "core_version.h"
 #include "endpoints.h"
 #include "json_text.h"
 #include "locations.h"
@@ -93,6 +94,20 @@ std::string make_zip(const std::vector<Member>& members, const fs::path& scratch
         throw std::runtime_error("cannot write a test archive");
     }
     return read_bytes(path);
+}
+
+// The members of the core's Windows release archive of `version`, as its releases lay them out:
+// one folder named after the release, holding the core, its licence and, from 1.13, the library
+// of the naive outbound.
+std::vector<Member> release_layout(const std::string& version, const std::string& core,
+                                   const std::string& license = "licence text") {
+    const std::string folder_name = "sing-box-" + version + "-windows-amd64/";
+    std::vector<Member> members = {folder(folder_name), deflated(folder_name + "sing-box.exe", core),
+                                   deflated(folder_name + "LICENSE", license)};
+    if (parse_release_tag(version) >= CoreVersion{1, 13, 0}) {
+        members.push_back(deflated(folder_name + "libcronet.dll", "cronet " + version));
+    }
+    return members;
 }
 
 // A core of some size, compressible and recognisable.
@@ -214,7 +229,7 @@ struct UnpackCase {
 
 class Unpacking : public ::testing::TestWithParam<UnpackCase> {};
 
-TEST_P(Unpacking, WritesOnlyTheRequiredFileByItsLastComponent) {
+TEST_P(Unpacking, WritesOnlyTheCoreAndItsLicenceByTheirLastComponent) {
     TempHome home;
     auto folder = home.root() / "runtime";
     fs::create_directories(folder);
@@ -239,13 +254,32 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         UnpackCase{
             "StoredEntry", {stored("sing-box.exe", "stored core")}, "", {{"sing-box.exe", "stored core"}}},
-        UnpackCase{"DeflateEntryInAVersionFolder",
-                   {folder("sing-box-1.11.0-windows-amd64/"),
-                    deflated("sing-box-1.11.0-windows-amd64/sing-box.exe", core_bytes("1.11.0")),
-                    deflated("sing-box-1.11.0-windows-amd64/libcronet.dll", "cronet"),
-                    stored("sing-box-1.11.0-windows-amd64/LICENSE", "license")},
+        UnpackCase{"ReleaseBefore113",
+                   release_layout("1.12.25", core_bytes("1.12.25")),
                    "",
-                   {{"sing-box.exe", core_bytes("1.11.0")}}},
+                   {{"LICENSE-sing-box", "licence text"}, {"sing-box.exe", core_bytes("1.12.25")}}},
+        UnpackCase{"ReleaseWithTheNaiveLibrary",
+                   release_layout("1.14.1", core_bytes("1.14.1")),
+                   "",
+                   {{"LICENSE-sing-box", "licence text"}, {"sing-box.exe", core_bytes("1.14.1")}}},
+        UnpackCase{"LicenceInOtherCaseAndStored",
+                   {stored("sing-box-1.14.1-windows-amd64/sing-box.exe", "core"),
+                    stored("sing-box-1.14.1-windows-amd64/License", "stored licence")},
+                   "",
+                   {{"LICENSE-sing-box", "stored licence"}, {"sing-box.exe", "core"}}},
+        UnpackCase{"LicenceIsOptional",
+                   {stored("sing-box-1.14.1-windows-amd64/sing-box.exe", "core")},
+                   "",
+                   {{"sing-box.exe", "core"}}},
+        UnpackCase{"OtherLicenceFilesAreNotTheCoresLicence",
+                   {stored("sing-box.exe", "core"), stored("LICENSE.txt", "x"),
+                    stored("LICENSE-sing-box", "y"), stored("COPYING", "z")},
+                   "",
+                   {{"sing-box.exe", "core"}}},
+        UnpackCase{"FolderNamedLikeTheLicenceIsSkipped",
+                   {stored("sing-box.exe", "core"), folder("LICENSE/")},
+                   "",
+                   {{"sing-box.exe", "core"}}},
         UnpackCase{"BackslashSeparatesFolders",
                    {stored("sing-box-1.11.0\\bin\\sing-box.exe", "backslash core")},
                    "",
@@ -269,8 +303,26 @@ INSTANTIATE_TEST_SUITE_P(
             {stored("sing-box-1.11.0/README.md", "readme"), stored("sing-box-1.11.0/sing-box", "linux")},
             core_missing_message,
             {}},
+        // The licence is written as it comes, but the missing core still fails the archive.
+        UnpackCase{"LicenceWithoutTheCore",
+                   {stored("sing-box-1.14.1-windows-amd64/LICENSE", "licence")},
+                   core_missing_message,
+                   {{"LICENSE-sing-box", "licence"}}},
         UnpackCase{"EmptyArchive", {}, core_missing_message, {}}),
     [](const auto& test_case) { return test_case.param.label; });
+
+TEST(Unpacking, OnlyTheCoreIsMarkedToRun) {
+    TempHome home;
+    auto folder = home.root() / "runtime";
+    fs::create_directories(folder);
+    auto archive = make_zip(release_layout("1.14.1", "core"), home.root() / "scratch");
+    ASSERT_TRUE(unpack_required_files(archive, folder, download_url).has_value());
+    auto runs = [](const fs::path& file) {
+        return (fs::status(file).permissions() & fs::perms::owner_exec) != fs::perms::none;
+    };
+    EXPECT_TRUE(runs(folder / "sing-box.exe"));
+    EXPECT_FALSE(runs(folder / "LICENSE-sing-box"));
+}
 
 TEST(Unpacking, BytesThatAreNotAZipArchiveFail) {
     TempHome home;
@@ -416,14 +468,15 @@ TEST_F(InstallRuntime, FilesOthersCouldHavePlantedInTheFixedFoldersAreIgnored) {
 
 TEST_F(InstallRuntime, DownloadsTheCoreAndTakesTheDriverFromTheFallbackFolders) {
     write_bytes(legacy_runtime() / "wintun.dll", "legacy driver");
-    serve_release({folder("sing-box-1.11.0-windows-amd64/"),
-                   deflated("sing-box-1.11.0-windows-amd64/sing-box.exe", core_bytes("1.11.0")),
-                   stored("sing-box-1.11.0-windows-amd64/LICENSE", "license")});
+    serve_release(release_layout("1.14.1", core_bytes("1.14.1"), "the core's licence"));
     auto reply = install_runtime_command({});
     ASSERT_TRUE(reply.has_value()) << reply.error().message;
     EXPECT_EQ(encode_compact(*reply), installed_reply);
-    EXPECT_EQ(read_bytes(runtime() / "sing-box.exe"), core_bytes("1.11.0"));
+    EXPECT_EQ(read_bytes(runtime() / "sing-box.exe"), core_bytes("1.14.1"));
+    // The licence under the runtime folder's name for it; nothing else of the archive.
+    EXPECT_EQ(read_bytes(runtime() / "LICENSE-sing-box"), "the core's licence");
     EXPECT_FALSE(fs::exists(runtime() / "LICENSE"));
+    EXPECT_FALSE(fs::exists(runtime() / "libcronet.dll"));
     EXPECT_EQ(read_bytes(runtime() / "wintun.dll"), "legacy driver");
     EXPECT_EQ(requested_paths(),
               (std::vector<std::string>{std::string(endpoints::core_release_metadata.path), download_path}));
@@ -637,10 +690,11 @@ protected:
         fs::permissions(runtime() / "sing-box.exe", fs::perms::owner_all);
     }
 
-    // The latest release is `tag`, its archive holding a core that reports `version`.
+    // The latest release is `tag`, its archive laid out as the core's releases are, holding a core
+    // that reports `version` and the licence of that version.
     void serve_latest(const std::string& tag, const std::string& version) {
-        auto archive =
-            make_zip({stored("sing-box/sing-box.exe", core_reporting(version))}, home.root() / "scratch");
+        auto archive = make_zip(release_layout(version, core_reporting(version), "licence of " + version),
+                                home.root() / "scratch");
         auto archive_file = home.root() / "served" / "release.zip";
         write_bytes(archive_file, archive);
         auto entry = asset("sing-box-windows-amd64.zip");
@@ -675,7 +729,7 @@ TEST_P(UpdateOutcome, SwapsOnlyForANewerRelease) {
     if (param.installed) {
         install_core(*param.installed);
     }
-    serve_latest(param.tag, "1.13.2");
+    serve_latest(param.tag, param.tag.substr(param.tag.starts_with('v') ? 1 : 0));
     ASSERT_TRUE(save_runtime_state(tunnel_up()));
     auto reply = update_runtime_command({});
     ASSERT_TRUE(reply.has_value()) << reply.error().message;
@@ -692,11 +746,35 @@ TEST_P(UpdateOutcome, SwapsOnlyForANewerRelease) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UpdateOutcome,
-    ::testing::Values(UpdateCase{"Latest", "1.13.2", "v1.13.2", "1.13.2", false},
-                      UpdateCase{"NewerThanTheRelease", "1.14.1", "v1.13.2", "1.14.1", false},
-                      UpdateCase{"OlderThanTheRelease", "1.12.0", "v1.13.2", "1.13.2", true},
-                      UpdateCase{"NoCore", std::nullopt, "1.13.2", "1.13.2", true}),
+    ::testing::Values(
+        UpdateCase{"Latest", "1.13.2", "v1.13.2", "1.13.2", false},
+        UpdateCase{"NewerThanTheRelease", "1.14.1", "v1.13.2", "1.14.1", false},
+        UpdateCase{"OlderThanTheRelease", "1.12.0", "v1.13.2", "1.13.2", true},
+        UpdateCase{"NoCore", std::nullopt, "1.13.2", "1.13.2", true},
+        // Pre-releases in semantic versioning's order: below their release.
+        UpdateCase{"BetaOfTheRelease", "1.14.0-beta.1", "v1.14.0", "1.14.0", true},
+        UpdateCase{"LaterPreRelease", "1.14.0-beta.9", "v1.14.0-beta.10", "1.14.0-beta.10", true},
+        UpdateCase{"CandidateAfterTheBeta", "1.14.0-beta.2", "v1.14.0-rc.1", "1.14.0-rc.1", true},
+        UpdateCase{"SamePreRelease", "1.14.0-beta.2", "v1.14.0-beta.2", "1.14.0-beta.2", false},
+        UpdateCase{"ReleaseAboveItsBeta", "1.14.0", "v1.14.0-beta.1", "1.14.0", false},
+        UpdateCase{"BetaOfALaterRelease", "1.15.0-beta.1", "v1.14.3", "1.15.0-beta.1", false}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
+
+TEST_F(UpdateRuntime, TheLicenceIsReplacedWithTheCoreAndOnlyThen) {
+    install_core("1.12.25");
+    write_bytes(runtime() / "LICENSE-sing-box", "the installed licence");
+    serve_latest("v1.12.25", "1.12.25");
+    ASSERT_TRUE(update_runtime_command({}).has_value());
+    EXPECT_EQ(read_bytes(runtime() / "LICENSE-sing-box"), "the installed licence");
+
+    serve_latest("v1.14.1", "1.14.1");
+    write_bytes(runtime() / "LICENSE-sing-box", "an older licence");
+    auto reply = update_runtime_command({});
+    ASSERT_TRUE(reply.has_value()) << reply.error().message;
+    EXPECT_EQ(reply->at("version"), "1.14.1");
+    EXPECT_EQ(read_bytes(runtime() / "LICENSE-sing-box"), "licence of 1.14.1");
+    EXPECT_FALSE(fs::exists(runtime() / "LICENSE"));
+}
 
 TEST_F(UpdateRuntime, AReleaseWithoutAVersionChangesNothing) {
     install_core("1.12.0");
