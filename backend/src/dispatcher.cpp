@@ -8,9 +8,11 @@
 #include "runtime_installer.h"
 #include "speed_test.h"
 #include "status_command.h"
+#include "vless_link.h"
 
 #include <array>
 #include <exception>
+#include <utility>
 
 namespace quorvel {
 namespace {
@@ -28,13 +30,27 @@ CommandResult ping(const Arguments& /*arguments*/) {
     return Json{{"elevated", platform::process_is_elevated()}, {"pong", true}};
 }
 
+// "save-config" refuses a link whose values the core would refuse, with the message a connect
+// would give, and stores nothing then. The check lives here because the configuration store lies
+// below the link parser; a stored link is still loaded as it is and refused only at connect.
+CommandResult save_config_with_link_check(const Arguments& arguments) {
+    if (!arguments.empty()) {
+        if (auto config = read_config_document(arguments.front()); config && !config->vless_link.empty()) {
+            if (auto checked = check_vless_link_values(config->vless_link); !checked) {
+                return std::unexpected(std::move(checked.error()));
+            }
+        }
+    }
+    return save_config_command(arguments);
+}
+
 constexpr std::array commands = {
     Command{"ping", ping},
     Command{"status", status_command},
     Command{"connect", connect_command},
     Command{"disconnect", disconnect_command},
     Command{"get-config", get_config_command},
-    Command{"save-config", save_config_command},
+    Command{"save-config", save_config_with_link_check},
     Command{"speedtest", speedtest_command},
     Command{"list-apps", list_apps_command},
     Command{"route-test", route_test_command},

@@ -71,6 +71,28 @@ std::string client_record(const std::string& label, const std::string& mode, boo
            R"("direct_apps":["Browser.exe","keep.exe"],"dpi_apps":[]})";
 }
 
+// The same record holding another link.
+std::string record_with_link(const std::string& link) {
+    auto record = client_record("Германия", "proxy_domains", false);
+    const std::string stored_link = R"("vless_link":"vless://id@example.com:443")";
+    return record.replace(record.find(stored_link), stored_link.size(),
+                          R"("vless_link":)" + Json(link).dump());
+}
+
+const std::string uuid = "0b5e0f3a-1c2d-4e5f-8a9b-0c1d2e3f4a5b";
+// 32 bytes in unpadded base64url, as REALITY servers give their public key.
+const std::string reality_key = "eZ6cdiewNdvi_CETmjF9JLMUuMquYA-xy8cMX7-LnmU";
+
+// A complete REALITY link with these extra query pairs.
+std::string reality_link(const std::string& extra = "") {
+    return "vless://" + uuid + "@vpn.example.com:443?type=tcp&security=reality&pbk=" + reality_key +
+           "&sid=ab&sni=www.example.com" + extra + "#Demo";
+}
+
+std::string error_line(const std::string& message) {
+    return encode_compact(Json{{"error", message}, {"ok", false}});
+}
+
 // The same record with the two start-up switches set.
 std::string record_with_switches(bool launch_at_logon, bool connect_on_launch) {
     auto record = client_record("Германия", "selected_apps", false);
@@ -162,8 +184,92 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedSave{"ConnectOnLaunchAsNull",
                     {"save-config",
                      client_record("x", "selected_apps", true).insert(1, R"("connect_on_launch":null,)")},
-                    invalid_reply}),
+                    invalid_reply},
+        // A pasted link with a value the core would refuse, named as a connect would name it.
+        RefusedSave{
+            "UnknownFingerprint",
+            {"save-config", record_with_link(reality_link("&fp=xyz"))},
+            error_line("в VLESS-ссылке fp=«xyz»: sing-box знает только chrome, chrome_psk, "
+                       "chrome_psk_shuffle, chrome_padding_psk_shuffle, chrome_pq, chrome_pq_psk, firefox, "
+                       "edge, safari, 360, qq, ios, android, random и randomized (или пустое fp без uTLS)")},
+        RefusedSave{
+            "ShortIdThatCrashesTheCore",
+            {"save-config", record_with_link(reality_link("&sid=0123456789abcdef01"))},
+            error_line("в VLESS-ссылке sid=«0123456789abcdef01»: короткий идентификатор REALITY должен "
+                       "быть чётным числом шестнадцатеричных цифр, не больше 16")},
+        RefusedSave{
+            "KeyOfTheWrongLength",
+            {"save-config", record_with_link(reality_link("&pbk=PUBLICKEY"))},
+            error_line("в VLESS-ссылке pbk=«PUBLICKEY»: открытый ключ REALITY должен быть 32 байтами в "
+                       "base64url без «=» (43 символа)")},
+        RefusedSave{
+            "XhttpTransport",
+            {"save-config", record_with_link(reality_link("&type=xhttp"))},
+            error_line("в VLESS-ссылке транспорт «xhttp», а sing-box умеет только tcp (raw), ws, grpc, "
+                       "httpupgrade, http и quic")},
+        RefusedSave{
+            "QuicOverReality",
+            {"save-config", record_with_link(reality_link("&type=quic"))},
+            error_line("в VLESS-ссылке type=quic с security=«reality»: QUIC в sing-box работает только "
+                       "с обычным TLS (security=tls)")},
+        RefusedSave{
+            "VlessEncryption",
+            {"save-config", record_with_link(reality_link("&encryption=mlkem768x25519plus.native.0rtt.x"))},
+            error_line("в VLESS-ссылке encryption=«mlkem768x25519plus.native.0rtt.x»: sing-box не умеет "
+                       "шифрование VLESS, он подключается только с encryption=none")},
+        RefusedSave{"OtherFlow",
+                    {"save-config", record_with_link(reality_link("&flow=xtls-rprx-direct"))},
+                    error_line("в VLESS-ссылке flow=«xtls-rprx-direct»: sing-box знает только flow "
+                               "xtls-rprx-vision (или без flow)")}),
     [](const auto& case_info) { return case_info.param.name; });
+
+TEST_F(ConfigCommands, ARefusedLinkWritesNothingAtAll) {
+    auto record = record_with_link(reality_link("&fp=xyz"));
+    record.insert(1, R"("launch_at_logon":true,)");
+    auto output = run_installed(installed_backend(true), {"save-config", record});
+    EXPECT_EQ(output.exit_code, 1);
+    EXPECT_NE(output.out.find("fp=«xyz»"), std::string::npos) << output.out;
+    EXPECT_FALSE(fs::exists(state_path()));
+    EXPECT_FALSE(platform::query_logon_entry(platform::LogonList::Run, "QuorvelVPN"));
+}
+
+TEST_F(ConfigCommands, LinksTheCoreTakesAreSavedAsSent) {
+    for (const auto& link :
+         {reality_link(), reality_link("&flow=xtls-rprx-vision&fp=firefox&encryption=none"),
+          "vless://" + uuid + "@vpn.example.com:443?type=quic&security=tls#QUIC",
+          "vless://" + uuid + "@vpn.example.com:443?security=none&type=ws&path=%2Fws"}) {
+        EXPECT_EQ(run({"save-config", record_with_link(link)}).out, ok_reply) << link;
+        EXPECT_NE(read_bytes(state_path()).find(Json(link).dump()), std::string::npos) << link;
+    }
+}
+
+// Only the values are checked when a link is saved: one that is not yet complete is stored, and
+// a connect tells what it lacks.
+TEST_F(ConfigCommands, AnIncompleteLinkIsSavedEvenWithAValueTheCoreWouldRefuse) {
+    const std::string link = "vless://" + uuid + "@vpn.example.com:443?fp=xyz";
+    EXPECT_EQ(run({"save-config", record_with_link(link)}).out, ok_reply);
+    EXPECT_NE(read_bytes(state_path()).find(Json(link).dump()), std::string::npos);
+}
+
+// A file written before the check, or by hand, keeps loading; the refusal comes at connect.
+TEST_F(ConfigCommands, AStoredRefusedLinkStillLoadsAndIsRefusedAtConnect) {
+    const std::string link = reality_link("&sid=0123456789abcdef01");
+    auto stored = default_file;
+    stored.replace(stored.find(R"("vless_link": "")"), 16, R"("vless_link": )" + Json(link).dump());
+    write_bytes(state_path(), stored);
+    auto loaded = run({"get-config"});
+    EXPECT_EQ(loaded.exit_code, 0);
+    EXPECT_NE(loaded.out.find(Json(link).dump()), std::string::npos) << loaded.out;
+    EXPECT_EQ(read_bytes(state_path()), stored);
+
+    write_bytes(home_.data_dir() / "runtime" / "sing-box.exe", "a core that is never started");
+    auto connected = run({"connect"});
+    EXPECT_EQ(connected.exit_code, 1);
+    EXPECT_EQ(connected.out,
+              error_line("в VLESS-ссылке sid=«0123456789abcdef01»: короткий идентификатор "
+                         "REALITY должен быть чётным числом шестнадцатеричных цифр, не больше 16") +
+                  "\n");
+}
 
 TEST_F(ConfigCommands, SavedSiteRoutingComesBackAsApplicationRoutingWithFlagTrue) {
     auto saved = run({"save-config", client_record("Германия", "proxy_domains", false)});

@@ -20,7 +20,7 @@ struct VlessLink {
     std::string sni;
     std::string pbk; // Reality public key; required with Reality only
     std::string sid; // Reality short id
-    std::string fp;  // TLS client fingerprint; "chrome" by default, empty turns it off
+    std::string fp;  // uTLS fingerprint; "chrome" by default (none over QUIC), empty turns it off
     std::string flow;
     std::string path;         // request path of the ws, httpupgrade and http transports
     std::string host_header;  // "host": Host of the ws and httpupgrade transports, host list of http
@@ -38,9 +38,33 @@ bool is_plain_transport(std::string_view type);
 // httpupgrade, http and quic. Names are compared exactly.
 bool core_has_transport(std::string_view type);
 
+// The uTLS fingerprints the core knows (1.12 to 1.14 take the same list), in the order its
+// messages name them.
+inline constexpr std::string_view core_utls_fingerprints[] = {"chrome",
+                                                              "chrome_psk",
+                                                              "chrome_psk_shuffle",
+                                                              "chrome_padding_psk_shuffle",
+                                                              "chrome_pq",
+                                                              "chrome_pq_psk",
+                                                              "firefox",
+                                                              "edge",
+                                                              "safari",
+                                                              "360",
+                                                              "qq",
+                                                              "ios",
+                                                              "android",
+                                                              "random",
+                                                              "randomized"};
+
 // Parses the stored link exactly as kept (surrounding spaces are the URL rules' business). The
-// error is one of five Russian messages for the user: the four of a malformed or incomplete link,
-// and one naming a transport the core does not have.
+// error is a Russian message for the user: one of the four of a malformed or incomplete link, or
+// one naming a value the core would refuse (checked as `check_vless_link_values` does).
 Result<VlessLink> parse_vless_link(std::string_view text);
+
+// Only the checks of the values the core would refuse or cannot carry: the transport, VLESS
+// encryption, the flow, the fingerprint, the REALITY key and short id, and QUIC without plain TLS.
+// The message is the one `parse_vless_link` gives for the same value. A link that is not a VLESS
+// link, or is incomplete, passes: that is told when it is used, not when it is stored.
+Status check_vless_link_values(std::string_view text);
 
 } // namespace quorvel
