@@ -38,8 +38,8 @@ constexpr auto port_poll = std::chrono::milliseconds(1);
 constexpr auto port_limit = std::chrono::seconds(5);
 constexpr auto exit_limit = std::chrono::seconds(10);
 
-const std::string bench_link = "vless://0b5e0f3a-1c2d-4e5f-8a9b-0c1d2e3f4a5b@vpn.example.com:443?pbk=PUBLICKEY"
-                               "&sid=ab&sni=www.example.com";
+const std::string bench_link = "vless://0b5e0f3a-1c2d-4e5f-8a9b-0c1d2e3f4a5b@vpn.example.com:443"
+                               "?pbk=jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0&sid=ab&sni=www.example.com";
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());

@@ -103,7 +103,8 @@ pid_t start_daemon(std::uint16_t port) {
 // A connected tunnel whose core is this very process, checked a moment ago, address known.
 void write_common_case(const std::string& mode) {
     auto config = quorvel::default_config();
-    config.vless_link = "vless://0b5e0f3a-1c2d-4e5f-8a9b-0c1d2e3f4a5b@vpn.example.com:443?pbk=KEY";
+    config.vless_link = "vless://0b5e0f3a-1c2d-4e5f-8a9b-0c1d2e3f4a5b@vpn.example.com:443"
+                        "?pbk=jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0";
     config.routing_mode = mode;
     (void)quorvel::save_config(config);
     quorvel::BackendRuntimeState state;

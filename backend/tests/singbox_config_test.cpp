@@ -407,19 +407,22 @@ TEST_P(LinkToOutboundTest, WritesTlsAndTransport) {
 }
 
 const std::string link_start = "vless://b831381d-6324-4d53-ad4f-8cda48b30811@vpn.example.net:443?";
+// A REALITY public key of the form the parser takes: 32 bytes in unpadded base64url.
+const std::string reality_key = "jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0";
 
 const LinkCase link_cases[] = {
-    {"RealityRaw", link_start + "type=raw&security=reality&pbk=KEY&sid=ab&sni=www.example.com&fp=firefox",
+    {"RealityRaw",
+     link_start + "type=raw&security=reality&pbk=" + reality_key + "&sid=ab&sni=www.example.com&fp=firefox",
      Json{{"enabled", true},
           {"server_name", "www.example.com"},
           {"utls", {{"enabled", true}, {"fingerprint", "firefox"}}},
-          {"reality", {{"enabled", true}, {"public_key", "KEY"}, {"short_id", "ab"}}}},
+          {"reality", {{"enabled", true}, {"public_key", reality_key}, {"short_id", "ab"}}}},
      nullptr},
-    {"RealityWithoutFingerprint", link_start + "security=reality&pbk=KEY&fp=",
+    {"RealityWithoutFingerprint", link_start + "security=reality&pbk=" + reality_key + "&fp=",
      Json{{"enabled", true},
           {"server_name", "vpn.example.net"},
           {"utls", {{"enabled", true}, {"fingerprint", "chrome"}}},
-          {"reality", {{"enabled", true}, {"public_key", "KEY"}, {"short_id", ""}}}},
+          {"reality", {{"enabled", true}, {"public_key", reality_key}, {"short_id", ""}}}},
      nullptr},
     {"TlsWebSocketWithoutPbk",
      link_start +

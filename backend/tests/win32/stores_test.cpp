@@ -84,7 +84,8 @@ TEST_F(DataFolder, RuntimeStateIsReplacedAndReadBack) {
 }
 
 TEST_F(DataFolder, CoreConfigurationIsWrittenIntoTheRuntimeFolderWithTheLogPathInside) {
-    auto link = parse_vless_link("vless://11111111-2222-3333-4444-555555555555@example.com:443?pbk=key");
+    auto link = parse_vless_link("vless://11111111-2222-3333-4444-555555555555@example.com:443"
+                                 "?pbk=jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0");
     ASSERT_TRUE(link) << link.error().message;
     auto path = write_singbox_config(*link, default_config());
     ASSERT_TRUE(path) << path.error().message;

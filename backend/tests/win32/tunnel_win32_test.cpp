@@ -33,9 +33,8 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-const std::string test_link =
-    "vless://0b5e0f3a-1c2d-4e5f-8a9b-0c1d2e3f4a5b@vpn.example.com:443?pbk=PUBLICKEY&sid=ab"
-    "&sni=www.example.com";
+const std::string test_link = "vless://0b5e0f3a-1c2d-4e5f-8a9b-0c1d2e3f4a5b@vpn.example.com:443"
+                              "?pbk=jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0&sid=ab&sni=www.example.com";
 constexpr std::string_view site_mode = "sites";
 
 constexpr const wchar_t* settings_subkey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
