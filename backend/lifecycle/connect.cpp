@@ -7,6 +7,7 @@
 #include "locations.h"
 #include "platform.h"
 #include "readiness.h"
+#include "route_refusal.h"
 #include "route_test.h"
 #include "runtime_state.h"
 #include "singbox_config.h"
@@ -21,6 +22,10 @@ namespace quorvel {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// A REALITY server that refuses the key shows the core another site's certificate, so the cause of
+// a refusal is told apart by the link's security.
+constexpr std::string_view reality_security = "reality";
 
 // The core just started: its id, and its start time, which tells it apart from a process that
 // gets the same id after it ends.
@@ -110,7 +115,18 @@ namespace {
 
 // Waits for the started core's port, switches the system proxy as the mode wants and verifies
 // the route; returns the address the route was verified with.
-Result<GeoInfo> prove_started_core(const StartedCore& core, const AppConfig& config,
+// A route the server did not carry: the route's message, and beside it why, from the core's own
+// error of this connect. Only a silent proxy route is the server's doing; a system route that
+// goes around the TUN is not.
+std::string refused_route_message(const std::string& route_message, const StartedCore& core, bool reality) {
+    if (!route_message.contains(route_error_proxy_silent)) {
+        return route_message;
+    }
+    return route_message + std::string(route_cause_marker) +
+           route_refusal_cause(last_core_error(core.log_start), reality);
+}
+
+Result<GeoInfo> prove_started_core(const StartedCore& core, const AppConfig& config, bool reality,
                                    const ConnectSettings& settings) {
     bool app_routing = config.routing_mode == routing_mode_selected_apps;
     if (auto up = wait_for_started_core(core.pid, app_routing, core.log_start, settings.proxy_wait); !up) {
@@ -123,6 +139,9 @@ Result<GeoInfo> prove_started_core(const StartedCore& core, const AppConfig& con
     // A core that ended while the route was tried is the cause, not the route.
     if (!verified && !platform::process_alive(core.pid)) {
         return fail(core_exit_message(core.log_start));
+    }
+    if (!verified) {
+        return fail(refused_route_message(verified.error().message, core, reality));
     }
     return verified;
 }
@@ -165,7 +184,7 @@ Status connect_vpn_with(const ConnectSettings& settings) {
     if (!started) {
         return fail(started.error().message);
     }
-    auto proven = prove_started_core(*started, *config, settings);
+    auto proven = prove_started_core(*started, *config, link->security == reality_security, settings);
     if (!proven) {
         abandon_started_core(started->pid);
         return fail(proven.error().message);

@@ -37,10 +37,10 @@ const RefusalCase refusal_cases[] = {
      true, "сервер отказал в соединении: проверьте адрес и порт в ссылке"},
     {"ServerNameNotFound", "dial tcp: lookup vless.example: no such host", false,
      "адрес сервера из ссылки не найден"},
-    {"NoErrorMeansTheServerClosedTheRequest", std::nullopt, false,
-     "сервер закрыл соединение без ответа: проверьте UUID в ссылке; сервер с VLESS-шифрованием (encryption) "
-     "не "
-     "поддерживается"},
+    {"NoErrorNamesWhatItMayBe", std::nullopt, false,
+     "сервер ничего не ответил через туннель, а sing-box не назвал ошибку: возможно, в ссылке неверный UUID "
+     "или "
+     "сервер ждёт VLESS-шифрование (encryption), которое не поддерживается"},
     {"AnythingElseIsGivenInTheCoresWords", "outbound/vless[proxy]: unexpected EOF", false,
      "sing-box: outbound/vless[proxy]: unexpected EOF"},
 };

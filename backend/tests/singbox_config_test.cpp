@@ -604,7 +604,7 @@ TEST_F(SingboxConfigTest, WritesWholeFileInRuntimeFolder) {
     const std::string backend_image = platform::path_to_utf8(platform::executable_path()->filename());
     const std::string expected = R"({
   "dns": {
-    "final": "local-dns",
+    "final": "tunnel-dns",
     "rules": [
       {
         "domain": [
@@ -620,10 +620,11 @@ TEST_F(SingboxConfigTest, WritesWholeFileInRuntimeFolder) {
         "server": "local-dns"
       },
       {
-        "process_name": [
-          "Telegram.exe"
+        "query_type": [
+          "A",
+          "AAAA"
         ],
-        "server": "tunnel-dns"
+        "server": "fakeip-dns"
       }
     ],
     "servers": [
@@ -635,7 +636,13 @@ TEST_F(SingboxConfigTest, WritesWholeFileInRuntimeFolder) {
         "detour": "proxy",
         "server": "1.1.1.1",
         "tag": "tunnel-dns",
-        "type": "tcp"
+        "type": "udp"
+      },
+      {
+        "inet4_range": "198.18.0.0/15",
+        "inet6_range": "fc00::/18",
+        "tag": "fakeip-dns",
+        "type": "fakeip"
       }
     ]
   },

@@ -314,7 +314,8 @@ TEST_F(TunnelLifecycle, ARefusingGeolocationServiceProvesNoRoute) {
                                   {"status", 429},
                                   {"json", {{"message", "rate limited"}}}}}));
     auto reply = run("connect");
-    EXPECT_EQ(reply["error"], "VPN_ROUTE_NOT_VERIFIED: локальный sing-box proxy не отвечает");
+    EXPECT_THAT(reply["error"].get<std::string>(),
+                StartsWith("VPN_ROUTE_NOT_VERIFIED: локальный sing-box proxy не отвечает Причина: "));
     EXPECT_FALSE(state().connected);
     EXPECT_TRUE(running_cores().empty());
 }
@@ -322,7 +323,8 @@ TEST_F(TunnelLifecycle, ARefusingGeolocationServiceProvesNoRoute) {
 TEST_F(TunnelLifecycle, SiteModeWithADeadTunnelFailsTheCheck) {
     // The local port answers, but nothing routed into the tunnel gets through.
     auto reply = run("connect", {{"QUORVEL_STAND_IN_TUNNEL_DOWN", "1"}});
-    EXPECT_EQ(reply["error"], "VPN_ROUTE_NOT_VERIFIED: локальный sing-box proxy не отвечает");
+    EXPECT_THAT(reply["error"].get<std::string>(),
+                StartsWith("VPN_ROUTE_NOT_VERIFIED: локальный sing-box proxy не отвечает Причина: "));
     EXPECT_FALSE(state().connected);
     EXPECT_TRUE(geo_routes().empty());
 }
@@ -332,7 +334,8 @@ TEST_F(TunnelLifecycle, SiteModeWithADeadTunnelFailsTheCheck) {
 TEST_F(TunnelLifecycle, ADeadTunnelFailsTheCheckEvenWhenTheCoreCannotTellTheProgram) {
     auto reply =
         run("connect", {{"QUORVEL_STAND_IN_TUNNEL_DOWN", "1"}, {"QUORVEL_STAND_IN_OWNER_UNKNOWN", "1"}});
-    EXPECT_EQ(reply["error"], "VPN_ROUTE_NOT_VERIFIED: локальный sing-box proxy не отвечает");
+    EXPECT_THAT(reply["error"].get<std::string>(),
+                StartsWith("VPN_ROUTE_NOT_VERIFIED: локальный sing-box proxy не отвечает Причина: "));
     EXPECT_FALSE(state().connected);
     EXPECT_TRUE(geo_routes().empty());
 }

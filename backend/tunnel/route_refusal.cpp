@@ -29,11 +29,14 @@ constexpr std::array known_refusals = {
     KnownRefusal{"i/o timeout", "сервер не ответил вовремя"},
 };
 
-// A VLESS request is sent with the first data and not acknowledged, so a server that refuses the
-// user's UUID, or that expects VLESS encryption, closes the connection and the core sees no error.
+// A VLESS request goes out with the first data and is not acknowledged, so a server that refuses the
+// user's UUID, or that expects VLESS encryption, closes the connection and the core logs no error.
+// Nothing then tells those apart from a lookup that failed beyond the server: both are named as
+// what they may be.
 constexpr std::string_view closed_without_error =
-    "сервер закрыл соединение без ответа: проверьте UUID в ссылке; сервер с VLESS-шифрованием (encryption) "
-    "не поддерживается";
+    "сервер ничего не ответил через туннель, а sing-box не назвал ошибку: возможно, в ссылке неверный UUID "
+    "или "
+    "сервер ждёт VLESS-шифрование (encryption), которое не поддерживается";
 constexpr std::string_view core_words_prefix = "sing-box: ";
 
 bool mentions(std::string_view line, std::string_view word) {

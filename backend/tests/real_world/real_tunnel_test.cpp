@@ -169,6 +169,10 @@ protected:
 
 // ---- Site routing -----------------------------------------------------------------------------
 
+void PrintTo(const CoreBuild& core, std::ostream* out) {
+    *out << "sing-box " << core.version;
+}
+
 class RealSiteRouting : public RealTunnel, public ::testing::WithParamInterface<CoreBuild> {};
 
 TEST_P(RealSiteRouting, connectsThroughTheServerAndTheWorldSeesItsExit) {
@@ -237,6 +241,92 @@ INSTANTIATE_TEST_SUITE_P(EveryOfferedVariant, RealServerVariants,
                                            "tls_httpupgrade", "plain"),
                          [](const auto& test_info) { return std::string(test_info.param); });
 
+// ---- A server that refuses the tunnel -------------------------------------------------------------
+
+std::string random_reality_key() {
+    constexpr std::size_t key_bytes = 32;
+    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    static std::mt19937 random{std::random_device{}()};
+    std::vector<unsigned char> key(key_bytes);
+    for (auto& byte : key) {
+        byte = static_cast<unsigned char>(random());
+    }
+    // Unpadded base64url: six bits a character.
+    std::string text;
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (auto byte : key) {
+        bits = (bits << 8) | byte;
+        count += 8;
+        while (count >= 6) {
+            count -= 6;
+            text += alphabet[(bits >> count) & 0x3f];
+        }
+    }
+    if (count > 0) {
+        text += alphabet[(bits << (6 - count)) & 0x3f];
+    }
+    return text;
+}
+
+struct RefusalCase {
+    std::string_view name;
+    std::string (*link)();
+    std::string_view cause;
+    bool server_authority_trusted = true;
+};
+
+std::string tls_link_to(std::string_view variant) {
+    return link_to(variant,
+                   "security=tls&type=tcp&fp=chrome&allowInsecure=1&sni=" + world().value("QV_VLESS_NAME"));
+}
+
+const RefusalCase refusal_cases[] = {
+    {"realityKeyNotTaken",
+     [] {
+         return link_to("reality_vision", "security=reality&type=tcp&flow=xtls-rprx-vision&fp=chrome&sni=" +
+                                              world().value("QV_REALITY_SERVER_NAME") + "&pbk=" +
+                                              random_reality_key() + "&sid=" + world().value("QV_SHORT_ID"));
+     },
+     "сервер не принял ключ REALITY"},
+    {"realityShortIdNotTaken",
+     [] {
+         return link_to("reality_vision", "security=reality&type=tcp&flow=xtls-rprx-vision&fp=chrome&sni=" +
+                                              world().value("QV_REALITY_SERVER_NAME") +
+                                              "&pbk=" + world().value("QV_REALITY_PUBLIC_KEY") +
+                                              "&sid=0123456789abcdef");
+     },
+     "сервер не принял ключ REALITY"},
+    {"certificateNotVerifiedEvenWithAllowInsecure", [] { return tls_link_to("tls"); },
+     "сертификат сервера не прошёл проверку", false},
+    {"connectionRefused", [] { return tls_link_to("closed"); }, "сервер отказал в соединении"},
+    {"serverExpectsVlessEncryption", [] { return tls_link_to("encryption"); },
+     "сервер ждёт VLESS-шифрование"},
+};
+
+void PrintTo(const RefusalCase& refusal, std::ostream* out) {
+    *out << refusal.name;
+}
+
+class RealRefusals : public RealTunnel, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(RealRefusals, connectFailsWithTheServersReasonBesideTheRouteMessage) {
+    // The world's services authority is a real one, but not the one that signed the server.
+    ScopedVariable authority{
+        "SSL_CERT_FILE",
+        world().value(GetParam().server_authority_trusted ? "QV_VLESS_CA_FILE" : "QV_CA_FILE").c_str()};
+    configure(GetParam().link(), site_mode);
+    auto reply = run("connect");
+    ASSERT_FALSE(reply["ok"].get<bool>());
+    const auto message = reply["error"].get<std::string>();
+    EXPECT_THAT(message, HasSubstr("VPN_ROUTE_NOT_VERIFIED"));
+    EXPECT_THAT(message, HasSubstr(std::string(" Причина: ") + std::string(GetParam().cause))) << core_log();
+    EXPECT_FALSE(status()["connected"].get<bool>());
+}
+
+INSTANTIATE_TEST_SUITE_P(FourCauses, RealRefusals, ::testing::ValuesIn(refusal_cases),
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
+
 // ---- Application routing through the real TUN ---------------------------------------------------
 
 struct AppRoutingCase {
@@ -245,6 +335,10 @@ struct AppRoutingCase {
     // The image the user listed: tunnelled in one sub-mode, direct in the other.
     bool listed_goes_through_tunnel;
 };
+
+void PrintTo(const AppRoutingCase& mode, std::ostream* out) {
+    *out << mode.name;
+}
 
 class RealAppRouting : public RealTunnel, public ::testing::WithParamInterface<AppRoutingCase> {
 protected:
@@ -408,7 +502,7 @@ TEST_F(RealTunnel, watchdogRestartsAfterThreeFailedChecksAndTheRouteIsVerifiedWh
 // ---- Many cycles ----------------------------------------------------------------------------------
 
 TEST_F(RealTunnel, connectDisconnectCyclesLeaveNothingBehindAndKeepTheLogsBounded) {
-    constexpr int cycles = 20;
+    constexpr int cycles = 1000;
     constexpr std::uintmax_t log_bound_bytes = 16u * 1024 * 1024;
     configure(reality_vision_link(), routing_mode_selected_apps, false, {std::string(tunnelled_image)});
     for (int cycle = 0; cycle < cycles; ++cycle) {
