@@ -96,14 +96,14 @@ protected:
     }
 
     static ProcessOutput check(const RealCore& core, const fs::path& document) {
-        return run_program(std::string(core.path),
-                           {"check", "-c", document.string(), std::string(core_disable_color_flag)});
+        return run_program(std::string(core.path), {"check", "-c", platform::path_to_utf8(document),
+                                                    std::string(core_disable_color_flag)});
     }
 
     // Dials through the tunnel's outbound, as the first connection through the tunnel would.
     static ProcessOutput dial(const RealCore& core, const fs::path& document) {
         return run_program(std::string(core.path),
-                           {"tools", "connect", "-c", document.string(), "-o", "proxy",
+                           {"tools", "connect", "-c", platform::path_to_utf8(document), "-o", "proxy",
                             std::string(core_disable_color_flag), "127.0.0.1:9"});
     }
 
