@@ -10,6 +10,7 @@
 #include "connect_steps.h"
 #include "core_process.h"
 #include "core_steps.h"
+#include "local_proxy_port_lock.h"
 #include "locations.h"
 #include "platform.h"
 #include "route_test.h"
@@ -20,11 +21,9 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <sys/file.h>
 #include <sys/mount.h>
 #include <thread>
 #include <unistd.h>
@@ -47,25 +46,6 @@ const std::filesystem::path real_core = QUORVEL_SING_BOX_NEWEST_PATH;
 constexpr auto quick_failure = 4s;
 constexpr auto tun_patience = 20s;
 constexpr auto poll = 50ms;
-
-// The machine-wide lock of the local proxy port that the loopback world's users take as well.
-class LocalProxyPortLock {
-public:
-    LocalProxyPortLock() {
-        auto path = std::filesystem::temp_directory_path() /
-                    ("quorvel-port-" + std::to_string(local_proxy_port) + ".lock");
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) {
-            throw std::runtime_error("cannot lock " + platform::path_to_utf8(path));
-        }
-    }
-    LocalProxyPortLock(const LocalProxyPortLock&) = delete;
-    LocalProxyPortLock& operator=(const LocalProxyPortLock&) = delete;
-    ~LocalProxyPortLock() { ::close(fd_); }
-
-private:
-    int fd_ = -1;
-};
 
 std::string command_output(const std::string& command) {
     std::string output;

@@ -7,6 +7,7 @@
 #include "app_config.h"
 #include "backend_process.h"
 #include "endpoints.h"
+#include "local_proxy_port_lock.h"
 #include "locations.h"
 #include "loopback_world.h"
 #include "platform.h"
@@ -15,11 +16,9 @@
 #include "temp_home.h"
 
 #include <atomic>
-#include <fcntl.h>
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <thread>
 #include <unistd.h>
 
@@ -32,25 +31,6 @@ using ::testing::StartsWith;
 const std::string test_link = "vless://0b5e0f3a-1c2d-4e5f-8a9b-0c1d2e3f4a5b@vpn.example.com:443"
                               "?pbk=jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0&sid=ab&sni=www.example.com";
 constexpr std::string_view site_mode = "sites";
-
-// The machine-wide lock of the local proxy port that the loopback world's users take as well.
-class LocalProxyPortLock {
-public:
-    LocalProxyPortLock() {
-        auto path = std::filesystem::temp_directory_path() /
-                    ("quorvel-port-" + std::to_string(local_proxy_port) + ".lock");
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) {
-            throw std::runtime_error("cannot lock " + platform::path_to_utf8(path));
-        }
-    }
-    LocalProxyPortLock(const LocalProxyPortLock&) = delete;
-    LocalProxyPortLock& operator=(const LocalProxyPortLock&) = delete;
-    ~LocalProxyPortLock() { ::close(fd_); }
-
-private:
-    int fd_ = -1;
-};
 
 Json reply_of(const ProcessOutput& output) {
     auto text = output.out;

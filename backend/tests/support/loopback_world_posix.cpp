@@ -3,6 +3,7 @@
 
 #include "backend_process.h"
 #include "endpoints.h"
+#include "local_proxy_port_lock.h"
 #include "locations.h"
 #include "loopback_world.h"
 #include "platform.h"
@@ -11,9 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <stdexcept>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -46,17 +45,6 @@ std::filesystem::path world_server_path() {
         platform::path_from_utf8(QUORVEL_BACKEND_PATH).parent_path().parent_path().parent_path();
     return build_root / "tools" / "world_server" / "world_server";
 #endif
-}
-
-// Blocks until this process holds the machine-wide lock of the local proxy port.
-int lock_local_proxy_port() {
-    auto path = std::filesystem::temp_directory_path() /
-                ("quorvel-port-" + std::to_string(local_proxy_port) + ".lock");
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
-        throw std::runtime_error("cannot lock " + platform::path_to_utf8(path));
-    }
-    return fd;
 }
 
 } // namespace
