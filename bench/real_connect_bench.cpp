@@ -1,9 +1,10 @@
 // Connect in application routing (the real TUN) with the real core and the real VLESS server of
 // the real-core world, beside its floor, in the same run and interleaved:
-//   - connect: `quorvel_backend connect`, the whole program from start to exit;
+//   - connect: `quorvel_backend connect`, the whole program from start to exit, and the same command
+//     sent to a running daemon, as the client sends it;
 //   - floor: the real core started by hand on the document the backend wrote, its port and its
 //     TUN waited for (looking every millisecond), and one geolocation lookup through it;
-//   - disconnect: `quorvel_backend disconnect` with the tunnel up.
+//   - disconnect: `quorvel_backend disconnect` with the tunnel up, one-shot and through the daemon.
 // Prints the median of each and connect's ratio to the floor. Runs inside the world's client host,
 // as root: scripts/bench-real-core.
 // Usage: real_connect_bench [rounds]
@@ -44,15 +45,6 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-std::string tunnel_link() {
-    const auto& world = RealWorld::get();
-    return "vless://" + world.value("QV_UUID") + "@" + world.value("QV_VLESS_NAME") + ":" +
-           std::to_string(world.port("reality_vision")) +
-           "?security=reality&type=tcp&flow=xtls-rprx-vision&fp=chrome&sni=" +
-           world.value("QV_REALITY_SERVER_NAME") + "&pbk=" + world.value("QV_REALITY_PUBLIC_KEY") +
-           "&sid=" + world.value("QV_SHORT_ID");
-}
-
 bool core_is_up() {
     return platform::connect_to_loopback(local_proxy_port, poll_pause).has_value() &&
            std::filesystem::exists(tun_in_sysfs);
@@ -86,6 +78,19 @@ double floor_once(const std::filesystem::path& runtime) {
     return elapsed;
 }
 
+// The command through the daemon, as the client sends it.
+double timed_daemon(const Daemon& daemon, const std::string& command) {
+    auto start = Clock::now();
+    auto reply = daemon.request("{\"cmd\":\"" + command + "\"}\n");
+    double elapsed = Millis(Clock::now() - start).count();
+    if (reply.find("\"ok\":true") == std::string::npos) {
+        std::fprintf(stderr, "real_connect_bench: %s through the daemon failed: %s\n", command.c_str(),
+                     reply.c_str());
+        std::exit(1);
+    }
+    return elapsed;
+}
+
 double timed_backend(const std::string& command) {
     auto start = Clock::now();
     auto output = run_backend({command});
@@ -108,7 +113,7 @@ int main(int argc, char** argv) {
     std::filesystem::copy_file(QUORVEL_SING_BOX_NEWEST_PATH, runtime / "sing-box.exe",
                                std::filesystem::copy_options::overwrite_existing);
     auto config = default_config();
-    config.vless_link = tunnel_link();
+    config.vless_link = RealWorld::get().reality_vision_link();
     config.routing_mode = std::string(routing_mode_selected_apps);
     config.mode_all_vpn_except_direct_apps = false;
     config.vpn_apps = {"Telegram"};
@@ -120,15 +125,24 @@ int main(int argc, char** argv) {
     timed_backend("connect");
     timed_backend("disconnect");
 
+    Daemon daemon;
+    timed_daemon(daemon, "connect");
+    timed_daemon(daemon, "disconnect");
+
     std::vector<double> connects;
+    std::vector<double> daemon_connects;
     std::vector<double> floors;
     std::vector<double> disconnects;
+    std::vector<double> daemon_disconnects;
     for (int round = 0; round < rounds; ++round) {
         floors.push_back(floor_once(runtime));
         connects.push_back(timed_backend("connect"));
         disconnects.push_back(timed_backend("disconnect"));
+        daemon_connects.push_back(timed_daemon(daemon, "connect"));
+        daemon_disconnects.push_back(timed_daemon(daemon, "disconnect"));
     }
     double connect = median(connects);
+    double daemon_connect = median(daemon_connects);
     double floor = median(floors);
     std::printf("core                          sing-box %s, application routing (TUN)\n",
                 QUORVEL_SING_BOX_NEWEST_VERSION);
@@ -136,6 +150,9 @@ int main(int argc, char** argv) {
     std::printf("floor (core, port, TUN, 1 lookup)  median  %7.1f ms\n", floor);
     std::printf("connect (one-shot)                 median  %7.1f ms  (%.2fx the floor)\n", connect,
                 connect / floor);
+    std::printf("connect (daemon, as the client)    median  %7.1f ms  (%.2fx the floor)\n", daemon_connect,
+                daemon_connect / floor);
     std::printf("disconnect (one-shot)              median  %7.1f ms\n", median(disconnects));
+    std::printf("disconnect (daemon)                median  %7.1f ms\n", median(daemon_disconnects));
     return 0;
 }

@@ -55,15 +55,6 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-std::string tunnel_link() {
-    const auto& world = RealWorld::get();
-    return "vless://" + world.value("QV_UUID") + "@" + world.value("QV_VLESS_NAME") + ":" +
-           std::to_string(world.port("reality_vision")) +
-           "?security=reality&type=tcp&flow=xtls-rprx-vision&fp=chrome&sni=" +
-           world.value("QV_REALITY_SERVER_NAME") + "&pbk=" + world.value("QV_REALITY_PUBLIC_KEY") +
-           "&sid=" + world.value("QV_SHORT_ID");
-}
-
 // The document with the tunnelled resolver of the given type.
 std::filesystem::path document_with(const std::filesystem::path& runtime, std::string_view type) {
     auto document = parse_strict_json(read_bytes(runtime / "sing-box.json"));
@@ -163,7 +154,7 @@ int main(int argc, char** argv) {
     std::filesystem::copy_file(QUORVEL_SING_BOX_NEWEST_PATH, runtime / "sing-box.exe",
                                std::filesystem::copy_options::overwrite_existing);
     auto config = default_config();
-    config.vless_link = tunnel_link();
+    config.vless_link = RealWorld::get().reality_vision_link();
     config.routing_mode = std::string(routing_mode_selected_apps);
     config.mode_all_vpn_except_direct_apps = true;
     if (!save_config(config) || run_backend({"check-app-routing"}).exit_code != 0) {

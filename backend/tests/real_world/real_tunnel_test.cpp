@@ -51,18 +51,15 @@ const RealWorld& world() {
 }
 
 std::string reality_query(std::string_view type, std::string_view extra = "") {
-    return "security=reality&type=" + std::string(type) + "&sni=" + world().value("QV_REALITY_SERVER_NAME") +
-           "&pbk=" + world().value("QV_REALITY_PUBLIC_KEY") + "&sid=" + world().value("QV_SHORT_ID") +
-           "&fp=chrome" + std::string(extra);
+    return world().reality_query(type, extra);
 }
 
 std::string link_to(std::string_view variant, const std::string& query) {
-    return "vless://" + world().value("QV_UUID") + "@" + world().value("QV_VLESS_NAME") + ":" +
-           std::to_string(world().port(variant)) + "?" + query + "#" + std::string(variant);
+    return world().link_to(variant, query);
 }
 
 std::string reality_vision_link() {
-    return link_to("reality_vision", reality_query("tcp", "&flow=xtls-rprx-vision"));
+    return world().reality_vision_link();
 }
 
 Json last_json_line(const ProcessOutput& output) {
@@ -301,6 +298,8 @@ const RefusalCase refusal_cases[] = {
      "сертификат сервера не прошёл проверку", false},
     {"connectionRefused", [] { return tls_link_to("closed"); }, "сервер отказал в соединении"},
     {"serverExpectsVlessEncryption", [] { return tls_link_to("encryption"); },
+     "сервер ничего не ответил через туннель, а sing-box не назвал ошибку: возможно, в ссылке неверный UUID "
+     "или "
      "сервер ждёт VLESS-шифрование"},
 };
 
@@ -502,7 +501,9 @@ TEST_F(RealTunnel, watchdogRestartsAfterThreeFailedChecksAndTheRouteIsVerifiedWh
 // ---- Many cycles ----------------------------------------------------------------------------------
 
 TEST_F(RealTunnel, connectDisconnectCyclesLeaveNothingBehindAndKeepTheLogsBounded) {
-    constexpr int cycles = 1000;
+    // A thousand cycles took 634 s here with the debug build (0.63 s a cycle) and passed; CI runs
+    // a fifth of them, which shows the same: nothing left and the logs bounded.
+    constexpr int cycles = 200;
     constexpr std::uintmax_t log_bound_bytes = 16u * 1024 * 1024;
     configure(reality_vision_link(), routing_mode_selected_apps, false, {std::string(tunnelled_image)});
     for (int cycle = 0; cycle < cycles; ++cycle) {

@@ -89,6 +89,21 @@ std::uint16_t RealWorld::port(std::string_view variant) const {
     return static_cast<std::uint16_t>(std::stoul(value("QV_PORT_" + upper_case(variant))));
 }
 
+std::string RealWorld::link_to(std::string_view variant, const std::string& query) const {
+    return "vless://" + value("QV_UUID") + "@" + value("QV_VLESS_NAME") + ":" +
+           std::to_string(port(variant)) + "?" + query + "#" + std::string(variant);
+}
+
+std::string RealWorld::reality_query(std::string_view type, std::string_view extra) const {
+    return "security=reality&type=" + std::string(type) + "&sni=" + value("QV_REALITY_SERVER_NAME") +
+           "&pbk=" + value("QV_REALITY_PUBLIC_KEY") + "&sid=" + value("QV_SHORT_ID") + "&fp=chrome" +
+           std::string(extra);
+}
+
+std::string RealWorld::reality_vision_link() const {
+    return link_to("reality_vision", reality_query("tcp", "&flow=xtls-rprx-vision"));
+}
+
 void RealWorld::stop_vless_server() const {
     run_world_script({"vless", "stop", platform::path_to_utf8(folder_)});
 }

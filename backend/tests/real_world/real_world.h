@@ -29,6 +29,13 @@ public:
     // The VLESS server's port for one of its inbounds ("reality_vision", "tls_ws", ...).
     std::uint16_t port(std::string_view variant) const;
 
+    // A link to one of the server's inbounds with the given query; the label names the inbound.
+    std::string link_to(std::string_view variant, const std::string& query) const;
+    // The query of a REALITY link that the server takes, for the given transport and extra pairs.
+    std::string reality_query(std::string_view type, std::string_view extra = "") const;
+    // The link users meet most: REALITY with the vision flow over the plain stream.
+    std::string reality_vision_link() const;
+
     // Ends or restarts the VLESS server, through the world's script.
     void stop_vless_server() const;
     void start_vless_server() const;
