@@ -42,7 +42,9 @@ inline constexpr std::string_view message_core_exited_silently =
 // force. The stop's budget (command_budgets::core_stop_allowance) holds this and the platform's
 // wait for ended processes to be gone.
 inline constexpr std::chrono::milliseconds core_stop_grace{2000};
-inline constexpr std::chrono::milliseconds core_stop_poll{20};
+// The core closes its TUN within a few tens of milliseconds; a finer look at it is cheap (a signal
+// test and its stat line) and ends the disconnect that much sooner.
+inline constexpr std::chrono::milliseconds core_stop_poll{5};
 
 // "core.log" is started afresh once it has grown past this size; the one before is kept beside it
 // as "core.log.1". At the "warn" level the core writes little, so this holds weeks of it.
