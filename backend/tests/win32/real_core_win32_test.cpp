@@ -45,7 +45,6 @@ constexpr std::uint16_t local_proxy_port = 10809;
 constexpr std::string_view random_source_library = "bcryptprimitives.dll";
 constexpr std::string_view random_source_stand_in = "wine-system/bcryptprimitives.dll";
 
-constexpr const wchar_t* settings_subkey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 constexpr std::uint32_t proxy_on = 1;
 constexpr std::uint32_t proxy_off = 0;
 // A Go program of this size starts slowly under Wine on a loaded machine, and ends no faster.
@@ -57,31 +56,6 @@ constexpr int connect_attempts_under_load = 3;
 constexpr auto site_request_limit = 30s;
 constexpr std::size_t site_body_limit = 64 * 1024;
 constexpr long http_ok = 200;
-
-std::optional<std::uint32_t> registry_number(const wchar_t* name) {
-    DWORD value = 0;
-    DWORD size = sizeof(value);
-    if (::RegGetValueW(HKEY_CURRENT_USER, settings_subkey, name, RRF_RT_REG_DWORD, nullptr, &value, &size) !=
-        ERROR_SUCCESS) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-std::optional<std::string> registry_text(const wchar_t* name) {
-    DWORD size = 0;
-    if (::RegGetValueW(HKEY_CURRENT_USER, settings_subkey, name, RRF_RT_REG_SZ, nullptr, nullptr, &size) !=
-        ERROR_SUCCESS) {
-        return std::nullopt;
-    }
-    std::wstring text(size / sizeof(wchar_t), L'\0');
-    if (::RegGetValueW(HKEY_CURRENT_USER, settings_subkey, name, RRF_RT_REG_SZ, nullptr, text.data(),
-                       &size) != ERROR_SUCCESS) {
-        return std::nullopt;
-    }
-    text.resize(std::wcslen(text.c_str()));
-    return platform::path_to_utf8(std::filesystem::path(text));
-}
 
 // The system folder, where Windows looks for its own libraries (the prefix's, under Wine).
 std::filesystem::path system_folder() {
@@ -383,8 +357,8 @@ TEST_F(RealCoreUnderWine, SiteRoutingConnectsThroughARealVlessRealityServer) {
     EXPECT_TRUE(up.connected);
     ASSERT_TRUE(up.sing_box_pid);
     EXPECT_TRUE(platform::process_alive(*up.sing_box_pid));
-    EXPECT_EQ(registry_number(L"ProxyEnable"), proxy_on);
-    EXPECT_EQ(registry_text(L"ProxyServer"), "127.0.0.1:" + std::to_string(local_proxy_port));
+    EXPECT_EQ(internet_settings_number(L"ProxyEnable"), proxy_on);
+    EXPECT_EQ(internet_settings_text(L"ProxyServer"), "127.0.0.1:" + std::to_string(local_proxy_port));
 
     // The route proof saw the server's exit, which the world answers on its tunnel route.
     EXPECT_EQ(up.last_ip, world_tunnel_address) << what_the_logs_say();
@@ -416,8 +390,8 @@ TEST_F(RealCoreUnderWine, SiteRoutingConnectsThroughARealVlessRealityServer) {
     EXPECT_TRUE(platform::end_processes_by_image("sing-box.exe", runtime()).empty())
         << "a core of the runtime folder was still running after disconnect";
     EXPECT_EQ(state(), BackendRuntimeState{});
-    EXPECT_EQ(registry_number(L"ProxyEnable"), proxy_off);
-    EXPECT_EQ(registry_text(L"ProxyServer"), std::nullopt);
+    EXPECT_EQ(internet_settings_number(L"ProxyEnable"), proxy_off);
+    EXPECT_EQ(internet_settings_text(L"ProxyServer"), std::nullopt);
 }
 
 } // namespace

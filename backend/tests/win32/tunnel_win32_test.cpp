@@ -37,7 +37,6 @@ const std::string test_link = "vless://0b5e0f3a-1c2d-4e5f-8a9b-0c1d2e3f4a5b@vpn.
                               "?pbk=jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0&sid=ab&sni=www.example.com";
 constexpr std::string_view site_mode = "sites";
 
-constexpr const wchar_t* settings_subkey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 constexpr std::uint32_t proxy_on = 1;
 constexpr std::uint32_t proxy_off = 0;
 constexpr auto core_end_limit = 10s;
@@ -49,31 +48,6 @@ constexpr auto poll_interval = 20ms;
 
 // What the stand-in core's log says when it cannot name the program behind a connection.
 constexpr std::string_view owner_unknown_line = "process_name rules not judged";
-
-std::optional<std::uint32_t> registry_number(const wchar_t* name) {
-    DWORD value = 0;
-    DWORD size = sizeof(value);
-    if (::RegGetValueW(HKEY_CURRENT_USER, settings_subkey, name, RRF_RT_REG_DWORD, nullptr, &value, &size) !=
-        ERROR_SUCCESS) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-std::optional<std::string> registry_text(const wchar_t* name) {
-    DWORD size = 0;
-    if (::RegGetValueW(HKEY_CURRENT_USER, settings_subkey, name, RRF_RT_REG_SZ, nullptr, nullptr, &size) !=
-        ERROR_SUCCESS) {
-        return std::nullopt;
-    }
-    std::wstring text(size / sizeof(wchar_t), L'\0');
-    if (::RegGetValueW(HKEY_CURRENT_USER, settings_subkey, name, RRF_RT_REG_SZ, nullptr, text.data(),
-                       &size) != ERROR_SUCCESS) {
-        return std::nullopt;
-    }
-    text.resize(std::wcslen(text.c_str()));
-    return platform::path_to_utf8(std::filesystem::path(text));
-}
 
 bool has_non_ascii(std::string_view text) {
     return std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
@@ -238,9 +212,9 @@ TEST_F(TunnelUnderWine, ConnectStatusWithTheWatchdogAndDisconnectInSiteMode) {
                 HasSubstr(") with " + platform::path_to_utf8(runtime() / "sing-box.json") + "\n"));
     EXPECT_THAT(core_log(), HasSubstr("inbound/mixed[mixed-in]: listening on 127.0.0.1:10809"));
     EXPECT_EQ(run("check-app-routing")["config_path"], platform::path_to_utf8(runtime() / "sing-box.json"));
-    EXPECT_EQ(registry_number(L"ProxyEnable"), proxy_on);
-    EXPECT_EQ(registry_text(L"ProxyServer"), "127.0.0.1:10809");
-    EXPECT_EQ(registry_text(L"ProxyOverride"), std::string(proxy_override_local));
+    EXPECT_EQ(internet_settings_number(L"ProxyEnable"), proxy_on);
+    EXPECT_EQ(internet_settings_text(L"ProxyServer"), "127.0.0.1:10809");
+    EXPECT_EQ(internet_settings_text(L"ProxyOverride"), std::string(proxy_override_local));
 
     auto status = run("status")["status"];
     EXPECT_EQ(status["connected"], true);
@@ -265,9 +239,9 @@ TEST_F(TunnelUnderWine, ConnectStatusWithTheWatchdogAndDisconnectInSiteMode) {
     wait_until_ended(*restarted.sing_box_pid);
     EXPECT_FALSE(platform::process_alive(*restarted.sing_box_pid));
     EXPECT_EQ(state(), BackendRuntimeState{});
-    EXPECT_EQ(registry_number(L"ProxyEnable"), proxy_off);
-    EXPECT_EQ(registry_text(L"ProxyServer"), std::nullopt);
-    EXPECT_EQ(registry_text(L"ProxyOverride"), std::nullopt);
+    EXPECT_EQ(internet_settings_number(L"ProxyEnable"), proxy_off);
+    EXPECT_EQ(internet_settings_text(L"ProxyServer"), std::nullopt);
+    EXPECT_EQ(internet_settings_text(L"ProxyOverride"), std::nullopt);
     EXPECT_EQ(backend_log().back(), "VPN stopped");
 }
 
@@ -290,8 +264,8 @@ TEST_F(TunnelUnderWine, TheLogonGuardCleansUpWithoutReconnecting) {
     wait_until_ended(core);
     EXPECT_FALSE(platform::process_alive(core));
     EXPECT_EQ(state(), BackendRuntimeState{});
-    EXPECT_EQ(registry_number(L"ProxyEnable"), proxy_off);
-    EXPECT_EQ(registry_text(L"ProxyServer"), std::nullopt);
+    EXPECT_EQ(internet_settings_number(L"ProxyEnable"), proxy_off);
+    EXPECT_EQ(internet_settings_text(L"ProxyServer"), std::nullopt);
     EXPECT_EQ(world().requests().size(), requests_before);
 }
 
@@ -300,7 +274,7 @@ TEST_F(TunnelUnderWine, TheCoresRefusalReachesTheReplyAsUtf8) {
     ScopedVariable refusal("QUORVEL_STAND_IN_CHECK_FAIL", "  outbounds[0]: неизвестное поле  ");
     EXPECT_EQ(run("connect")["error"], "sing-box не принял конфиг: outbounds[0]: неизвестное поле");
     EXPECT_FALSE(state().connected);
-    EXPECT_EQ(registry_number(L"ProxyEnable").value_or(proxy_off), proxy_off);
+    EXPECT_EQ(internet_settings_number(L"ProxyEnable").value_or(proxy_off), proxy_off);
 }
 
 TEST_F(TunnelUnderWine, ACoreThatNeverListensIsEndedAndReported) {
@@ -349,7 +323,7 @@ TEST_F(TunnelUnderWine, ApplicationRoutingIsRefusedWithoutRights) {
     ASSERT_TRUE(set_system_proxy(true));
     EXPECT_EQ(run("connect")["error"], readiness_note_not_elevated);
     EXPECT_FALSE(state().connected);
-    EXPECT_EQ(registry_number(L"ProxyEnable"), proxy_off);
+    EXPECT_EQ(internet_settings_number(L"ProxyEnable"), proxy_off);
 }
 
 // For the life of the object the prefix's system folder holds a stand-in fltmc that answers as for
@@ -399,8 +373,8 @@ TEST_P(ApplicationRoutingUnderWine, ConnectsWhenTheTunCapturesWithTheProxyOff) {
     ASSERT_TRUE(set_system_proxy(true));
 
     ASSERT_EQ(connect_allowing_a_slow_start(), (Json{{"ok", true}})) << core_log();
-    EXPECT_EQ(registry_number(L"ProxyEnable"), proxy_off);
-    EXPECT_EQ(registry_text(L"ProxyServer"), std::nullopt);
+    EXPECT_EQ(internet_settings_number(L"ProxyEnable"), proxy_off);
+    EXPECT_EQ(internet_settings_text(L"ProxyServer"), std::nullopt);
     auto connected = state();
     EXPECT_TRUE(connected.connected);
     EXPECT_THAT(core_log(), HasSubstr("capturing on 127.0.0.1:" + capture_port));

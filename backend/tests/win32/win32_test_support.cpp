@@ -3,6 +3,7 @@
 #include "platform.h"
 
 #include <atomic>
+#include <cwchar>
 #include <windows.h>
 
 namespace quorvel::testing {
@@ -71,6 +72,36 @@ std::filesystem::path built_program(std::string_view relative_to_tests) {
 
 std::filesystem::path utf8_path(std::string_view text) {
     return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+namespace {
+constexpr const wchar_t* internet_settings_subkey =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+} // namespace
+
+std::optional<std::uint32_t> internet_settings_number(const wchar_t* name) {
+    DWORD value = 0;
+    DWORD size = sizeof(value);
+    if (::RegGetValueW(HKEY_CURRENT_USER, internet_settings_subkey, name, RRF_RT_REG_DWORD, nullptr, &value,
+                       &size) != ERROR_SUCCESS) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<std::string> internet_settings_text(const wchar_t* name) {
+    DWORD size = 0;
+    if (::RegGetValueW(HKEY_CURRENT_USER, internet_settings_subkey, name, RRF_RT_REG_SZ, nullptr, nullptr,
+                       &size) != ERROR_SUCCESS) {
+        return std::nullopt;
+    }
+    std::wstring text(size / sizeof(wchar_t), L'\0');
+    if (::RegGetValueW(HKEY_CURRENT_USER, internet_settings_subkey, name, RRF_RT_REG_SZ, nullptr, text.data(),
+                       &size) != ERROR_SUCCESS) {
+        return std::nullopt;
+    }
+    text.resize(std::wcslen(text.c_str()));
+    return platform::path_to_utf8(std::filesystem::path(text));
 }
 
 } // namespace quorvel::testing

@@ -5,6 +5,7 @@
 
 #include "temp_home.h" // read_bytes, write_bytes
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -46,5 +47,10 @@ std::optional<std::filesystem::path> wine_path_of_host_file(std::string_view hos
 
 // Where the build put a program, given relative to the test programs' folder.
 std::filesystem::path built_program(std::string_view relative_to_tests);
+
+// A value of the current user's Internet Settings key, as the system proxy leaves it: a number
+// (REG_DWORD) or a text (REG_SZ, as UTF-8); nothing when it is absent or of another type.
+std::optional<std::uint32_t> internet_settings_number(const wchar_t* name);
+std::optional<std::string> internet_settings_text(const wchar_t* name);
 
 } // namespace quorvel::testing
