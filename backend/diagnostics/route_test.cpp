@@ -13,6 +13,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds local_proxy_connect_limit = command_budgets::local_proxy_probe;
+// An outside address whose route tells whether the TUN carries the machine's traffic: the public
+// resolver the core's document names. Only the routing table is asked.
+constexpr std::string_view outside_route_probe = "1.1.1.1";
 
 struct RouteTarget {
     std::string_view name;
@@ -53,7 +56,9 @@ StartedCoreState probe_started_core(std::uint32_t pid, bool app_routing) {
     if (!probe_local_proxy() || platform::process_listens_on_loopback(pid, local_proxy_port) == false) {
         return StartedCoreState::Starting;
     }
-    if (app_routing && !platform::network_interface_exists(core_tun_interface_name)) {
+    // The TUN exists a moment before the core has put its routes in place; until then it carries
+    // nothing, and a route check would see the system route go around it.
+    if (app_routing && !platform::routes_through_interface(core_tun_interface_name, outside_route_probe)) {
         return StartedCoreState::Starting;
     }
     // A core on its way out may still hold both for a moment.

@@ -466,4 +466,10 @@ std::optional<bool> process_listens_on_loopback(std::uint32_t pid, std::uint16_t
 // for the stand-in core, which opens no TUN.
 bool network_interface_exists(std::string_view name);
 
+// Whether the system sends traffic for the outside IPv4 address `destination` through the
+// interface of this name, as its routes stand now: a TUN whose routes are not yet in place exists
+// but carries nothing. Asked of the routing table alone; no packet is sent. A test build counts the
+// names of QUORVEL_TEST_INTERFACES here too.
+bool routes_through_interface(std::string_view name, std::string_view destination);
+
 } // namespace quorvel::platform

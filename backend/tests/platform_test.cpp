@@ -270,6 +270,34 @@ INSTANTIATE_TEST_SUITE_P(
                       InterfaceCase{"TooLongForTheSystem", "AnInterfaceNameTooLong", nullptr, false}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
+struct RouteCase {
+    const char* name;
+    const char* interface;
+    const char* destination;
+    const char* hook;
+    bool routed;
+};
+
+class RouteThroughInterface : public ::testing::TestWithParam<RouteCase> {};
+
+// The tests run in a namespace that has only loopback: its own addresses go through "lo", and an
+// outside address has no route at all.
+TEST_P(RouteThroughInterface, FollowsTheRoutingTableOrATestBuildsHook) {
+    ScopedVariable hook("QUORVEL_TEST_INTERFACES", GetParam().hook);
+    EXPECT_EQ(platform::routes_through_interface(GetParam().interface, GetParam().destination),
+              GetParam().routed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RouteThroughInterface,
+    ::testing::Values(RouteCase{"LoopbackAddressThroughLoopback", "lo", "127.0.0.1", nullptr, true},
+                      RouteCase{"AnExistingInterfaceThatCarriesNothingOutside", "lo", "1.1.1.1", nullptr,
+                                false},
+                      RouteCase{"AbsentInterface", "QuorvelNoSuch", "127.0.0.1", nullptr, false},
+                      RouteCase{"NotAnAddress", "lo", "localhost", nullptr, false},
+                      RouteCase{"NamedByTheHook", "QuorvelNoSuch", "1.1.1.1", "QuorvelNoSuch", true}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
 TEST(AskToStop, DeliversTheStopSignalAndTheProcessEnds) {
     SleepingChild child;
     ASSERT_TRUE(platform::ask_process_to_stop(static_cast<std::uint32_t>(child.pid)));
