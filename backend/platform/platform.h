@@ -73,6 +73,10 @@ bool test_hooks_enabled();
 // honour test hooks.
 std::optional<std::string> test_hook_variable(std::string_view name);
 
+// Whether the comma-separated list in the test hook `variable` holds `item` exactly; false in a
+// build without the hooks.
+bool test_hook_lists(std::string_view variable, std::string_view item);
+
 // ---- Files ------------------------------------------------------------------------------------
 
 enum class FileAccess {

@@ -21,4 +21,20 @@ std::optional<std::string> test_hook_variable(std::string_view name) {
     return environment_variable(name);
 }
 
+bool test_hook_lists(std::string_view variable, std::string_view item) {
+    auto listed = test_hook_variable(variable);
+    if (!listed) {
+        return false;
+    }
+    std::string_view rest = *listed;
+    while (!rest.empty()) {
+        auto comma = rest.find(',');
+        if (rest.substr(0, comma) == item) {
+            return true;
+        }
+        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    }
+    return false;
+}
+
 } // namespace quorvel::platform

@@ -17,21 +17,9 @@ namespace {
 // Any port will do for a route lookup; this one names what the probe stands for.
 constexpr std::uint16_t dns_port = 53;
 
-// The names a test build counts as present besides the system's (QUORVEL_TEST_INTERFACES).
+// The names a test build counts as present besides the system's.
 bool named_by_test(std::string_view name) {
-    auto listed = test_hook_variable("QUORVEL_TEST_INTERFACES");
-    if (!listed) {
-        return false;
-    }
-    std::string_view rest = *listed;
-    while (!rest.empty()) {
-        auto comma = rest.find(',');
-        if (rest.substr(0, comma) == name) {
-            return true;
-        }
-        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-    }
-    return false;
+    return test_hook_lists("QUORVEL_TEST_INTERFACES", name);
 }
 
 // The local address the kernel picks for a datagram to `destination`: connecting a UDP socket only
