@@ -10,6 +10,7 @@
 
 #include "app_config.h"
 #include "backend_process.h"
+#include "bench_stats.h"
 #include "geo_lookup.h"
 #include "locations.h"
 #include "loopback_world.h"
@@ -28,6 +29,8 @@
 
 namespace {
 
+using quorvel::bench::median;
+
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::duration<double, std::milli>;
 using namespace quorvel;
@@ -40,11 +43,6 @@ constexpr auto exit_limit = std::chrono::seconds(10);
 
 const std::string bench_link = "vless://0b5e0f3a-1c2d-4e5f-8a9b-0c1d2e3f4a5b@vpn.example.com:443"
                                "?pbk=jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0&sid=ab&sni=www.example.com";
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 bool run_ok(const std::vector<std::string>& words) {
     auto output = run_backend(words);

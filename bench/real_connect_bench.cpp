@@ -3,7 +3,8 @@
 //   - connect: `quorvel_backend connect`, the whole program from start to exit, and the same command
 //     sent to a running daemon, as the client sends it;
 //   - floor: the real core started by hand on the document the backend wrote, its port and its
-//     TUN waited for (looking every millisecond), and one geolocation lookup through it;
+//     TUN carrying outside traffic waited for (looking every millisecond), and one geolocation lookup
+//     through it;
 //   - disconnect: `quorvel_backend disconnect` with the tunnel up, one-shot and through the daemon.
 // Prints the median of each and connect's ratio to the floor. Runs inside the world's client host,
 // as root: scripts/bench-real-core.
@@ -11,6 +12,7 @@
 
 #include "app_config.h"
 #include "backend_process.h"
+#include "bench_stats.h"
 #include "geo_lookup.h"
 #include "locations.h"
 #include "platform.h"
@@ -29,48 +31,23 @@
 
 namespace {
 
+using quorvel::bench::median;
+
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::duration<double, std::milli>;
 using namespace quorvel;
 using namespace quorvel::testing;
 
 constexpr int default_rounds = 15;
-constexpr auto poll_pause = std::chrono::milliseconds(1);
-constexpr auto start_limit = std::chrono::seconds(10);
-constexpr auto exit_limit = std::chrono::seconds(10);
-const std::filesystem::path tun_in_sysfs = "/sys/class/net/QuorvelTun";
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-bool core_is_up() {
-    return platform::connect_to_loopback(local_proxy_port, poll_pause).has_value() &&
-           std::filesystem::exists(tun_in_sysfs);
-}
-
-// Ends the core as disconnect does, asked first, so that it takes its TUN and routes with it.
-void stop(pid_t core) {
-    ::kill(core, SIGTERM);
-    if (!wait_for_exit(core, exit_limit)) {
-        ::kill(core, SIGKILL);
-        wait_for_exit(core, exit_limit);
-    }
-}
 
 double floor_once(const std::filesystem::path& runtime) {
     auto start = Clock::now();
-    auto core =
-        spawn_detached(platform::path_to_utf8(runtime / "sing-box.exe"),
-                       {"run", "-c", platform::path_to_utf8(runtime / "sing-box.json"), "--disable-color"});
-    auto deadline = Clock::now() + start_limit;
-    while (!core_is_up() && Clock::now() < deadline) {
-        std::this_thread::sleep_for(poll_pause);
-    }
-    bool looked_up = lookup_geo(/*via_proxy=*/true).has_value();
+    auto core = start_real_core(runtime / "sing-box.exe", runtime / "sing-box.json");
+    bool looked_up = core && lookup_geo(/*via_proxy=*/true).has_value();
     double elapsed = Millis(Clock::now() - start).count();
-    stop(core);
+    if (core) {
+        stop_real_core(*core);
+    }
     if (!looked_up) {
         std::fprintf(stderr, "real_connect_bench: the floor's lookup failed\n");
         std::exit(1);

@@ -9,6 +9,7 @@
 
 #include "app_config.h"
 #include "backend_process.h"
+#include "bench_stats.h"
 #include "json_text.h"
 #include "locations.h"
 #include "platform.h"
@@ -31,6 +32,8 @@
 
 namespace {
 
+using quorvel::bench::median;
+
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::duration<double, std::milli>;
 using namespace quorvel;
@@ -38,22 +41,13 @@ using namespace quorvel::testing;
 
 constexpr int default_lookups = 50;
 constexpr int rounds = 5;
-constexpr auto poll_pause = std::chrono::milliseconds(1);
-constexpr auto start_limit = std::chrono::seconds(10);
-constexpr auto exit_limit = std::chrono::seconds(10);
 constexpr std::size_t answer_bytes = 512;
-const std::filesystem::path tun_in_sysfs = "/sys/class/net/QuorvelTun";
 constexpr std::string_view resolver_destination = "1.1.1.1:53";
 
 struct CoreBuild {
     const char* version;
     const char* path;
 };
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 // The document with the tunnelled resolver of the given type.
 std::filesystem::path document_with(const std::filesystem::path& runtime, std::string_view type) {
@@ -87,34 +81,22 @@ pid_t start_core(const CoreBuild& core, const std::filesystem::path& document,
                  const std::filesystem::path& runtime) {
     std::filesystem::copy_file(core.path, runtime / "bench-core",
                                std::filesystem::copy_options::overwrite_existing);
-    auto pid = spawn_detached(platform::path_to_utf8(runtime / "bench-core"),
-                              {"run", "-c", platform::path_to_utf8(document), "--disable-color"});
-    auto deadline = Clock::now() + start_limit;
-    while (!(platform::connect_to_loopback(local_proxy_port, poll_pause) &&
-             std::filesystem::exists(tun_in_sysfs))) {
-        if (Clock::now() > deadline) {
-            std::fprintf(stderr, "real_tunnel_dns_bench: the core did not come up\n");
-            std::exit(1);
-        }
-        std::this_thread::sleep_for(poll_pause);
+    auto pid = start_real_core(runtime / "bench-core", document);
+    if (!pid) {
+        std::fprintf(stderr, "real_tunnel_dns_bench: the core did not come up\n");
+        std::exit(1);
     }
-    return pid;
+    return *pid;
 }
 
-void stop(pid_t core) {
-    ::kill(core, SIGTERM);
-    if (!wait_for_exit(core, exit_limit)) {
-        ::kill(core, SIGKILL);
-        wait_for_exit(core, exit_limit);
-    }
-}
-
-// N distinct TXT questions, one after the other; fails the run when one gets no answer.
-double lookup_round(int lookups, int round) {
+// N distinct TXT questions, one after the other, under a label of the measurement's own, so no
+// answer is one a resolver kept from an earlier measurement; fails the run when one gets none.
+double lookup_round(int lookups, int round, const std::string& measurement) {
     unsigned char answer[answer_bytes];
     auto start = Clock::now();
     for (int lookup = 0; lookup < lookups; ++lookup) {
-        auto name = "r" + std::to_string(round) + "q" + std::to_string(lookup) + ".bench.quorvel.test";
+        auto name = "r" + std::to_string(round) + "q" + std::to_string(lookup) + "." + measurement +
+                    ".bench.quorvel.test";
         int length = res_query(name.c_str(), ns_c_in, ns_t_txt, answer, sizeof answer);
         // NXDOMAIN is an answer too: the world's name server knows no such name.
         if (length < 0 && h_errno != HOST_NOT_FOUND && h_errno != NO_DATA) {
@@ -129,15 +111,18 @@ void measure(const CoreBuild& core, const std::filesystem::path& runtime, std::s
              int lookups) {
     auto document = document_with(runtime, type);
     auto pid = start_core(core, document, runtime);
+    // "v1-12-25-tcp": a name label of letters, digits and hyphens.
+    std::string measurement = "v" + std::string(core.version) + "-" + std::string(type);
+    std::ranges::replace(measurement, '.', '-');
     std::vector<double> times;
     auto connections_before = resolver_connections();
     for (int round = 0; round < rounds; ++round) {
-        times.push_back(lookup_round(lookups, round));
+        times.push_back(lookup_round(lookups, round, measurement));
     }
     // The server logs a connection once it is made; give the last one a moment to be written.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     auto connections = resolver_connections() - connections_before;
-    stop(pid);
+    stop_real_core(pid);
     std::printf("sing-box %-8s %-3s resolver: %d lookups median %7.1f ms (%.2f ms each), %zu tunnelled "
                 "connections to the resolver in %d rounds\n",
                 core.version, std::string(type).c_str(), lookups, median(times), median(times) / lookups,

@@ -11,6 +11,7 @@
 //     through the SOCKS5 forwarder on 127.0.0.1:10809).
 // Runs only on loopback; needs the world server of this build and port 10809 free.
 
+#include "bench_stats.h"
 #include "endpoints.h"
 #include "json_text.h"
 #include "locations.h"
@@ -39,6 +40,8 @@
 extern char** environ;
 
 namespace {
+
+using quorvel::bench::median;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -198,11 +201,6 @@ double libcurl_download_mbps() {
     curl_slist_free_all(headers);
     curl_easy_cleanup(easy);
     return static_cast<double>(bytes) * 8 / 1e6 / std::max(total - head_at, 0.001);
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 void SpeedTestDownloadAccuracy(benchmark::State& state) {

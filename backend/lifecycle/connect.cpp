@@ -23,10 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A REALITY server that refuses the key shows the core another site's certificate, so the cause of
-// a refusal is told apart by the link's security.
-constexpr std::string_view reality_security = "reality";
-
 // The core just started: its id, and its start time, which tells it apart from a process that
 // gets the same id after it ends.
 struct StartedCore {
@@ -184,7 +180,7 @@ Status connect_vpn_with(const ConnectSettings& settings) {
     if (!started) {
         return fail(started.error().message);
     }
-    auto proven = prove_started_core(*started, *config, link->security == reality_security, settings);
+    auto proven = prove_started_core(*started, *config, uses_reality(*link), settings);
     if (!proven) {
         abandon_started_core(started->pid);
         return fail(proven.error().message);

@@ -67,8 +67,6 @@ constexpr std::string_view proxy_tag = "proxy";
 constexpr std::string_view direct_tag = "direct";
 constexpr std::string_view block_tag = "block";
 constexpr std::string_view vless_packet_encoding = "xudp";
-constexpr std::string_view security_reality = "reality";
-constexpr std::string_view security_tls = "tls";
 // The core refuses Reality without a uTLS fingerprint; a link that switched it off gets the same
 // fingerprint a link without "fp" gets.
 constexpr std::string_view reality_fingerprint = "chrome";
@@ -175,13 +173,9 @@ std::string host_address(std::string_view host) {
     return std::string(host);
 }
 
-bool uses_tls(const VlessLink& link) {
-    return link.security == security_reality || link.security == security_tls;
-}
-
 Json tls_section(const VlessLink& link) {
     Json tls{{"enabled", true}, {"server_name", link.sni.empty() ? host_address(link.host) : link.sni}};
-    const bool reality = link.security == security_reality;
+    const bool reality = uses_reality(link);
     if (!link.fp.empty() || reality) {
         const std::string_view fingerprint =
             link.fp.empty() ? reality_fingerprint : std::string_view(link.fp);

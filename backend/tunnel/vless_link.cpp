@@ -171,7 +171,7 @@ bool is_short_id(std::string_view short_id) {
 
 // Only Reality needs the server's public key; TLS and plain servers have none to give.
 bool is_complete(const VlessLink& link) {
-    const bool needs_key = link.security == security_reality;
+    const bool needs_key = uses_reality(link);
     return !link.uuid.empty() && !link.host.empty() && !(needs_key && link.pbk.empty());
 }
 
@@ -190,9 +190,9 @@ Status check_values(const ReadLink& read) {
     if (!link.flow.empty() && link.flow != vision_flow) {
         return fail(value_message("flow", link.flow, flow_suffix));
     }
-    const bool reality = link.security == security_reality;
+    const bool reality = uses_reality(link);
     // Without TLS the core reads neither the fingerprint nor the REALITY values.
-    const bool tls = reality || link.security == security_tls;
+    const bool tls = uses_tls(link);
     if (tls && !link.fp.empty() &&
         std::ranges::find(core_utls_fingerprints, link.fp) == std::end(core_utls_fingerprints)) {
         return fail(fingerprint_message(link.fp));
@@ -213,6 +213,14 @@ Status check_values(const ReadLink& read) {
 }
 
 } // namespace
+
+bool uses_reality(const VlessLink& link) {
+    return link.security == security_reality;
+}
+
+bool uses_tls(const VlessLink& link) {
+    return uses_reality(link) || link.security == security_tls;
+}
 
 bool is_plain_transport(std::string_view type) {
     return std::ranges::find(plain_transports, type) != plain_transports.end();

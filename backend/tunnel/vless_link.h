@@ -30,6 +30,10 @@ struct VlessLink {
     bool operator==(const VlessLink&) const = default;
 };
 
+// The link's security, compared exactly: REALITY, and TLS of either kind (REALITY or plain TLS).
+bool uses_reality(const VlessLink& link);
+bool uses_tls(const VlessLink& link);
+
 // "tcp", its other name "raw", and the empty name: the plain stream, written without a "transport"
 // object.
 bool is_plain_transport(std::string_view type);

@@ -68,6 +68,28 @@ std::optional<Endpoints> endpoints_of(const Socket& connection) {
     return endpoints;
 }
 
+// Sends the kernel's socket-diagnostics interface a request for the IPv4 TCP sockets in `states`
+// (a bit per state) that match `id`, with these netlink flags (one exact socket, or a dump).
+bool ask_for_tcp_sockets(int fd, std::uint16_t flags, std::uint32_t states, const inet_diag_sockid& id,
+                         std::uint32_t sequence) {
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof(message);
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = flags;
+    message.header.nlmsg_seq = sequence;
+    message.request.sdiag_family = AF_INET;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = states;
+    message.request.id = id;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    return ::sendto(fd, &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) >=
+           0;
+}
+
 // Asks the kernel for the one TCP socket whose source is our peer's address and whose
 // destination is our own: that is the peer's end of the connection, and its record names the
 // user that owns it. An exact lookup, so its cost does not grow with the number of sockets.
@@ -83,28 +105,14 @@ std::optional<uid_t> owner_of_peer_socket(const Endpoints& endpoints) {
     }
     int fd = fd_of(netlink);
 
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    } message{};
-    message.header.nlmsg_len = sizeof(message);
-    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST;
-    message.header.nlmsg_seq = ++sequence;
-    message.request.sdiag_family = AF_INET;
-    message.request.sdiag_protocol = IPPROTO_TCP;
-    message.request.idiag_states = ~0U;
-    message.request.id.idiag_sport = endpoints.peer.sin_port;
-    message.request.id.idiag_dport = endpoints.local.sin_port;
-    message.request.id.idiag_src[0] = endpoints.peer.sin_addr.s_addr;
-    message.request.id.idiag_dst[0] = endpoints.local.sin_addr.s_addr;
-    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd, &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) <
-        0) {
+    inet_diag_sockid id{};
+    id.idiag_sport = endpoints.peer.sin_port;
+    id.idiag_dport = endpoints.local.sin_port;
+    id.idiag_src[0] = endpoints.peer.sin_addr.s_addr;
+    id.idiag_dst[0] = endpoints.local.sin_addr.s_addr;
+    id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    if (!ask_for_tcp_sockets(fd, NLM_F_REQUEST, ~0U, id, ++sequence)) {
         return std::nullopt;
     }
 
@@ -139,21 +147,8 @@ std::optional<std::vector<std::uint64_t>> loopback_listener_inodes(std::uint16_t
         return std::nullopt;
     }
     int fd = fd_of(netlink);
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    } message{};
-    message.header.nlmsg_len = sizeof(message);
-    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    message.request.sdiag_family = AF_INET;
-    message.request.sdiag_protocol = IPPROTO_TCP;
     constexpr unsigned listen_state = 10; // TCP_LISTEN in the kernel's numbering
-    message.request.idiag_states = 1U << listen_state;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd, &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) <
-        0) {
+    if (!ask_for_tcp_sockets(fd, NLM_F_REQUEST | NLM_F_DUMP, 1U << listen_state, {}, 0)) {
         return std::nullopt;
     }
     const std::uint32_t wanted_port = htons(port);
@@ -207,7 +202,7 @@ bool process_holds_socket(std::uint32_t pid, const std::vector<std::uint64_t>& i
     for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
          it.increment(error)) {
         std::error_code link_error;
-        auto target = std::filesystem::read_symlink(it->path(), link_error).native();
+        auto target = path_to_utf8(std::filesystem::read_symlink(it->path(), link_error));
         for (auto inode : inodes) {
             if (!link_error && target == "socket:[" + std::to_string(inode) + "]") {
                 return true;

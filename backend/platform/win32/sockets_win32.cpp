@@ -94,9 +94,12 @@ std::optional<Endpoints> endpoints_of(const Socket& connection) {
     return endpoints;
 }
 
-// The process that owns the peer's end of the connection: the row whose local side is our peer
-// and whose remote side is us.
-std::optional<DWORD> owner_of_peer(const Endpoints& endpoints) {
+// Ports sit in the low 16 bits of a TCP table row's fields, in network order like sin_port.
+constexpr DWORD port_mask = 0xFFFF;
+
+// The system's IPv4 TCP table of this kind, with each row's owning process; nothing when it
+// cannot be read.
+std::unique_ptr<unsigned char[]> tcp_table(TCP_TABLE_CLASS kind) {
     ULONG size = 0;
     std::unique_ptr<unsigned char[]> buffer;
     DWORD status = ERROR_INSUFFICIENT_BUFFER;
@@ -104,15 +107,22 @@ std::optional<DWORD> owner_of_peer(const Endpoints& endpoints) {
     constexpr int attempts = 4;
     for (int i = 0; i < attempts && status == ERROR_INSUFFICIENT_BUFFER; ++i) {
         buffer = std::make_unique<unsigned char[]>(size);
-        status =
-            ::GetExtendedTcpTable(buffer.get(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+        status = ::GetExtendedTcpTable(buffer.get(), &size, FALSE, AF_INET, kind, 0);
     }
     if (status != NO_ERROR) {
+        return nullptr;
+    }
+    return buffer;
+}
+
+// The process that owns the peer's end of the connection: the row whose local side is our peer
+// and whose remote side is us.
+std::optional<DWORD> owner_of_peer(const Endpoints& endpoints) {
+    auto buffer = tcp_table(TCP_TABLE_OWNER_PID_CONNECTIONS);
+    if (!buffer) {
         return std::nullopt;
     }
     const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.get());
-    // Ports sit in the low 16 bits of the row's fields, in network order like sin_port.
-    constexpr DWORD port_mask = 0xFFFF;
     for (DWORD i = 0; i < table->dwNumEntries; ++i) {
         const auto& row = table->table[i];
         if (row.dwLocalAddr == endpoints.peer.sin_addr.s_addr &&
@@ -392,21 +402,11 @@ bool peer_is_same_user(const Socket& connection) {
 }
 
 std::optional<bool> process_listens_on_loopback(std::uint32_t pid, std::uint16_t port) {
-    ULONG size = 0;
-    std::unique_ptr<unsigned char[]> buffer;
-    DWORD status = ERROR_INSUFFICIENT_BUFFER;
-    // The table may grow between the size query and the read; a few rounds catch up with it.
-    constexpr int attempts = 4;
-    for (int i = 0; i < attempts && status == ERROR_INSUFFICIENT_BUFFER; ++i) {
-        buffer = std::make_unique<unsigned char[]>(size);
-        status = ::GetExtendedTcpTable(buffer.get(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0);
-    }
-    if (status != NO_ERROR) {
+    auto buffer = tcp_table(TCP_TABLE_OWNER_PID_LISTENER);
+    if (!buffer) {
         return std::nullopt;
     }
     const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.get());
-    // Ports sit in the low 16 bits of the row's fields, in network order like sin_port.
-    constexpr DWORD port_mask = 0xFFFF;
     const DWORD wanted_port = ::htons(port);
     const DWORD loopback = ::htonl(INADDR_LOOPBACK);
     bool owner_unknown = false;

@@ -1,6 +1,7 @@
 #include "real_world.h"
 
 #include "endpoints.h"
+#include "locations.h"
 #include "platform.h"
 #include "temp_home.h"
 
@@ -23,6 +24,12 @@ constexpr std::string_view name_server_program = "/usr/sbin/dnsmasq";
 constexpr std::string_view system_resolver_image = "svchost.exe";
 constexpr auto resolver_start_limit = std::chrono::seconds(10);
 constexpr auto resolver_start_pause = std::chrono::milliseconds(100);
+constexpr auto core_poll_pause = std::chrono::milliseconds(1);
+constexpr auto core_start_limit = std::chrono::seconds(10);
+constexpr auto core_exit_limit = std::chrono::seconds(10);
+constexpr std::string_view tun_interface = "QuorvelTun";
+// An outside address whose route tells that the TUN carries the host's traffic, as the backend asks.
+constexpr std::string_view outside_address = "1.1.1.1";
 // Generous for a loaded machine: a request through a tunnel that is being set up.
 constexpr std::string_view curl_time_limit = "30";
 
@@ -133,6 +140,31 @@ std::vector<Json> RealWorld::service_requests() const {
         requests.push_back(Json::parse(line));
     }
     return requests;
+}
+
+std::optional<pid_t> start_real_core(const std::filesystem::path& program,
+                                     const std::filesystem::path& document) {
+    auto core =
+        spawn_detached(platform::path_to_utf8(program),
+                       {"run", "-c", platform::path_to_utf8(document), std::string(core_disable_color_flag)});
+    auto deadline = std::chrono::steady_clock::now() + core_start_limit;
+    while (!(platform::connect_to_loopback(local_proxy_port, core_poll_pause) &&
+             platform::routes_through_interface(tun_interface, outside_address))) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            stop_real_core(core);
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(core_poll_pause);
+    }
+    return core;
+}
+
+void stop_real_core(pid_t core) {
+    ::kill(core, SIGTERM);
+    if (!wait_for_exit(core, core_exit_limit)) {
+        ::kill(core, SIGKILL);
+        wait_for_exit(core, core_exit_limit);
+    }
 }
 
 NamedProgram::NamedProgram(std::string image_name) {

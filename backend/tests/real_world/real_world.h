@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -52,6 +53,15 @@ private:
     std::filesystem::path folder_;
     std::map<std::string, std::string, std::less<>> values_;
 };
+
+// The real core started by hand on `document` (`program` is the core's executable), returned once
+// it holds the local proxy port and its TUN carries outside traffic; nothing when it did not come up
+// in time.
+std::optional<pid_t> start_real_core(const std::filesystem::path& program,
+                                     const std::filesystem::path& document);
+
+// Ends a core started so, asked first as disconnect does, so that it takes its TUN and routes with it.
+void stop_real_core(pid_t core);
 
 // A copy of curl under another image name ("Telegram.exe") in a folder of its own, so that the
 // core's process rules see that name; the copy stays for the life of the object.
