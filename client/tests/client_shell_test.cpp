@@ -5,9 +5,9 @@
 // state; and where the tray icon file is looked for.
 
 #include "app/root_state.h"
-#include "app/tray_icon_path.h"
-#include "app/tray_menu_window.h"
-#include "app/tray_icon_state.h"
+#include "tray/tray_icon_path.h"
+#include "tray/tray_menu_window.h"
+#include "tray/tray_icon_state.h"
 #include "app/window_fit.h"
 #include "app_rig.h"
 

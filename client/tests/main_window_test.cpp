@@ -3,7 +3,7 @@
 // opened, and each then shows the controller's state at once. The first window is made without
 // the controls library, which the first screen opened over it loads.
 
-#include "app/first_window_fonts.h"
+#include "drawing/first_window_fonts.h"
 #include "app_rig.h"
 #include "quick_items.h"
 

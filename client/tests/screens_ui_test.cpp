@@ -3,8 +3,8 @@
 // backend, driven by mouse and keyboard in an offscreen window.
 
 #include "app/client_application.h"
-#include "app/elevated_restart.h"
 #include "controllers/vpn_controller.h"
+#include "elevation/elevated_restart.h"
 #include "fake_backend.h"
 #include "quick_items.h"
 #include "run_task.h"

@@ -3,8 +3,8 @@
 // the next start; other names (other users) never meet; only the same account may connect; a
 // connection that does not ask properly shows nothing.
 
-#include "app/single_instance.h"
 #include "app_rig.h"
+#include "instance/single_instance.h"
 
 #include <QLocalSocket>
 #include <QTemporaryDir>

@@ -1,11 +1,11 @@
 #include "app/client_application.h"
 
-#include "app/first_window_fonts.h"
-#include "app/tray_icon_path.h"
-#include "app/tray_icon_state.h"
 #include "app/window_fit.h"
 #include "controllers/detached_task.h"
+#include "drawing/first_window_fonts.h"
 #include "services/backend_service.h"
+#include "tray/tray_icon_path.h"
+#include "tray/tray_icon_state.h"
 
 #include <QCoreApplication>
 #include <QDir>

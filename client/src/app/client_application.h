@@ -5,9 +5,9 @@
 // object; only the backend and the shell's platform questions differ.
 
 #include "app/desktop_shell.h"
-#include "app/elevated_restart.h"
-#include "app/elevation.h"
 #include "app/root_state.h"
+#include "elevation/elevated_restart.h"
+#include "elevation/elevation.h"
 #include "services/backend_api.h"
 
 #include <QCoro/QCoroTask>

@@ -1,14 +1,14 @@
 #include "app/client_main.h"
 
 #include "app/client_application.h"
-#include "app/elevation.h"
-#include "app/screenshot_tour.h"
-#include "app/single_instance.h"
-#include "app/stop_signals.h"
+#include "elevation/elevation.h"
+#include "instance/single_instance.h"
+#include "instance/stop_signals.h"
+#include "tour/screenshot_tour.h"
 
-#include <QGuiApplication>
 #include <QCommandLineParser>
 #include <QCoro/QCoroTask>
+#include <QGuiApplication>
 #include <QTextStream>
 #include <utility>
 

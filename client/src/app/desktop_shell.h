@@ -6,8 +6,8 @@
 // user is never left without a way back to the window. The tray icon's picture tells the
 // connection state (see tray_icon_state.h).
 
-#include "app/tray_icon.h"
-#include "app/tray_icon_state.h"
+#include "tray/tray_icon.h"
+#include "tray/tray_icon_state.h"
 
 #include <QObject>
 #include <QPointer>

@@ -1,4 +1,4 @@
-#include "app/tray_menu_window.h"
+#include "tray/tray_menu_window.h"
 
 #include <QFontMetrics>
 #include <QGuiApplication>

@@ -1,4 +1,4 @@
-#include "app/first_window_fonts.h"
+#include "drawing/first_window_fonts.h"
 
 #include <QFontMetricsF>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "app/tray_platform.h"
+#include "tray/tray_platform.h"
 
 #include <QWindow>
 #include <QtGui/qpa/qplatformsystemtrayicon.h>

@@ -1,4 +1,4 @@
-#include "app/tray_icon_path.h"
+#include "tray/tray_icon_path.h"
 
 #include <QDir>
 #include <QFileInfo>

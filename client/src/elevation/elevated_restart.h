@@ -8,7 +8,7 @@
 //
 // The screens reach the one instance that the application installs as a QML singleton.
 
-#include "app/elevation.h"
+#include "elevation/elevation.h"
 
 #include <QObject>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "app/screenshot_tour.h"
+#include "tour/screenshot_tour.h"
 
 #include <QCoro/QCoroTimer>
 #include <QDir>

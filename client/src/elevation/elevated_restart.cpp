@@ -1,4 +1,4 @@
-#include "app/elevated_restart.h"
+#include "elevation/elevated_restart.h"
 
 #include <QJSEngine>
 #include <QPointer>

@@ -1,4 +1,4 @@
-#include "app/tray_platform.h"
+#include "tray/tray_platform.h"
 
 #include <QPointF>
 #include <QRect>

@@ -1,4 +1,4 @@
-#include "app/stop_signals.h"
+#include "instance/stop_signals.h"
 
 #include <QCoreApplication>
 

@@ -1,4 +1,4 @@
-#include "app/tray_icon_state.h"
+#include "tray/tray_icon_state.h"
 
 namespace quorvel {
 

@@ -4,7 +4,7 @@
 // at the pointer with one row per item and a line for a separator, in the client's dark colours.
 // It closes on a choice, on Escape and when another window becomes active.
 
-#include "app/tray_icon.h"
+#include "tray/tray_icon.h"
 
 #include <QRasterWindow>
 

@@ -1,4 +1,4 @@
-#include "app/icon_font.h"
+#include "drawing/icon_font.h"
 
 #include "app/client_application.h"
 

@@ -1,4 +1,4 @@
-#include "app/painted_shapes.h"
+#include "drawing/painted_shapes.h"
 
 #include <QPainter>
 #include <QPainterPath>

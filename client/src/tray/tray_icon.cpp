@@ -1,7 +1,7 @@
-#include "app/tray_icon.h"
+#include "tray/tray_icon.h"
 
-#include "app/tray_menu_window.h"
-#include "app/tray_platform.h"
+#include "tray/tray_menu_window.h"
+#include "tray/tray_platform.h"
 
 #include <QWindow>
 #include <QtGui/qpa/qplatformmenu.h>
