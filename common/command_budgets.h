@@ -22,11 +22,16 @@ using std::chrono::milliseconds;
 inline constexpr milliseconds geo_lookup_connect{2000};
 inline constexpr milliseconds geo_lookup_response{2000};
 inline constexpr milliseconds geo_lookup_body{2000};
+inline constexpr milliseconds geo_lookup = geo_lookup_connect + geo_lookup_response + geo_lookup_body;
 // One route check asks twice in application routing: over the system route and through the
 // proxy.
 inline constexpr int lookups_per_route_check = 2;
-inline constexpr milliseconds route_check_attempt =
-    lookups_per_route_check * (geo_lookup_connect + geo_lookup_response + geo_lookup_body);
+inline constexpr milliseconds route_check_attempt = lookups_per_route_check * geo_lookup;
+// The service allows each client address one request a second. The direct address shown before
+// connecting waits for the lookups under way in the same process and keeps this far from the last
+// of them, but waits no longer than a spacing and one lookup; then it asks once.
+inline constexpr milliseconds geo_request_spacing{1000};
+inline constexpr milliseconds direct_address_quiet_wait = geo_request_spacing + geo_lookup;
 
 // Connect's wait for the core's local proxy port: no probe starts after the wait, each probe
 // may take its own limit, and a pause follows a failed one.
@@ -91,6 +96,8 @@ inline constexpr milliseconds install_runtime =
     2 * release_metadata_wait + 2 * release_download_wait + core_stop_allowance + core_install_allowance;
 // The same steps as an install, when the release is newer than the installed core.
 inline constexpr milliseconds update_runtime = install_runtime;
+// The quiet wait and one lookup, after a look at the runtime folder's processes.
+inline constexpr milliseconds direct_address = direct_address_quiet_wait + geo_lookup + local_work_allowance;
 
 // ---- The client's limits ------------------------------------------------------------------------
 
@@ -121,6 +128,7 @@ inline constexpr std::array all = {
     CommandBudget{"list-apps", list_apps},
     CommandBudget{"speedtest", speedtest},
     CommandBudget{"route-test", route_test},
+    CommandBudget{"direct-address", direct_address},
 };
 
 // The budget of a command in `all`; zero for any other.

@@ -19,8 +19,9 @@ struct Endpoint {
 };
 
 // IP geolocation: answers GET "/" with a JSON object carrying "ip", "success", "country",
-// "country_code" and "city" for the caller's address.
-inline constexpr Endpoint geo_service{"ipwho.is", "/"};
+// "country_code" and "city" for the caller's address. "lang=ru" asks for the names in Russian,
+// the language of the interface; a value it does not know leaves them in English.
+inline constexpr Endpoint geo_service{"ipwho.is", "/?lang=ru"};
 
 // Route-test targets, one per service shown to the user.
 inline constexpr Endpoint route_target_youtube{"www.youtube.com", "/generate_204"};

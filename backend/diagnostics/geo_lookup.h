@@ -39,7 +39,10 @@ struct GeoLookupLimits {
 // "success" is the boolean false; a missing or non-boolean "success" counts as success. Fails with
 // "<service host> returned no valid IP address" when "ip" is a string that is not the text of an
 // IPv4 or IPv6 address. A missing "ip" becomes `geo_unknown_ip`: fit for a display, never for a
-// proof of the route. "country_code" is kept only when it is two ASCII letters.
+// proof of the route. "country_code" is kept only when it is two ASCII letters. The country is
+// named in Russian: the service's name when it holds a Cyrillic letter, otherwise the Russian name
+// of the code (`russian_country_name`), otherwise the service's name as it stands. The city stays
+// as the service names it.
 Result<GeoInfo> read_geo_answer(std::string_view body);
 
 // `code` in upper case when it is exactly two ASCII letters, otherwise empty. Every country code
@@ -55,7 +58,16 @@ Result<GeoInfo> read_route_geo_answer(long status, std::string_view body);
 
 // Asks the geolocation service, through the local proxy when `via_proxy` is set, otherwise
 // with no proxy at all, and reads the answer with `read_route_geo_answer`. Fails with the HTTP
-// client's message when the request fails.
+// client's message when the request fails. Never waits for other lookups: a route check is
+// never slowed down by another lookup.
 Result<GeoInfo> lookup_geo(bool via_proxy, const GeoLookupLimits& limits = {});
+
+// The service allows each client address 1 request a second (and 60 a minute). A lookup that may
+// be late, one only for a display, keeps this far from every other lookup of this process.
+inline constexpr std::chrono::milliseconds geo_request_spacing{command_budgets::geo_request_spacing};
+
+// Waits until no lookup of this process is under way and the last one ended at least
+// `geo_request_spacing` ago, but no longer than `limit`. Returns whether that quiet came.
+bool wait_for_geo_quiet(std::chrono::milliseconds limit);
 
 } // namespace quorvel

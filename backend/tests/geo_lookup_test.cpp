@@ -46,7 +46,7 @@ TEST_P(GeoLookupAnswers, ReadsTheServiceAnswer) {
 }
 
 const auto unsuccessful = fail("ipwho.is returned unsuccessful response");
-const auto not_json = fail("the response from https://ipwho.is/ is not JSON");
+const auto not_json = fail("the response from https://ipwho.is/?lang=ru is not JSON");
 const auto no_address = fail("ipwho.is returned no valid IP address");
 const auto no_ip = fail("ipwho.is returned no IP address");
 
@@ -113,7 +113,7 @@ class GeoAnswerCountryCode : public ::testing::TestWithParam<CountryCodeCase> {}
 // The code names a flag picture and a resource in the client: only two ASCII letters get through.
 TEST_P(GeoAnswerCountryCode, KeepsOnlyTwoAsciiLetters) {
     const auto& param = GetParam();
-    std::string body = R"({"ip":"192.0.2.4","country":"Germany","city":"Berlin")";
+    std::string body = R"({"ip":"192.0.2.4","country":"Германия","city":"Berlin")";
     if (!param.member.empty()) {
         body += R"(,"country_code":)" + param.member;
     }
@@ -121,7 +121,7 @@ TEST_P(GeoAnswerCountryCode, KeepsOnlyTwoAsciiLetters) {
     auto answer = read_geo_answer(body);
     ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_EQ(answer->country_code, param.expected);
-    EXPECT_EQ(answer->country, "Germany");
+    EXPECT_EQ(answer->country, "Германия");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -142,6 +142,69 @@ INSTANTIATE_TEST_SUITE_P(
         CountryCodeCase{"FullWidthLetters", R"("ＤＥ")", ""}),
     [](const auto& test_case) { return test_case.param.name; });
 
+struct NamingCase {
+    std::string name;
+    Json answer; // besides "ip"
+    Result<std::string> expected_country;
+};
+
+class GeoAnswerNaming : public ::testing::TestWithParam<NamingCase> {};
+
+// The interface is Russian: a country the service names in another language gets the Russian name
+// of its code; the city is always kept as the service names it.
+TEST_P(GeoAnswerNaming, NamesTheCountryInRussian) {
+    const auto& param = GetParam();
+    Json answer = param.answer;
+    answer["ip"] = "192.0.2.4";
+    answer["city"] = "Frankfurt am Main";
+    auto geo = read_geo_answer(answer.dump());
+    ASSERT_EQ(geo.has_value(), param.expected_country.has_value())
+        << (geo ? geo->country : geo.error().message);
+    if (!geo) {
+        EXPECT_EQ(geo.error().message, param.expected_country.error().message);
+        return;
+    }
+    EXPECT_EQ(geo->country, *param.expected_country);
+    EXPECT_EQ(geo->city, "Frankfurt am Main");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, GeoAnswerNaming,
+    ::testing::Values(
+        NamingCase{"RussianNameIsKept", {{"country", "Россия"}, {"country_code", "RU"}}, "Россия"},
+        NamingCase{"RussianNameIsKeptEvenWhenTheCodeDisagrees",
+                   {{"country", "Германия"}, {"country_code", "FR"}},
+                   "Германия"},
+        NamingCase{
+            "EnglishNameIsReplacedFromTheCode", {{"country", "Germany"}, {"country_code", "DE"}}, "Германия"},
+        NamingCase{
+            "LowerCaseCodeIsNamedToo", {{"country", "Netherlands"}, {"country_code", "nl"}}, "Нидерланды"},
+        NamingCase{"TheCommonNameComesBeforeTheFormalOne",
+                   {{"country", "South Korea"}, {"country_code", "KR"}},
+                   "Южная Корея"},
+        NamingCase{"FormalNameWhenThereIsNoCommonOne",
+                   {{"country", "Russia"}, {"country_code", "RU"}},
+                   "Российская Федерация"},
+        NamingCase{
+            "NameWithAnApostrophe", {{"country", "Ivory Coast"}, {"country_code", "CI"}}, "Кот-д'Ивуар"},
+        NamingCase{
+            "UnknownCodeKeepsTheServicesName", {{"country", "Kosovo"}, {"country_code", "XK"}}, "Kosovo"},
+        NamingCase{"CodeWithoutARussianNameKeepsTheServicesName",
+                   {{"country", "Türkiye"}, {"country_code", "TR"}},
+                   "Türkiye"},
+        NamingCase{"MissingCodeKeepsTheServicesName", {{"country", "Germany"}}, "Germany"},
+        NamingCase{"CodeThatIsNoCodeKeepsTheServicesName",
+                   {{"country", "Germany"}, {"country_code", "DEU"}},
+                   "Germany"},
+        NamingCase{"EmptyNameIsNamedFromTheCode", {{"country", ""}, {"country_code", "DE"}}, "Германия"},
+        NamingCase{"MissingNameIsNamedFromTheCode", {{"country_code", "DE"}}, "Германия"},
+        NamingCase{"EmptyNameWithoutCodeStaysEmpty", {{"country", ""}}, ""},
+        NamingCase{"NoNameAndNoCode", Json::object(), "Неизвестно"},
+        NamingCase{"SuccessFalseStillFails",
+                   {{"success", false}, {"country", "Germany"}, {"country_code", "DE"}},
+                   fail("ipwho.is returned unsuccessful response")}),
+    [](const auto& test_case) { return test_case.param.name; });
+
 class GeoLookupTest : public ::testing::Test {
 protected:
     TempHome home;
@@ -154,15 +217,30 @@ TEST_F(GeoLookupTest, AsksTheServiceDirectlyWithNoExtraHeaders) {
     auto requests = world.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0]["route"], "direct");
-    EXPECT_EQ(requests[0]["target"], "/");
+    EXPECT_EQ(requests[0]["target"], "/?lang=ru");
     EXPECT_FALSE(requests[0]["headers"].contains("user-agent"));
+}
+
+// The world answers in Russian only when asked for it, as the service does.
+TEST_F(GeoLookupTest, AsksForRussianNamesAndKeepsThem) {
+    auto result = lookup_geo(/*via_proxy=*/false);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(*result, geo(world_home_address, "Россия", "Москва", "RU"));
+}
+
+TEST_F(GeoLookupTest, AServiceThatIgnoresTheLanguageGetsTheCountryNamedFromItsCode) {
+    world.set_rules(Json::array({{{"host", endpoints::geo_service.host}, {"ignore_lang", true}}}));
+    auto result = lookup_geo(/*via_proxy=*/false);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(*result, geo(world_home_address, "Российская Федерация", "Moscow", "RU"));
 }
 
 TEST_F(GeoLookupTest, UnreachableServiceFailsWithTheClientsMessage) {
     world.make_unreachable(endpoints::geo_service.host);
     auto result = lookup_geo(/*via_proxy=*/false);
     ASSERT_FALSE(result);
-    EXPECT_THAT(result.error().message, ::testing::StartsWith("request to https://ipwho.is/ failed: "));
+    EXPECT_THAT(result.error().message,
+                ::testing::StartsWith("request to https://ipwho.is/?lang=ru failed: "));
 }
 
 TEST_F(GeoLookupTest, BodyThatStopsArrivingFails) {
@@ -172,7 +250,8 @@ TEST_F(GeoLookupTest, BodyThatStopsArrivingFails) {
                                                    .response = std::chrono::seconds(10),
                                                    .body = std::chrono::milliseconds(500)});
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message, "the response body from https://ipwho.is/ took longer than 500 ms");
+    EXPECT_EQ(result.error().message,
+              "the response body from https://ipwho.is/?lang=ru took longer than 500 ms");
 }
 
 } // namespace

@@ -39,8 +39,8 @@ BackendRuntimeState state_with(std::optional<std::uint32_t> pid, std::optional<s
 }
 
 // The world's built-in answers for the two routes.
-const GeoInfo direct_geo{"198.51.100.20", "Россия", "Москва", ""};
-const GeoInfo tunnel_geo{"203.0.113.40", "Нидерланды", "Амстердам", ""};
+const GeoInfo direct_geo{"198.51.100.20", "Россия", "Москва", "RU"};
+const GeoInfo tunnel_geo{"203.0.113.40", "Нидерланды", "Амстердам", "NL"};
 const std::string geo_host(endpoints::geo_service.host);
 
 void record_running_core() {
@@ -93,7 +93,7 @@ TEST_F(ProxyServed, LookupThroughTheProxyLetsTheProxyResolveTheName) {
 TEST_F(ProxyClosed, LookupThroughAProxyThatIsNotListeningFails) {
     auto result = lookup_geo(/*via_proxy=*/true);
     ASSERT_FALSE(result);
-    EXPECT_THAT(result.error().message, ::testing::StartsWith("request to https://ipwho.is/ failed: "));
+    EXPECT_THAT(result.error().message, ::testing::StartsWith("request to https://ipwho.is/?lang=ru failed: "));
     EXPECT_TRUE(world.requests().empty());
 }
 

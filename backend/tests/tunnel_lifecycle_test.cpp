@@ -531,7 +531,8 @@ TEST_F(TunnelLifecycle, StatusCarriesTheLookedUpCountryCodeAndOnlyAValidOne) {
     ASSERT_EQ(run("connect"), (Json{{"ok", true}}));
     EXPECT_EQ(state().last_country_code, "DE");
     auto status = run("status")["status"];
-    EXPECT_EQ(status["country"], "Germany");
+    // An English name is replaced by the Russian name of the code; the city stays as given.
+    EXPECT_EQ(status["country"], "Германия");
     EXPECT_EQ(status["city"], "Frankfurt am Main");
     EXPECT_EQ(status["country_code"], "DE");
 

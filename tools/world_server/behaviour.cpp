@@ -17,11 +17,29 @@ namespace endpoints = quorvel::endpoints;
 constexpr int status_no_content = 204;
 constexpr int status_not_found = 404;
 
-// The public addresses the two routes appear to come from, unless a rule says otherwise.
-const Json direct_geo_answer = {
-    {"ip", "198.51.100.20"}, {"success", true}, {"country", "Россия"}, {"city", "Москва"}};
-const Json tunnel_geo_answer = {
-    {"ip", "203.0.113.40"}, {"success", true}, {"country", "Нидерланды"}, {"city", "Амстердам"}};
+// The public addresses the two routes appear to come from, unless a rule says otherwise, with
+// their places named in English and, for "lang=ru", in Russian, as the real service names them.
+struct GeoAnswer {
+    const char* ip;
+    const char* country_code;
+    const char* country_english;
+    const char* city_english;
+    const char* country_russian;
+    const char* city_russian;
+};
+constexpr GeoAnswer direct_geo_answer{"198.51.100.20", "RU", "Russia", "Moscow", "Россия", "Москва"};
+constexpr GeoAnswer tunnel_geo_answer{"203.0.113.40", "NL",         "Netherlands",
+                                      "Amsterdam",    "Нидерланды", "Амстердам"};
+constexpr std::string_view russian = "ru";
+
+Json geo_answer_json(const GeoAnswer& answer, std::string_view language) {
+    bool in_russian = language == russian;
+    return {{"ip", answer.ip},
+            {"success", true},
+            {"country", in_russian ? answer.country_russian : answer.country_english},
+            {"country_code", answer.country_code},
+            {"city", in_russian ? answer.city_russian : answer.city_english}};
+}
 
 std::string path_of(std::string_view path_and_query) { return std::string(path_and_query.substr(0, path_and_query.find('?'))); }
 
@@ -35,7 +53,8 @@ Behaviour json_answer(const Json& body) {
 
 Behaviour built_in(const RequestFacts& request) {
     if (is(request, endpoints::geo_service)) {
-        Json answer = request.route == Route::Tunnel ? tunnel_geo_answer : direct_geo_answer;
+        Json answer = geo_answer_json(request.route == Route::Tunnel ? tunnel_geo_answer : direct_geo_answer,
+                                      request.language);
         if (request.seen_address) {
             answer["ip"] = *request.seen_address;
         }
@@ -79,17 +98,22 @@ Behaviour from_rule(const Json& rule, const RequestFacts& request) {
     static const std::set<std::string> known_keys = {
         "route",    "host",     "path",     "method",   "status",           "content_type",
         "body",     "json",     "body_bytes", "location", "delay_ms",        "stall_after_bytes",
-        "stall_ms", "chunk_bytes", "chunk_interval_ms", "echo_received_size", "body_file"};
+        "stall_ms", "chunk_bytes", "chunk_interval_ms", "echo_received_size", "body_file", "ignore_lang"};
     for (const auto& [key, value] : rule.items()) {
         if (!known_keys.contains(key)) {
             throw std::runtime_error("unknown key in a rule: " + key);
         }
     }
-    // A rule that names no body keeps the endpoint's built-in body.
+    // A rule that names no body keeps the endpoint's built-in body, in English when the rule
+    // says that the language asked for is ignored.
+    RequestFacts answered = request;
+    if (rule.value("ignore_lang", false)) {
+        answered.language.clear();
+    }
     Behaviour behaviour = rule.contains("body") || rule.contains("json") || rule.contains("body_bytes") ||
                                   rule.contains("body_file")
                               ? Behaviour{}
-                              : built_in(request);
+                              : built_in(answered);
     behaviour.status = rule.value("status", behaviour.status);
     behaviour.content_type = rule.value("content_type", behaviour.content_type);
     if (rule.contains("json")) {

@@ -23,6 +23,9 @@ struct RequestFacts {
     std::string method;
     std::string host; // without a port
     std::string path; // without the query
+    // The "lang" of the query: the geolocation service names places in Russian for "ru" and in
+    // English otherwise.
+    std::string language{};
     // The address the request came from, when the world serves hosts of its own (--listen): the
     // geolocation service then answers with it, as the real one does.
     std::optional<std::string> seen_address{};

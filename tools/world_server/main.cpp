@@ -213,7 +213,7 @@ private:
             route = Route::Tunnel;
         }
         RequestFacts facts{route, request.method, host_without_port(request.get_header_value("Host")),
-                           request.path};
+                           request.path, request.get_param_value("lang")};
         if (listen_address_) {
             facts.seen_address = request.remote_addr;
         }

@@ -24,7 +24,7 @@ TEST(Schannel, RefusesACertificateOfAnUnknownAuthority) {
         GTEST_SKIP() << "Schannel under Wine accepted the world's certificate of an unknown authority (it "
                         "accepts any server certificate), so certificate refusal is tested on Linux only";
     }
-    EXPECT_NE(result.error().message.find("request to https://ipwho.is/ failed: "), std::string::npos)
+    EXPECT_NE(result.error().message.find("request to https://ipwho.is/?lang=ru failed: "), std::string::npos)
         << result.error().message;
 }
 
