@@ -2,7 +2,10 @@
 // replies, which are UTF-8 whatever the system's ANSI code page.
 
 #include "backend_process.h"
+#include "endpoints.h"
+#include "loopback_world.h"
 #include "platform.h"
+#include "temp_home.h"
 #include "win32_test_support.h"
 
 #include <gtest/gtest.h>
@@ -62,6 +65,43 @@ INSTANTIATE_TEST_SUITE_P(Commands, BackendOneShot,
                                                    {"пинг"},
                                                    "{\"error\":\"unknown command: пинг\",\"ok\":false}\n"}),
                          [](const auto& param_info) { return param_info.param.name; });
+
+struct AddressCase {
+    std::string name;
+    Json rules;
+    std::string reply;
+};
+
+class BackendDirectAddress : public ::testing::TestWithParam<AddressCase> {};
+
+// The address before connecting, from the shipped program against the world: the service's
+// Russian names, or the country named from its code by the list built into the program.
+TEST_P(BackendDirectAddress, AnswersWithRussianCountryNames) {
+    if (!running_under_wine()) {
+        GTEST_SKIP() << "needs the loopback world of the test run under Wine";
+    }
+    TempHome home;
+    LoopbackWorld world;
+    world.set_rules(GetParam().rules);
+    auto run = platform::run_and_wait(backend_program(), {"direct-address"});
+    ASSERT_TRUE(run) << run.error().message;
+    EXPECT_EQ(run->standard_output, GetParam().reply);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, BackendDirectAddress,
+    ::testing::Values(
+        AddressCase{"NamedInRussianByTheService", Json::array(),
+                    R"({"city":"Москва","country":"Россия","country_code":"RU","ip":")" + world_home_address +
+                        R"(","ok":true})"
+                        "\n"},
+        AddressCase{"NamedFromTheCode",
+                    Json::array({{{"host", endpoints::geo_service.host}, {"ignore_lang", true}}}),
+                    R"({"city":"Moscow","country":"Российская Федерация","country_code":"RU","ip":")" +
+                        world_home_address +
+                        R"(","ok":true})"
+                        "\n"}),
+    [](const auto& param_info) { return param_info.param.name; });
 
 } // namespace
 } // namespace quorvel::testing
