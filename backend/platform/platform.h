@@ -433,6 +433,13 @@ Status set_receive_timeout(const Socket& socket, std::chrono::milliseconds timeo
 // Receives up to `buffer.size()` bytes; 0 means the peer closed its sending side.
 Result<std::size_t> receive_some(const Socket& socket, std::span<char> buffer);
 
+// Waits up to `timeout` (without end when it is nothing) until one of `sockets` can be read without
+// blocking: bytes or the end of the stream have arrived, the connection failed, or a listener has
+// a connection to accept. Returns the positions in `sockets` of those that can; empty when the
+// time passed or a signal cut the wait short. An error when the wait itself failed.
+Result<std::vector<std::size_t>> readable_sockets(std::span<const Socket::Handle> sockets,
+                                                  std::optional<std::chrono::milliseconds> timeout);
+
 // Sends every byte, continuing short and interrupted sends.
 Status send_all(const Socket& socket, std::string_view bytes);
 

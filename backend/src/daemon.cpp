@@ -1,12 +1,15 @@
 #include "daemon.h"
 
+#include "pending_requests.h"
 #include "text.h"
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <thread>
 #include <utility>
 
@@ -14,41 +17,20 @@ namespace quorvel {
 namespace {
 
 constexpr int listen_backlog = 128;
-constexpr std::size_t read_buffer_size = 8192;
 constexpr std::uint16_t max_port = 65535;
+// While complete requests wait for a place among the commands served, the accepting thread looks
+// again this often: a command that ends does not wake it.
+constexpr std::chrono::milliseconds served_place_retry{10};
+// A stop can be requested (tests) without the listener waking the wait: it is looked at this often.
+constexpr std::chrono::milliseconds stop_check_interval{100};
+// After a failed wait or accept (descriptors used up, say), before the next try.
+constexpr std::chrono::milliseconds failed_wait_pause{10};
 
 using Clock = std::chrono::steady_clock;
 
-// The request line, read up to the first line feed or the end of the stream; nothing when the
-// read fails or the deadline passes first.
-std::optional<std::string> read_request_line(const platform::Socket& connection, Clock::time_point deadline) {
-    std::string line;
-    char buffer[read_buffer_size];
-    for (;;) {
-        auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (remaining <= std::chrono::milliseconds::zero() ||
-            !platform::set_receive_timeout(connection, remaining)) {
-            return std::nullopt;
-        }
-        auto received = platform::receive_some(connection, buffer);
-        if (!received) {
-            return std::nullopt;
-        }
-        if (*received == 0) {
-            return line;
-        }
-        std::string_view chunk(buffer, *received);
-        auto feed = chunk.find('\n');
-        line.append(chunk.substr(0, feed));
-        if (feed != std::string_view::npos) {
-            return line;
-        }
-    }
-}
-
-// The connections being served, from their admission until their reply is sent. A quit is
-// granted only when no other connection is being served, and from then on none is admitted:
-// nothing is cut off half done.
+// The connections being served, from their admission until their reply is sent (or until they
+// are dropped unanswered). A quit is granted only when no other connection is being served, and
+// from then on none is admitted: nothing is cut off half done.
 class ServedConnections {
 public:
     // False once a quit was granted.
@@ -61,9 +43,9 @@ public:
         return true;
     }
 
-    void release() {
+    void release(std::size_t count = 1) {
         std::scoped_lock lock(mutex_);
-        --open_;
+        open_ -= static_cast<int>(count);
     }
 
     // True, and closed to further connections, when none is being served.
@@ -101,10 +83,12 @@ private:
     ServedConnections* connections_;
 };
 
+// Shared by the accepting thread and the commands' threads, which may outlive its loop.
 struct ServingContext {
-    DaemonLimits limits;
     QuitAction on_quit;
+    CommandRunner run;
     ServedConnections connections;
+    std::atomic<std::ptrdiff_t> commands_running = 0;
 };
 
 // Sends the reply; the connection no longer counts as served once its reply is out, while the
@@ -119,33 +103,133 @@ void send_reply(platform::Socket connection, const CommandResult& result, Served
     }
 }
 
-void handle_connection(platform::Socket connection, ServingContext& context) {
+// Serves one complete request whose connection was admitted when it was accepted.
+void serve_request(ArrivedRequest arrived, ServingContext& context) {
     ServedSlot slot(context.connections);
-    auto deadline = Clock::now() + context.limits.request_deadline;
-    // A peer of another user is treated like an invalid request: closed without a reply.
-    if (!platform::peer_is_same_user(connection)) {
-        return;
-    }
-    auto line = read_request_line(connection, deadline);
-    if (!line) {
-        return;
-    }
-    auto request = parse_daemon_request(*line);
+    auto request = parse_daemon_request(arrived.line);
     if (!request) {
         return;
     }
     if (request->cmd == quit_command) {
         slot.release();
         if (!context.connections.close_if_idle()) {
-            send_reply(std::move(connection), fail(std::string(quit_refused_message)), slot);
+            send_reply(std::move(arrived.connection), fail(std::string(quit_refused_message)), slot);
             return;
         }
-        send_reply(std::move(connection), Json::object(), slot);
+        send_reply(std::move(arrived.connection), Json::object(), slot);
         context.on_quit();
         return;
     }
-    send_reply(std::move(connection), dispatch(request->cmd, request->args), slot);
+    send_reply(std::move(arrived.connection), context.run(request->cmd, request->args), slot);
 }
+
+RequestLineLimits line_limits_of(const DaemonLimits& limits) {
+    return RequestLineLimits{
+        .first_byte_deadline = limits.first_byte_deadline,
+        .line_deadline = limits.request_deadline,
+        .max_line_bytes = limits.max_line_bytes,
+        .places = limits.waiting_places,
+        .max_buffered_bytes = limits.max_buffered_bytes,
+    };
+}
+
+// The accepting thread's loop: one wait on the listener and every waiting connection, then the
+// reads, the new connection and the hand-over of complete requests to threads of their own.
+class Acceptor {
+public:
+    Acceptor(const platform::Socket& listener, const DaemonLimits& limits, std::shared_ptr<ServingContext> context)
+        : listener_(listener), limits_(limits), context_(std::move(context)), pending_(line_limits_of(limits)) {}
+
+    void run(std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            if (!step(stop)) {
+                std::this_thread::sleep_for(failed_wait_pause);
+            }
+        }
+    }
+
+private:
+    // False when the wait or the accept failed.
+    bool step(const std::stop_token& stop) {
+        // Complete requests that wait for a place are held back from the waiting room's places,
+        // so their number is bounded as well: no new connection is taken while they fill it.
+        const bool accepting = ready_.size() < limits_.waiting_places;
+        auto handles = pending_.handles();
+        if (accepting) {
+            handles.push_back(listener_.handle());
+        }
+        auto readable = platform::readable_sockets(handles, wait_limit(stop));
+        if (!readable) {
+            return false;
+        }
+        auto now = Clock::now();
+        bool listener_ready = false;
+        // Reads come before the accept: a socket closed meanwhile cannot hand its handle to a new
+        // connection that would then be read without anything to read.
+        for (auto index : *readable) {
+            if (accepting && index == handles.size() - 1) {
+                listener_ready = true;
+            } else {
+                pending_.receive(handles[index], now);
+            }
+        }
+        bool accepted = !listener_ready || accept_one(now);
+        pending_.expire(now);
+        context_->connections.release(pending_.take_dropped());
+        for (auto& arrived : pending_.take_arrived()) {
+            ready_.push_back(std::move(arrived));
+        }
+        start_commands();
+        return accepted;
+    }
+
+    std::optional<std::chrono::milliseconds> wait_limit(const std::stop_token& stop) const {
+        std::optional<std::chrono::milliseconds> limit;
+        if (auto deadline = pending_.next_deadline()) {
+            limit = std::max(std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()),
+                             std::chrono::milliseconds::zero());
+        }
+        auto at_most = [&limit](std::chrono::milliseconds bound) { limit = limit ? std::min(*limit, bound) : bound; };
+        if (!ready_.empty()) {
+            at_most(served_place_retry);
+        }
+        if (stop.stop_possible()) {
+            at_most(stop_check_interval);
+        }
+        return limit;
+    }
+
+    bool accept_one(Clock::time_point now) {
+        auto connection = platform::accept_connection(listener_);
+        if (!connection) {
+            return false;
+        }
+        // A peer of another user is treated like an invalid request: closed without a reply,
+        // before anything it sends is read.
+        if (!platform::peer_is_same_user(*connection) || !context_->connections.admit()) {
+            return true;
+        }
+        pending_.add(std::move(*connection), now);
+        return true;
+    }
+
+    void start_commands() {
+        while (!ready_.empty() && context_->commands_running.load() < limits_.max_connections) {
+            ++context_->commands_running;
+            std::thread([arrived = std::move(ready_.front()), context = context_]() mutable {
+                serve_request(std::move(arrived), *context);
+                --context->commands_running;
+            }).detach();
+            ready_.pop_front();
+        }
+    }
+
+    const platform::Socket& listener_;
+    DaemonLimits limits_;
+    std::shared_ptr<ServingContext> context_;
+    PendingRequests pending_;
+    std::deque<ArrivedRequest> ready_;
+};
 
 std::optional<Arguments> string_array(const Json& value) {
     if (!value.is_array()) {
@@ -227,22 +311,9 @@ Error serve(std::uint16_t port) {
 }
 
 void serve_connections(const platform::Socket& listener, const DaemonLimits& limits, std::stop_token stop,
-                       QuitAction on_quit) {
-    auto slots = std::make_shared<std::counting_semaphore<>>(limits.max_connections);
-    // Shared with the connections' threads, which may outlive this loop.
-    auto context = std::make_shared<ServingContext>(limits, std::move(on_quit));
-    while (!stop.stop_requested()) {
-        slots->acquire();
-        auto connection = platform::accept_connection(listener);
-        if (!connection || !context->connections.admit()) {
-            slots->release();
-            continue;
-        }
-        std::thread([connection = std::move(*connection), context, slots]() mutable {
-            handle_connection(std::move(connection), *context);
-            slots->release();
-        }).detach();
-    }
+                       QuitAction on_quit, CommandRunner run) {
+    auto context = std::make_shared<ServingContext>(std::move(on_quit), std::move(run));
+    Acceptor(listener, limits, std::move(context)).run(stop);
 }
 
 } // namespace quorvel

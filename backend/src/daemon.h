@@ -24,11 +24,34 @@ struct DaemonRequest {
     Arguments args;
 };
 
+// The longest request line (without its line feed) the daemon reads; a longer one is refused and
+// its connection closed without a reply. The largest real request is a `save-config` with long
+// lists. The application lists hold at most what the picker offers (about 4500 programs, by the
+// scan caps of the application discovery), each an executable's file name of at most 255
+// characters: written as a JSON string inside the request, even every name at full length in
+// Cyrillic comes to about 2.3 MB. A few thousand domain names of at most 253 bytes add under
+// 1 MB. Real configurations with long lists are a few hundred KB.
+inline constexpr std::size_t max_request_line_bytes = 4 * 1024 * 1024;
+// How long a connection may stay silent before its first byte. The client writes its whole line
+// as soon as it is connected.
+inline constexpr std::chrono::milliseconds request_first_byte_deadline{2000};
+// How long a connection may take to deliver its whole line.
+inline constexpr std::chrono::milliseconds request_line_deadline{30000};
+// Connections whose line is still coming, held at once; when all are taken, the longest-idle one
+// is closed to make room for a newcomer.
+inline constexpr std::size_t waiting_connection_places = 64;
+// The partial lines of the waiting connections together; past it the longest one is closed.
+inline constexpr std::size_t max_buffered_request_bytes = 4 * max_request_line_bytes;
+// Commands served at once; complete requests beyond it wait for a place.
+inline constexpr std::ptrdiff_t max_served_commands = 64;
+
 struct DaemonLimits {
-    // A connection that has not delivered its line by then is closed without a reply.
-    std::chrono::milliseconds request_deadline{std::chrono::seconds(30)};
-    // Connections served at once; further ones wait in the listener's backlog.
-    std::ptrdiff_t max_connections = 64;
+    std::chrono::milliseconds first_byte_deadline = request_first_byte_deadline;
+    std::chrono::milliseconds request_deadline = request_line_deadline;
+    std::size_t max_line_bytes = max_request_line_bytes;
+    std::size_t waiting_places = waiting_connection_places;
+    std::size_t max_buffered_bytes = max_buffered_request_bytes;
+    std::ptrdiff_t max_connections = max_served_commands;
 };
 
 // The port of "serve [port]": decimal digits with one optional leading '+', 0 to 65535;
@@ -54,10 +77,15 @@ void end_daemon_process();
 // cannot be opened, with the message for that.
 Error serve(std::uint16_t port);
 
-// Serves connections of an open listener, each on a thread of its own, until `stop` is
-// requested and the listener is shut down, or a quit is granted (then `on_quit` runs and no
-// connection is served any more). Used by `serve` and by tests.
+// Runs one command; the daemon's is `dispatch`.
+using CommandRunner = std::function<CommandResult(std::string_view command, const Arguments& arguments)>;
+
+// Serves connections of an open listener until `stop` is requested, or a quit is granted (then
+// `on_quit` runs and no connection is served any more). The calling thread accepts the
+// connections, checks their peers and reads their request lines, all of them at once (see
+// pending_requests.h); each complete request is then served on a thread of its own. Used by
+// `serve` and by tests.
 void serve_connections(const platform::Socket& listener, const DaemonLimits& limits, std::stop_token stop,
-                       QuitAction on_quit = end_daemon_process);
+                       QuitAction on_quit = end_daemon_process, CommandRunner run = dispatch);
 
 } // namespace quorvel

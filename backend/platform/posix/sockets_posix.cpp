@@ -3,11 +3,13 @@
 
 #include "platform.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <limits>
 #include <linux/sock_diag.h>
 #include <mutex>
 #include <netinet/in.h>
@@ -311,6 +313,32 @@ Result<std::size_t> receive_some(const Socket& socket, std::span<char> buffer) {
             return last_error();
         }
     }
+}
+
+Result<std::vector<std::size_t>> readable_sockets(std::span<const Socket::Handle> sockets,
+                                                  std::optional<std::chrono::milliseconds> timeout) {
+    std::vector<pollfd> waiting;
+    waiting.reserve(sockets.size());
+    for (auto handle : sockets) {
+        waiting.push_back(pollfd{static_cast<int>(handle), POLLIN, 0});
+    }
+    constexpr auto longest_wait = std::chrono::milliseconds(std::numeric_limits<int>::max());
+    const int wait_ms = timeout ? static_cast<int>(std::clamp(*timeout, std::chrono::milliseconds::zero(),
+                                                              longest_wait).count())
+                                : -1;
+    std::vector<std::size_t> ready;
+    if (::poll(waiting.data(), waiting.size(), wait_ms) < 0) {
+        if (errno == EINTR) {
+            return ready;
+        }
+        return last_error();
+    }
+    for (std::size_t index = 0; index < waiting.size(); ++index) {
+        if ((waiting[index].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+            ready.push_back(index);
+        }
+    }
+    return ready;
 }
 
 Status send_all(const Socket& socket, std::string_view bytes) {

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -330,6 +331,29 @@ Result<std::size_t> receive_some(const Socket& socket, std::span<char> buffer) {
         return last_error();
     }
     return static_cast<std::size_t>(received);
+}
+
+Result<std::vector<std::size_t>> readable_sockets(std::span<const Socket::Handle> sockets,
+                                                  std::optional<std::chrono::milliseconds> timeout) {
+    std::vector<WSAPOLLFD> waiting;
+    waiting.reserve(sockets.size());
+    for (auto handle : sockets) {
+        waiting.push_back(WSAPOLLFD{static_cast<SOCKET>(handle), POLLRDNORM, 0});
+    }
+    constexpr auto longest_wait = std::chrono::milliseconds(std::numeric_limits<INT>::max());
+    const INT wait_ms = timeout ? static_cast<INT>(std::clamp(*timeout, std::chrono::milliseconds::zero(),
+                                                              longest_wait).count())
+                                : -1;
+    std::vector<std::size_t> ready;
+    if (::WSAPoll(waiting.data(), static_cast<ULONG>(waiting.size()), wait_ms) == SOCKET_ERROR) {
+        return last_error();
+    }
+    for (std::size_t index = 0; index < waiting.size(); ++index) {
+        if ((waiting[index].revents & (POLLRDNORM | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+            ready.push_back(index);
+        }
+    }
+    return ready;
 }
 
 Status send_all(const Socket& socket, std::string_view bytes) {
