@@ -1,17 +1,25 @@
 // The daemon under load, side by side with a bare loopback connection in the same run:
 //   - `ping` round trip over a fresh connection, p50 and p99, against connect/accept/close;
 //   - requests per second with 1, 8 and 64 concurrent clients, and failed requests;
-//   - resident memory and CPU time of the idle daemon.
-// Usage: daemon_bench [seconds per throughput run]
+//   - resident memory and CPU time of the idle daemon;
+//   - what a caller can make it hold: its resident memory while one connection, then 64 at once,
+//     send a request line without end, and the `ping` round trip while a neighbour keeps 200
+//     connections open that send nothing (each one the daemon closes is opened again at once).
+// Usage: daemon_bench [seconds per throughput run]. QUORVEL_BENCH_BACKEND names another build of
+// the backend to measure instead, to compare two builds.
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
+#include <optional>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sstream>
@@ -36,6 +44,20 @@ constexpr auto ping_line = "{\"cmd\":\"ping\"}\n";
 constexpr std::string_view pong_member = "\"pong\":true";
 constexpr auto idle_window = std::chrono::seconds(3);
 
+// The endless line: what one connection sends at most (the size the daemon was seen to take in
+// whole before it had a limit), and each of 64 at once.
+constexpr std::size_t endless_line_bytes = 600UL * 1024 * 1024;
+constexpr int endless_line_connections = 64;
+constexpr std::size_t endless_line_bytes_each = 32UL * 1024 * 1024;
+constexpr std::size_t endless_chunk_bytes = 64 * 1024;
+// The idle neighbour, and the pings measured beside it with the limits of the client's ping.
+constexpr int idle_connections = 200;
+constexpr int pings_beside_idle = 50;
+// A daemon that leaves pings unanswered is not asked more than this many times.
+constexpr int most_unanswered = 3;
+constexpr auto idle_neighbour_start = std::chrono::seconds(1);
+constexpr auto ping_limit = std::chrono::seconds(5);
+
 sockaddr_in loopback(std::uint16_t port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -52,6 +74,55 @@ int connect_to(std::uint16_t port) {
         return -1;
     }
     return fd;
+}
+
+// A connection made within `limit`; -1 when it was not.
+int connect_within(std::uint16_t port, std::chrono::milliseconds limit) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    auto address = loopback(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 && errno != EINPROGRESS) {
+        ::close(fd);
+        return -1;
+    }
+    pollfd waiting{fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t length = sizeof(error);
+    if (::poll(&waiting, 1, static_cast<int>(limit.count())) != 1 ||
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+        ::close(fd);
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+// The time of one ping round trip, connection included; nothing when no pong came within `limit`.
+std::optional<double> timed_ping(std::uint16_t port, std::chrono::milliseconds limit) {
+    auto start = Clock::now();
+    int fd = connect_within(port, limit);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    ::send(fd, ping_line, std::strlen(ping_line), MSG_NOSIGNAL);
+    std::string reply;
+    char buffer[256];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(start + limit - Clock::now());
+        pollfd waiting{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&waiting, 1, static_cast<int>(left.count())) != 1) {
+            break;
+        }
+        ssize_t received = ::recv(fd, buffer, sizeof(buffer), 0);
+        if (received <= 0) {
+            break;
+        }
+        reply.append(buffer, static_cast<std::size_t>(received));
+    }
+    ::close(fd);
+    if (reply.find(pong_member) == std::string::npos) {
+        return std::nullopt;
+    }
+    return Micros(Clock::now() - start).count();
 }
 
 std::string read_to_end(int fd) {
@@ -130,7 +201,8 @@ std::uint16_t free_port() {
 }
 
 pid_t start_daemon(std::uint16_t port) {
-    std::string program = QUORVEL_BACKEND_PATH;
+    const char* other_build = std::getenv("QUORVEL_BENCH_BACKEND");
+    std::string program = other_build != nullptr && *other_build != '\0' ? other_build : QUORVEL_BACKEND_PATH;
     std::string serve = "serve";
     std::string port_text = std::to_string(port);
     char* argv[] = {program.data(), serve.data(), port_text.data(), nullptr};
@@ -212,6 +284,125 @@ long cpu_ticks(pid_t pid) {
     return ticks;
 }
 
+double megabytes(long kilobytes) {
+    return static_cast<double>(kilobytes) / 1024.0;
+}
+
+// Sends a request line that never ends on `connections` connections at once, each up to `each`
+// bytes; the bytes the daemon took before it closed them (or before each sender gave up).
+std::size_t send_endless_lines(std::uint16_t port, int connections, std::size_t each) {
+    std::atomic<std::size_t> taken{0};
+    std::vector<std::thread> senders;
+    for (int i = 0; i < connections; ++i) {
+        senders.emplace_back([&] {
+            int fd = connect_to(port);
+            if (fd < 0) {
+                return;
+            }
+            const std::string start = "{\"cmd\":\"ping\",\"args\":[\"";
+            const std::string chunk(endless_chunk_bytes, 'x');
+            std::size_t sent = static_cast<std::size_t>(
+                std::max<ssize_t>(0, ::send(fd, start.data(), start.size(), MSG_NOSIGNAL)));
+            while (sent < each) {
+                ssize_t count = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+                if (count <= 0) {
+                    break;
+                }
+                sent += static_cast<std::size_t>(count);
+            }
+            taken += sent;
+            ::close(fd);
+        });
+    }
+    for (auto& sender : senders) {
+        sender.join();
+    }
+    return taken.load();
+}
+
+void measure_endless_lines(std::uint16_t port, pid_t daemon) {
+    auto start = Clock::now();
+    auto taken = send_endless_lines(port, 1, endless_line_bytes);
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("endless line, 1 connection: %.1f MB taken in %.2f s (of %.0f MB offered); resident %.1f MB, "
+                "peak %.1f MB; ping after: %s\n",
+                static_cast<double>(taken) / 1e6, seconds, static_cast<double>(endless_line_bytes) / 1e6,
+                megabytes(status_field_kb(daemon, "VmRSS")), megabytes(status_field_kb(daemon, "VmHWM")),
+                timed_ping(port, ping_limit) ? "answered" : "not answered");
+    taken = send_endless_lines(port, endless_line_connections, endless_line_bytes_each);
+    std::printf("endless lines, %d connections: %.1f MB taken (of %.0f MB offered); resident %.1f MB, "
+                "peak %.1f MB; ping after: %s\n",
+                endless_line_connections, static_cast<double>(taken) / 1e6,
+                static_cast<double>(endless_line_bytes_each) * endless_line_connections / 1e6,
+                megabytes(status_field_kb(daemon, "VmRSS")), megabytes(status_field_kb(daemon, "VmHWM")),
+                timed_ping(port, ping_limit) ? "answered" : "not answered");
+}
+
+// Keeps `count` connections to the daemon open that send nothing, opening a new one for each
+// that the daemon closes, until stopped; counts the connections it opened.
+class IdleNeighbour {
+public:
+    IdleNeighbour(std::uint16_t port, int count)
+        : thread_([this, port, count](std::stop_token stop) { keep_open(port, count, stop); }) {}
+    long opened() const { return opened_.load(); }
+
+private:
+    void keep_open(std::uint16_t port, int count, const std::stop_token& stop) {
+        constexpr auto connect_limit = std::chrono::milliseconds(100);
+        constexpr int poll_ms = 10;
+        std::vector<pollfd> fds;
+        while (!stop.stop_requested()) {
+            while (static_cast<int>(fds.size()) < count && !stop.stop_requested()) {
+                int fd = connect_within(port, connect_limit);
+                if (fd >= 0) {
+                    fds.push_back(pollfd{fd, POLLIN, 0});
+                    ++opened_;
+                }
+            }
+            if (::poll(fds.data(), fds.size(), poll_ms) <= 0) {
+                continue;
+            }
+            std::erase_if(fds, [](const pollfd& entry) {
+                if (entry.revents == 0) {
+                    return false;
+                }
+                ::close(entry.fd);
+                return true;
+            });
+        }
+        for (auto& entry : fds) {
+            ::close(entry.fd);
+        }
+    }
+
+    std::atomic<long> opened_{0};
+    std::jthread thread_;
+};
+
+void measure_ping_beside_idle(std::uint16_t port) {
+    IdleNeighbour neighbour(port, idle_connections);
+    std::this_thread::sleep_for(idle_neighbour_start);
+    std::vector<double> samples;
+    int unanswered = 0;
+    for (int i = 0; i < pings_beside_idle && unanswered < most_unanswered; ++i) {
+        if (auto sample = timed_ping(port, ping_limit)) {
+            samples.push_back(*sample);
+        } else {
+            ++unanswered;
+        }
+    }
+    std::sort(samples.begin(), samples.end());
+    auto at = [&samples](std::size_t percent) {
+        return samples.empty() ? 0.0 : samples[samples.size() * percent / 100] / 1000.0;
+    };
+    std::printf(
+        "ping beside %d idle connections: p50 %.2f ms, p99 %.2f ms, max %.2f ms; %d of %d unanswered within "
+        "%lld s; %ld idle connections opened\n",
+        idle_connections, at(50), at(99), samples.empty() ? 0.0 : samples.back() / 1000.0, unanswered,
+        static_cast<int>(samples.size()) + unanswered, static_cast<long long>(ping_limit.count()),
+        neighbour.opened());
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -242,6 +433,8 @@ int main(int argc, char** argv) {
     }
     std::printf("daemon peak resident memory: %.1f MB\n",
                 static_cast<double>(status_field_kb(daemon, "VmHWM")) / 1024.0);
+    measure_ping_beside_idle(port);
+    measure_endless_lines(port, daemon);
 
     ::kill(daemon, SIGKILL);
     ::waitpid(daemon, nullptr, 0);

@@ -137,8 +137,10 @@ RequestLineLimits line_limits_of(const DaemonLimits& limits) {
 // reads, the new connection and the hand-over of complete requests to threads of their own.
 class Acceptor {
 public:
-    Acceptor(const platform::Socket& listener, const DaemonLimits& limits, std::shared_ptr<ServingContext> context)
-        : listener_(listener), limits_(limits), context_(std::move(context)), pending_(line_limits_of(limits)) {}
+    Acceptor(const platform::Socket& listener, const DaemonLimits& limits,
+             std::shared_ptr<ServingContext> context)
+        : listener_(listener), limits_(limits), context_(std::move(context)),
+          pending_(line_limits_of(limits)) {}
 
     void run(std::stop_token stop) {
         while (!stop.stop_requested()) {
@@ -151,13 +153,30 @@ public:
 private:
     // False when the wait or the accept failed.
     bool step(const std::stop_token& stop) {
-        // Complete requests that wait for a place are held back from the waiting room's places,
-        // so their number is bounded as well: no new connection is taken while they fill it.
-        const bool accepting = ready_.size() < limits_.waiting_places;
-        auto handles = pending_.handles();
-        if (accepting) {
-            handles.push_back(listener_.handle());
+        bool done = true;
+        // Complete requests that wait for a place are bounded like the lines still coming: while
+        // they fill the waiting places or the byte budget, nothing is read and no connection is
+        // taken until a command ends.
+        if (ready_.size() >= limits_.waiting_places || ready_bytes_ >= limits_.max_buffered_bytes) {
+            std::this_thread::sleep_for(served_place_retry);
+        } else {
+            done = wait_and_read(stop);
         }
+        pending_.expire(Clock::now());
+        context_->connections.release(pending_.take_dropped());
+        for (auto& arrived : pending_.take_arrived()) {
+            ready_bytes_ += arrived.line.size();
+            ready_.push_back(std::move(arrived));
+        }
+        start_commands();
+        return done;
+    }
+
+    // Waits on the listener and the waiting connections, reads what came and takes one new
+    // connection. False when the wait or the accept failed.
+    bool wait_and_read(const std::stop_token& stop) {
+        auto handles = pending_.handles();
+        handles.push_back(listener_.handle());
         auto readable = platform::readable_sockets(handles, wait_limit(stop));
         if (!readable) {
             return false;
@@ -167,20 +186,13 @@ private:
         // Reads come before the accept: a socket closed meanwhile cannot hand its handle to a new
         // connection that would then be read without anything to read.
         for (auto index : *readable) {
-            if (accepting && index == handles.size() - 1) {
+            if (index == handles.size() - 1) {
                 listener_ready = true;
             } else {
                 pending_.receive(handles[index], now);
             }
         }
-        bool accepted = !listener_ready || accept_one(now);
-        pending_.expire(now);
-        context_->connections.release(pending_.take_dropped());
-        for (auto& arrived : pending_.take_arrived()) {
-            ready_.push_back(std::move(arrived));
-        }
-        start_commands();
-        return accepted;
+        return !listener_ready || accept_one(now);
     }
 
     std::optional<std::chrono::milliseconds> wait_limit(const std::stop_token& stop) const {
@@ -189,7 +201,9 @@ private:
             limit = std::max(std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()),
                              std::chrono::milliseconds::zero());
         }
-        auto at_most = [&limit](std::chrono::milliseconds bound) { limit = limit ? std::min(*limit, bound) : bound; };
+        auto at_most = [&limit](std::chrono::milliseconds bound) {
+            limit = limit ? std::min(*limit, bound) : bound;
+        };
         if (!ready_.empty()) {
             at_most(served_place_retry);
         }
@@ -216,6 +230,7 @@ private:
     void start_commands() {
         while (!ready_.empty() && context_->commands_running.load() < limits_.max_connections) {
             ++context_->commands_running;
+            ready_bytes_ -= ready_.front().line.size();
             std::thread([arrived = std::move(ready_.front()), context = context_]() mutable {
                 serve_request(std::move(arrived), *context);
                 --context->commands_running;
@@ -228,7 +243,9 @@ private:
     DaemonLimits limits_;
     std::shared_ptr<ServingContext> context_;
     PendingRequests pending_;
+    // Complete requests waiting for a place among the commands served, and their bytes.
     std::deque<ArrivedRequest> ready_;
+    std::size_t ready_bytes_ = 0;
 };
 
 std::optional<Arguments> string_array(const Json& value) {

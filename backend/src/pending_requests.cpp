@@ -31,7 +31,8 @@ std::vector<platform::Socket::Handle> PendingRequests::handles() const {
 }
 
 void PendingRequests::receive(platform::Socket::Handle handle, Clock::time_point now) {
-    auto position = std::ranges::find(waiting_, handle, [](const Waiting& w) { return w.connection.handle(); });
+    auto position =
+        std::ranges::find(waiting_, handle, [](const Waiting& w) { return w.connection.handle(); });
     if (position == waiting_.end()) {
         return;
     }
@@ -96,7 +97,8 @@ PendingRequests::Clock::time_point PendingRequests::deadline_of(const Waiting& w
     return std::min(whole_line, waiting.accepted + limits_.first_byte_deadline);
 }
 
-std::vector<PendingRequests::Waiting>::iterator PendingRequests::drop(std::vector<Waiting>::iterator position) {
+std::vector<PendingRequests::Waiting>::iterator
+PendingRequests::drop(std::vector<Waiting>::iterator position) {
     buffered_bytes_ -= position->line.size();
     ++dropped_;
     return waiting_.erase(position);

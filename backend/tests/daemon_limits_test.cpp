@@ -8,8 +8,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -170,18 +170,22 @@ TEST_P(RequestDeadlines, CloseWithoutReplyOnlyWhenPassed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, RequestDeadlines,
-    ::testing::Values(
-        DeadlineCase{"LineNeverCompleted", "{\"cmd\":", {.request_deadline = 200ms}, true},
-        DeadlineCase{"NothingSentBeforeTheFirstByteDeadline", "",
-                     {.first_byte_deadline = 200ms, .request_deadline = 60s}, true},
-        // Once the first byte is in, the line has until the whole line's deadline.
-        DeadlineCase{"LineBegunBeforeTheFirstByteDeadline", "{",
-                     {.first_byte_deadline = 200ms, .request_deadline = 60s}, false}),
+    ::testing::Values(DeadlineCase{"LineNeverCompleted", "{\"cmd\":", {.request_deadline = 200ms}, true},
+                      DeadlineCase{"NothingSentBeforeTheFirstByteDeadline",
+                                   "",
+                                   {.first_byte_deadline = 200ms, .request_deadline = 60s},
+                                   true},
+                      // Once the first byte is in, the line has until the whole line's deadline.
+                      DeadlineCase{"LineBegunBeforeTheFirstByteDeadline",
+                                   "{",
+                                   {.first_byte_deadline = 200ms, .request_deadline = 60s},
+                                   false}),
     [](const auto& test) { return test.param.name; });
 
 TEST(DaemonLimits, SilentConnectionsHoldNoPlaceAmongTheCommandsServed) {
     TempHome home;
-    InProcessDaemon daemon(DaemonLimits{.first_byte_deadline = 60s, .request_deadline = 60s, .max_connections = 2});
+    InProcessDaemon daemon(
+        DaemonLimits{.first_byte_deadline = 60s, .request_deadline = 60s, .max_connections = 2});
     Connections connections;
     for (int i = 0; i < 5; ++i) {
         ASSERT_GE(connections.open(daemon.port()), 0);
@@ -216,7 +220,8 @@ TEST(DaemonLimits, PartialLinesPastTheByteBudgetLoseTheLongest) {
     Connections connections;
     std::vector<int> partials;
     for (int i = 0; i < 3; ++i) {
-        partials.push_back(connections.open(daemon.port(), "{\"cmd\":\"ping\",\"args\":[\"" + std::string(partial, 'x')));
+        partials.push_back(
+            connections.open(daemon.port(), "{\"cmd\":\"ping\",\"args\":[\"" + std::string(partial, 'x')));
         ASSERT_GE(partials.back(), 0);
     }
     // Two fit the budget, the third does not: exactly one of them is closed.

@@ -7,9 +7,9 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
+#include <limits>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
-#include <limits>
 #include <linux/sock_diag.h>
 #include <mutex>
 #include <netinet/in.h>
@@ -323,9 +323,10 @@ Result<std::vector<std::size_t>> readable_sockets(std::span<const Socket::Handle
         waiting.push_back(pollfd{static_cast<int>(handle), POLLIN, 0});
     }
     constexpr auto longest_wait = std::chrono::milliseconds(std::numeric_limits<int>::max());
-    const int wait_ms = timeout ? static_cast<int>(std::clamp(*timeout, std::chrono::milliseconds::zero(),
-                                                              longest_wait).count())
-                                : -1;
+    const int wait_ms =
+        timeout
+            ? static_cast<int>(std::clamp(*timeout, std::chrono::milliseconds::zero(), longest_wait).count())
+            : -1;
     std::vector<std::size_t> ready;
     if (::poll(waiting.data(), waiting.size(), wait_ms) < 0) {
         if (errno == EINTR) {

@@ -13,8 +13,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <limits>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -341,9 +341,10 @@ Result<std::vector<std::size_t>> readable_sockets(std::span<const Socket::Handle
         waiting.push_back(WSAPOLLFD{static_cast<SOCKET>(handle), POLLRDNORM, 0});
     }
     constexpr auto longest_wait = std::chrono::milliseconds(std::numeric_limits<INT>::max());
-    const INT wait_ms = timeout ? static_cast<INT>(std::clamp(*timeout, std::chrono::milliseconds::zero(),
-                                                              longest_wait).count())
-                                : -1;
+    const INT wait_ms =
+        timeout
+            ? static_cast<INT>(std::clamp(*timeout, std::chrono::milliseconds::zero(), longest_wait).count())
+            : -1;
     std::vector<std::size_t> ready;
     if (::WSAPoll(waiting.data(), static_cast<ULONG>(waiting.size()), wait_ms) == SOCKET_ERROR) {
         return last_error();

@@ -1,5 +1,6 @@
 // The daemon of the Windows build through real loopback sockets: the same-user test of each
-// peer, the request line and its reply, and the configuration store behind the commands.
+// peer, the request line and its reply, the limits on what a caller can make it hold, and the
+// configuration store behind the commands.
 
 #include "backend_process.h"
 #include "daemon.h"
@@ -15,6 +16,7 @@
 #include <array>
 #include <gtest/gtest.h>
 #include <thread>
+#include <vector>
 
 namespace quorvel::testing {
 namespace {
@@ -28,10 +30,10 @@ constexpr const char* peer_variable = "QUORVEL_TEST_PEER_PID";
 // A daemon served by this process on a port of the system's choosing.
 class InProcessDaemon {
 public:
-    InProcessDaemon()
+    explicit InProcessDaemon(DaemonLimits limits = {})
         : listener_(platform::listen_on_loopback(0, backlog).value()),
           port_(platform::local_port(listener_).value()),
-          thread_([this](std::stop_token stop) { serve_connections(listener_, DaemonLimits{}, stop); }) {}
+          thread_([this, limits](std::stop_token stop) { serve_connections(listener_, limits, stop); }) {}
     InProcessDaemon(const InProcessDaemon&) = delete;
     InProcessDaemon& operator=(const InProcessDaemon&) = delete;
     ~InProcessDaemon() {
@@ -162,6 +164,70 @@ INSTANTIATE_TEST_SUITE_P(Lines, DaemonExchange,
                                            Exchange{"DuplicateKeyIsClosedWithoutReply",
                                                     "{\"cmd\":\"ping\",\"cmd\":\"ping\"}\n", ""}),
                          [](const auto& param_info) { return param_info.param.name; });
+
+// Everything the daemon sends on `connection` until it closes, or "<open>" when it is still open
+// after `limit`. A reset counts as a close.
+std::string read_until_closed(const platform::Socket& connection, std::chrono::milliseconds limit) {
+    if (!platform::set_receive_timeout(connection, limit)) {
+        return "<no timeout>";
+    }
+    std::string received;
+    std::array<char, 4096> buffer{};
+    for (;;) {
+        auto count = platform::receive_some(connection, buffer);
+        if (!count) {
+            return count.error().message.find(std::to_string(WSAETIMEDOUT)) != std::string::npos
+                       ? received + "<open>"
+                       : received;
+        }
+        if (*count == 0) {
+            return received;
+        }
+        received.append(buffer.data(), *count);
+    }
+}
+
+TEST(DaemonLimits, SilentConnectionIsClosedAfterTheFirstByteDeadline) {
+    SameUserPeer peer;
+    InProcessDaemon daemon(DaemonLimits{.first_byte_deadline = 200ms, .request_deadline = 60s});
+    auto silent = platform::connect_to_loopback(daemon.port(), reply_limit);
+    ASSERT_TRUE(silent) << silent.error().message;
+    EXPECT_EQ(read_until_closed(*silent, reply_limit), "");
+    EXPECT_EQ(exchange(daemon.port(), "{\"cmd\":\"ping\"}\n"), pong_reply() + "\n");
+}
+
+TEST(DaemonLimits, EndlessLineIsCutOffAndTheProgramGoesOnServing) {
+    SameUserPeer peer;
+    BackendDaemon daemon;
+    ASSERT_TRUE(daemon.listening());
+    auto connection = platform::connect_to_loopback(daemon.port(), reply_limit);
+    ASSERT_TRUE(connection) << connection.error().message;
+    ASSERT_TRUE(platform::send_all(*connection, "{\"cmd\":\"ping\",\"args\":[\""));
+    // Far more than the limit and what the sockets' buffers can hold between the two ends.
+    constexpr std::size_t give_up_after = 16 * max_request_line_bytes;
+    const std::string chunk(64 * 1024, 'x');
+    std::size_t sent = 0;
+    while (sent < give_up_after && platform::send_all(*connection, chunk)) {
+        sent += chunk.size();
+    }
+    EXPECT_LT(sent, give_up_after) << "the daemon kept reading the line";
+    EXPECT_EQ(read_until_closed(*connection, reply_limit), "");
+    EXPECT_EQ(exchange(daemon.port(), "{\"cmd\":\"ping\"}\n"), pong_reply() + "\n");
+}
+
+TEST(DaemonLimits, PingIsAnsweredWhileManyConnectionsSendNothing) {
+    SameUserPeer peer;
+    BackendDaemon daemon;
+    ASSERT_TRUE(daemon.listening());
+    constexpr int idle_connections = 200;
+    std::vector<platform::Socket> idle;
+    for (int i = 0; i < idle_connections; ++i) {
+        auto connection = platform::connect_to_loopback(daemon.port(), reply_limit);
+        ASSERT_TRUE(connection) << connection.error().message;
+        idle.push_back(std::move(*connection));
+    }
+    EXPECT_EQ(exchange(daemon.port(), "{\"cmd\":\"ping\"}\n"), pong_reply() + "\n");
+}
 
 TEST(Daemon, ConfigurationSavedThroughTheDaemonComesBackAndIsStored) {
     if (!running_under_wine()) {
