@@ -106,6 +106,12 @@ void send_reply(platform::Socket connection, const CommandResult& result, Served
 // Serves one complete request whose connection was admitted when it was accepted.
 void serve_request(ArrivedRequest arrived, ServingContext& context) {
     ServedSlot slot(context.connections);
+    // A peer of another user is treated like an invalid request: closed without a reply. The
+    // check is made here rather than on the accepting thread, which it would hold up for every
+    // connection: on Windows it reads the system's whole TCP table.
+    if (!platform::peer_is_same_user(arrived.connection)) {
+        return;
+    }
     auto request = parse_daemon_request(arrived.line);
     if (!request) {
         return;
@@ -218,9 +224,7 @@ private:
         if (!connection) {
             return false;
         }
-        // A peer of another user is treated like an invalid request: closed without a reply,
-        // before anything it sends is read.
-        if (!platform::peer_is_same_user(*connection) || !context_->connections.admit()) {
+        if (!context_->connections.admit()) {
             return true;
         }
         pending_.add(std::move(*connection), now);

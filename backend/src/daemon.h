@@ -82,8 +82,8 @@ using CommandRunner = std::function<CommandResult(std::string_view command, cons
 
 // Serves connections of an open listener until `stop` is requested, or a quit is granted (then
 // `on_quit` runs and no connection is served any more). The calling thread accepts the
-// connections, checks their peers and reads their request lines, all of them at once (see
-// pending_requests.h); each complete request is then served on a thread of its own. Used by
+// connections and reads their request lines, all of them at once (see pending_requests.h); each
+// complete request then has its peer checked and is served on a thread of its own. Used by
 // `serve` and by tests.
 void serve_connections(const platform::Socket& listener, const DaemonLimits& limits, std::stop_token stop,
                        QuitAction on_quit = end_daemon_process, CommandRunner run = dispatch);
