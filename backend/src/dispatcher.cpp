@@ -2,6 +2,7 @@
 
 #include "app_config.h"
 #include "app_discovery.h"
+#include "connections_command.h"
 #include "core_process.h"
 #include "platform.h"
 #include "route_test.h"
@@ -57,6 +58,7 @@ constexpr std::array commands = {
     Command{"install-runtime", install_runtime_command},
     Command{"update-runtime", update_runtime_command},
     Command{"check-app-routing", check_app_routing_command},
+    Command{"connections", connections_command},
 };
 
 } // namespace
