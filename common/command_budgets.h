@@ -77,7 +77,8 @@ inline constexpr milliseconds release_download_wait{180000};
 inline constexpr milliseconds control_api_connect{500};
 inline constexpr milliseconds control_api_response{1500};
 inline constexpr milliseconds control_api_body{1500};
-inline constexpr milliseconds control_api_request = control_api_connect + control_api_response + control_api_body;
+inline constexpr milliseconds control_api_request =
+    control_api_connect + control_api_response + control_api_body;
 
 // ---- Budgets: the longest each command may take in the backend --------------------------------
 

@@ -35,7 +35,8 @@ ControlApiError no_answer(std::string message) {
 
 std::uint64_t unsigned_member(const Json& object, std::string_view key) {
     auto found = object.find(key);
-    if (found == object.end() || !found->is_number_integer() || (found->is_number_integer() && *found < 0)) {
+    // The core counts in signed integers; a negative count is no count.
+    if (found == object.end() || !found->is_number_integer() || *found < 0) {
         return 0;
     }
     return found->get<std::uint64_t>();
@@ -162,7 +163,8 @@ std::string program_of_process_path(std::string_view process_path) {
         return {}; // empty, or only the user's id
     }
     auto separator = process_path.find_last_of(path_separators);
-    return std::string(separator == std::string_view::npos ? process_path : process_path.substr(separator + 1));
+    return std::string(separator == std::string_view::npos ? process_path
+                                                           : process_path.substr(separator + 1));
 }
 
 std::optional<std::int64_t> unix_ms_of_rfc3339(std::string_view text) {
@@ -182,7 +184,8 @@ std::optional<std::int64_t> unix_ms_of_rfc3339(std::string_view text) {
     }
     const std::int64_t ms = take_fraction_ms(text);
     auto offset = take_zone_offset(text);
-    const std::chrono::year_month_day date{std::chrono::year{*year}, std::chrono::month{static_cast<unsigned>(*month)},
+    const std::chrono::year_month_day date{std::chrono::year{*year},
+                                           std::chrono::month{static_cast<unsigned>(*month)},
                                            std::chrono::day{static_cast<unsigned>(*day)}};
     if (!offset || !text.empty() || !date.ok()) {
         return std::nullopt;
@@ -212,7 +215,8 @@ ControlApiResult<CoreTraffic> read_core_connections(std::string_view answer) {
     return traffic;
 }
 
-ControlApiResult<CoreTraffic> fetch_core_traffic(const ControlApiAccess& access, const ControlApiLimits& limits) {
+ControlApiResult<CoreTraffic> fetch_core_traffic(const ControlApiAccess& access,
+                                                 const ControlApiLimits& limits) {
     // Loopback only, and never through a proxy: the secret must not leave this machine.
     auto client = HttpClient::create({
         .route = HttpRoute::Direct,
@@ -224,8 +228,8 @@ ControlApiResult<CoreTraffic> fetch_core_traffic(const ControlApiAccess& access,
     if (!client) {
         return std::unexpected(no_answer(client.error().message));
     }
-    const std::string url =
-        "http://" + std::string(control_api_host) + ":" + std::to_string(access.port) + std::string(connections_path);
+    const std::string url = "http://" + std::string(control_api_host) + ":" + std::to_string(access.port) +
+                            std::string(connections_path);
     auto answer = client->fetch_text(
         {.url = url, .headers = {std::string(authorization_prefix) + access.secret}}, max_answer_bytes);
     if (!answer) {

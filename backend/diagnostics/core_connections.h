@@ -46,8 +46,8 @@ struct ControlApiLimits {
 
 // Why the API gave no list: the kinds the connections command tells the user apart.
 enum class ControlApiFailure {
-    NoAnswer,       // no connection, no complete answer in time, or not an answer of the API
-    SecretRefused,  // HTTP 401: the core runs with another secret than the document's
+    NoAnswer,      // no connection, no complete answer in time, or not an answer of the API
+    SecretRefused, // HTTP 401: the core runs with another secret than the document's
 };
 
 struct ControlApiError {
@@ -55,8 +55,7 @@ struct ControlApiError {
     std::string message; // English, for logs and tests; never holds the secret
 };
 
-template <typename T>
-using ControlApiResult = std::expected<T, ControlApiError>;
+template <typename T> using ControlApiResult = std::expected<T, ControlApiError>;
 
 // Reads the API's answer to GET "/connections". Fails only when it is not a JSON object; a
 // connection entry of another shape is left out.

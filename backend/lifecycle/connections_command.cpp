@@ -19,7 +19,8 @@ Json connection_to_json(const CoreConnection& connection) {
                 {"network", connection.network}};
 }
 
-Json reply(Json connections, std::uint64_t download_total, std::uint64_t upload_total, std::string_view note) {
+Json reply(Json connections, std::uint64_t download_total, std::uint64_t upload_total,
+           std::string_view note) {
     return Json{{"connections", std::move(connections)},
                 {"download_total", download_total},
                 {"upload_total", upload_total},

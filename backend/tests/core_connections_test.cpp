@@ -43,8 +43,8 @@ TEST(ReadCoreConnections, ReadsTheCoresAnswer) {
                       {"uploadTotal", 4567},
                       {"memory", 1000},
                       {"connections",
-                       {core_entry("api.telegram.org", "198.18.0.5", "443", "/opt/tg/Telegram.exe (root)", "proxy",
-                                   "2026-01-05T03:02:11.123456789+03:00", 1500, 64000),
+                       {core_entry("api.telegram.org", "198.18.0.5", "443", "/opt/tg/Telegram.exe (root)",
+                                   "proxy", "2026-01-05T03:02:11.123456789+03:00", 1500, 64000),
                         core_entry("", "192.0.2.10", "53", "", "direct", "2026-01-05T00:02:12Z")}}};
     auto traffic = read_core_connections(answer.dump());
     ASSERT_TRUE(traffic) << traffic.error().message;
@@ -85,16 +85,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         AnswerCase{"NothingOpenIsNull", R"({"connections":null,"downloadTotal":5,"uploadTotal":6})", true, 0},
         AnswerCase{"NoList", R"({"downloadTotal":5})", true, 0},
-        AnswerCase{"NotJson", "404 page not found", false, 0},
-        AnswerCase{"NotAnObject", "[]", false, 0},
+        AnswerCase{"NotJson", "404 page not found", false, 0}, AnswerCase{"NotAnObject", "[]", false, 0},
         AnswerCase{"AnOutboundTheDocumentHasNot",
                    R"({"connections":[)" +
-                       core_entry("a.example", "", "443", "", "dns-out", "2026-01-05T00:00:00Z").dump() + "," +
-                       good_entry + "]}",
+                       core_entry("a.example", "", "443", "", "dns-out", "2026-01-05T00:00:00Z").dump() +
+                       "," + good_entry + "]}",
                    true, 1},
         AnswerCase{"APortThatIsNoNumber",
                    R"({"connections":[)" +
-                       core_entry("a.example", "", "https", "", "proxy", "2026-01-05T00:00:00Z").dump() + "]}",
+                       core_entry("a.example", "", "https", "", "proxy", "2026-01-05T00:00:00Z").dump() +
+                       "]}",
                    true, 0},
         AnswerCase{"AnEntryThatIsNoObject", R"({"connections":[7,)" + good_entry + "]}", true, 1}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
@@ -110,15 +110,14 @@ TEST_P(ProgramOfProcessPath, IsTheImagesBaseName) {
     EXPECT_EQ(program_of_process_path(GetParam().process_path), GetParam().program);
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, ProgramOfProcessPath,
-                         ::testing::Values(ProgramCase{"/usr/bin/curl (1000)", "curl"},
-                                           ProgramCase{"/usr/bin/curl (root)", "curl"},
-                                           ProgramCase{"/usr/bin/curl", "curl"},
-                                           ProgramCase{R"(C:\Program Files (x86)\App\app.exe)", "app.exe"},
-                                           ProgramCase{R"(C:\Users\Ира\AppData\Telegram.exe (DESKTOP\Ира))",
-                                                       "Telegram.exe"},
-                                           ProgramCase{"1000", ""}, ProgramCase{"", ""},
-                                           ProgramCase{"Telegram.exe", "Telegram.exe"}));
+INSTANTIATE_TEST_SUITE_P(
+    Paths, ProgramOfProcessPath,
+    ::testing::Values(ProgramCase{"/usr/bin/curl (1000)", "curl"},
+                      ProgramCase{"/usr/bin/curl (root)", "curl"}, ProgramCase{"/usr/bin/curl", "curl"},
+                      ProgramCase{R"(C:\Program Files (x86)\App\app.exe)", "app.exe"},
+                      ProgramCase{R"(C:\Users\Ира\AppData\Telegram.exe (DESKTOP\Ира))", "Telegram.exe"},
+                      ProgramCase{"1000", ""}, ProgramCase{"", ""},
+                      ProgramCase{"Telegram.exe", "Telegram.exe"}));
 
 struct TimeCase {
     const char* text;
@@ -131,31 +130,41 @@ TEST_P(UnixMsOfRfc3339, ReadsTheCoresTimes) {
     EXPECT_EQ(unix_ms_of_rfc3339(GetParam().text), GetParam().unix_ms);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Times, UnixMsOfRfc3339,
-    ::testing::Values(TimeCase{"1970-01-01T00:00:00Z", 0}, TimeCase{"2026-01-05T00:02:12Z", 1767571332000},
-                      TimeCase{"2026-01-05T03:02:12.5+03:00", 1767571332500},
-                      TimeCase{"2026-01-04T19:02:12.999999999-05:00", 1767571332999},
-                      TimeCase{"2024-02-29T12:00:00Z", 1709208000000}, TimeCase{"2026-02-30T00:00:00Z", std::nullopt},
-                      TimeCase{"2026-01-05 00:02:12Z", std::nullopt}, TimeCase{"2026-01-05T00:02:12", std::nullopt},
-                      TimeCase{"0001-01-01T00:00:00Z", -62135596800000}, TimeCase{"", std::nullopt}));
+INSTANTIATE_TEST_SUITE_P(Times, UnixMsOfRfc3339,
+                         ::testing::Values(TimeCase{"1970-01-01T00:00:00Z", 0},
+                                           TimeCase{"2026-01-05T00:02:12Z", 1767571332000},
+                                           TimeCase{"2026-01-05T03:02:12.5+03:00", 1767571332500},
+                                           TimeCase{"2026-01-04T19:02:12.999999999-05:00", 1767571332999},
+                                           TimeCase{"2024-02-29T12:00:00Z", 1709208000000},
+                                           TimeCase{"2026-02-30T00:00:00Z", std::nullopt},
+                                           TimeCase{"2026-01-05 00:02:12Z", std::nullopt},
+                                           TimeCase{"2026-01-05T00:02:12", std::nullopt},
+                                           TimeCase{"0001-01-01T00:00:00Z", -62135596800000},
+                                           TimeCase{"", std::nullopt}));
 
 CoreConnection started_at(std::int64_t started_ms, std::string host = "a.example") {
     return CoreConnection{std::move(host), 443, "", "proxy", 0, 0, started_ms, "tcp"};
 }
 
 TEST(ConnectionsReply, NewestFirstWithTheCoresOrderAmongEqualsAndTheKeysTheClientReads) {
-    CoreTraffic traffic{7, 8, {started_at(10, "old"), started_at(30, "new"), started_at(20, "first"),
-                               started_at(20, "second")}};
+    CoreTraffic traffic{
+        7,
+        8,
+        {started_at(10, "old"), started_at(30, "new"), started_at(20, "first"), started_at(20, "second")}};
     const Json reply = connections_reply(traffic);
     std::vector<std::string> hosts;
     for (const auto& entry : reply.at("connections")) {
         hosts.push_back(entry.at("host").get<std::string>());
     }
     EXPECT_EQ(hosts, (std::vector<std::string>{"new", "first", "second", "old"}));
-    EXPECT_EQ(reply.at("connections")[0],
-              (Json{{"download", 0}, {"host", "new"}, {"network", "tcp"}, {"port", 443}, {"program", ""},
-                    {"route", "proxy"}, {"started_ms", 30}, {"upload", 0}}));
+    EXPECT_EQ(reply.at("connections")[0], (Json{{"download", 0},
+                                                {"host", "new"},
+                                                {"network", "tcp"},
+                                                {"port", 443},
+                                                {"program", ""},
+                                                {"route", "proxy"},
+                                                {"started_ms", 30},
+                                                {"upload", 0}}));
     EXPECT_EQ(reply.at("download_total"), 7);
     EXPECT_EQ(reply.at("upload_total"), 8);
     EXPECT_EQ(reply.at("note"), "");
@@ -195,7 +204,8 @@ TEST(ControlApiAccess, EachNewAccessHasItsOwnSecretAndAFreeLoopbackPort) {
 TEST(ControlApiAccess, TheDocumentCarriesItOnLoopbackAndGivesItBack) {
     const ControlApiAccess access{40123, "s3cret"};
     const Json member = control_api_member(access);
-    EXPECT_EQ(member, (Json{{"clash_api", {{"external_controller", "127.0.0.1:40123"}, {"secret", "s3cret"}}}}));
+    EXPECT_EQ(member,
+              (Json{{"clash_api", {{"external_controller", "127.0.0.1:40123"}, {"secret", "s3cret"}}}}));
     EXPECT_EQ(control_api_access_in(Json{{"experimental", member}}), access);
     EXPECT_EQ(control_api_access_in(Json{{"log", Json::object()}}), std::nullopt);
     // An API anywhere but on loopback is none of ours.
@@ -209,8 +219,8 @@ class WrittenControlApi : public ::testing::Test {
 protected:
     WrittenControlApi() {
         const auto core = home.data_dir() / "runtime" / "sing-box.exe";
-        testing::write_bytes(core, "#!/bin/sh\necho 'sing-box version 1.14.1'\necho\necho 'Tags: " + tags +
-                                       "'\n");
+        testing::write_bytes(core,
+                             "#!/bin/sh\necho 'sing-box version 1.14.1'\necho\necho 'Tags: " + tags + "'\n");
         std::filesystem::permissions(core, std::filesystem::perms::owner_all);
         link.uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
         link.host = "vpn.example.com";
@@ -244,7 +254,8 @@ class WrittenControlApiWithoutTheTag : public WrittenControlApi {
 protected:
     WrittenControlApiWithoutTheTag() {
         const auto core = home.data_dir() / "runtime" / "sing-box.exe";
-        testing::write_bytes(core, "#!/bin/sh\necho 'sing-box version 1.14.1'\necho\necho 'Tags: with_gvisor'\n");
+        testing::write_bytes(core,
+                             "#!/bin/sh\necho 'sing-box version 1.14.1'\necho\necho 'Tags: with_gvisor'\n");
     }
 };
 

@@ -53,8 +53,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "sing-box version 1.12.25\n\nEnvironment: go1.26.8 linux/amd64\n"
                  "Tags: with_gvisor,with_quic,with_utls,with_clash_api,badlinkname,tfogo_checklinkname0\n"
                  "CGO: disabled\n",
-                 {"with_gvisor", "with_quic", "with_utls", "with_clash_api", "badlinkname", "tfogo_checklinkname0"}},
-        TagsCase{"WindowsLineEnds", "sing-box version 1.14.1\r\nTags: with_clash_api\r\nCGO: disabled\r\n",
+                 {"with_gvisor", "with_quic", "with_utls", "with_clash_api", "badlinkname",
+                  "tfogo_checklinkname0"}},
+        TagsCase{"WindowsLineEnds",
+                 "sing-box version 1.14.1\r\nTags: with_clash_api\r\nCGO: disabled\r\n",
                  {"with_clash_api"}},
         TagsCase{"NoTagsLine", "sing-box version 1.12.0\n\nEnvironment: go1.24.5 linux/amd64\n", {}},
         TagsCase{"EmptyTagsLine", "sing-box version 1.12.0\nTags: \n", {}},
@@ -273,8 +275,8 @@ class TunStackByVersion : public ::testing::TestWithParam<StackCase> {};
 
 TEST_P(TunStackByVersion, WritesStackOnlyForOlderCores) {
     testing::TempHome home;
-    const Json tun =
-        build_singbox_config(any_link(), app_routing(), {GetParam().version, "", std::nullopt}).at("inbounds")[1];
+    const Json tun = build_singbox_config(any_link(), app_routing(), {GetParam().version, "", std::nullopt})
+                         .at("inbounds")[1];
     ASSERT_EQ(tun.at("type"), "tun");
     if (GetParam().has_stack) {
         EXPECT_EQ(tun.at("stack"), "gvisor");

@@ -370,8 +370,8 @@ TEST_P(RefusedByBoth, TheParserFirstAndTheCoreToo) {
     ASSERT_TRUE(accepted.has_value()) << value.accepted << ": " << accepted.error().message;
     VlessLink link = *accepted;
     value.bypass(link);
-    Json document =
-        build_singbox_config(link, site_routing({}, {}), {std::nullopt, std::string(backend_image), std::nullopt});
+    Json document = build_singbox_config(link, site_routing({}, {}),
+                                         {std::nullopt, std::string(backend_image), std::nullopt});
     if (value.refusal == Refusal::UnknownMember) {
         auto& outbound = document.at("outbounds")[0];
         ASSERT_EQ(outbound.at("tag"), "proxy");

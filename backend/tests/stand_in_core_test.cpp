@@ -268,8 +268,8 @@ std::function<std::string()> backend_document(std::function<void(Json&)> change)
         config.routing_mode = routing_mode_selected_apps;
         config.mode_all_vpn_except_direct_apps = false;
         config.vpn_apps = {"Telegram"};
-        Json document = build_singbox_config(link, config,
-                                             {CoreVersion{1, 12, 0}, "quorvel_backend", any_control_api});
+        Json document =
+            build_singbox_config(link, config, {CoreVersion{1, 12, 0}, "quorvel_backend", any_control_api});
         change(document);
         return encode_pretty(document);
     };
@@ -910,7 +910,8 @@ TEST_F(StandInControlApi, ListsTheLiveConnectionsAndTheBytesCarried) {
     EXPECT_EQ(connection.upload, payload_size);
     EXPECT_EQ(connection.download, payload_size);
     const auto started = std::chrono::milliseconds(connection.started_ms);
-    EXPECT_GE(started.count() + 1, std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count());
+    EXPECT_GE(started.count() + 1,
+              std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count());
     EXPECT_LE(started, std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::system_clock::now().time_since_epoch()));
     EXPECT_EQ(open.upload_total, payload_size);

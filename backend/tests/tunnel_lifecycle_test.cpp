@@ -493,8 +493,8 @@ TEST_F(TunnelLifecycle, TheRoutingCheckKeepsTheRunningCoresAccess) {
 struct NoListCase {
     const char* name;
     bool connect;
-    Environment core;       // the stand-in's switches
-    bool tamper_secret;     // the document's secret no longer the running core's
+    Environment core;   // the stand-in's switches
+    bool tamper_secret; // the document's secret no longer the running core's
     std::string_view note;
 };
 
@@ -531,8 +531,11 @@ TEST_P(ConnectionsWithoutAList, IsAnEmptyListWithZeroTotalsAndTheReason) {
 INSTANTIATE_TEST_SUITE_P(
     Reasons, ConnectionsWithoutAList,
     ::testing::Values(NoListCase{"NotConnected", false, {}, false, connections_note_not_connected},
-                      NoListCase{"CoreBuiltWithoutTheApi", true, {{"QUORVEL_STAND_IN_TAGS", "with_gvisor,with_utls"}},
-                                 false, connections_note_no_api},
+                      NoListCase{"CoreBuiltWithoutTheApi",
+                                 true,
+                                 {{"QUORVEL_STAND_IN_TAGS", "with_gvisor,with_utls"}},
+                                 false,
+                                 connections_note_no_api},
                       NoListCase{"TheApiRefusesTheSecret", true, {}, true, connections_note_secret_refused}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 

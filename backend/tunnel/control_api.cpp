@@ -78,7 +78,8 @@ Result<ControlApiAccess> new_control_api_access() {
 }
 
 Json control_api_member(const ControlApiAccess& access) {
-    return Json{{clash_api_key, Json{{controller_key, controller_address(access.port)}, {secret_key, access.secret}}}};
+    return Json{{clash_api_key,
+                 Json{{controller_key, controller_address(access.port)}, {secret_key, access.secret}}}};
 }
 
 std::optional<ControlApiAccess> control_api_access_in(const Json& document) {
@@ -95,7 +96,8 @@ std::optional<ControlApiAccess> control_api_access_in(const Json& document) {
     }
     auto controller = api->find(controller_key);
     auto secret = api->find(secret_key);
-    if (controller == api->end() || !controller->is_string() || secret == api->end() || !secret->is_string()) {
+    if (controller == api->end() || !controller->is_string() || secret == api->end() ||
+        !secret->is_string()) {
         return std::nullopt;
     }
     auto port = port_of_controller(controller->get_ref<const std::string&>());

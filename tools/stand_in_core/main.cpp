@@ -105,7 +105,8 @@ int check(const std::string& file) {
 }
 
 // Serves the control API where the file says. Nothing, or the reason it failed.
-std::optional<std::string> listen_for_control_api(const CoreConfig& config, ProxyServer& server, CoreLog& log) {
+std::optional<std::string> listen_for_control_api(const CoreConfig& config, ProxyServer& server,
+                                                  CoreLog& log) {
     if (!config.control_api) {
         return std::nullopt;
     }

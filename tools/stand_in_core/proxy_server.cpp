@@ -436,7 +436,8 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point time) {
     std::snprintf(text, sizeof(text), "%04d-%02u-%02uT%02d:%02d:%02d.%09lldZ", static_cast<int>(date.year()),
                   static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
                   static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
-                  static_cast<int>(clock.seconds().count()), static_cast<long long>(clock.subseconds().count()));
+                  static_cast<int>(clock.seconds().count()),
+                  static_cast<long long>(clock.subseconds().count()));
     return text;
 }
 
@@ -464,7 +465,8 @@ std::string json_response(std::string_view status, const std::string& body) {
 
 bool is_ip_literal(const std::string& host) {
     in6_addr buffer{};
-    return ::inet_pton(AF_INET, host.c_str(), &buffer) == 1 || ::inet_pton(AF_INET6, host.c_str(), &buffer) == 1;
+    return ::inet_pton(AF_INET, host.c_str(), &buffer) == 1 ||
+           ::inet_pton(AF_INET6, host.c_str(), &buffer) == 1;
 }
 
 constexpr std::string_view connections_path = "/connections";
@@ -790,11 +792,11 @@ std::expected<net::Handle, ProxyServer::Failure> ProxyServer::open_upstream(cons
     // Asked at most once: the rules may want it, and the control API lists it.
     std::optional<std::optional<std::string>> owner;
     std::string outbound = routing_.choose(ConnectionFacts{listener.tag, wanted.host, [&] {
-        if (!owner) {
-            owner = owner_of(client, listener);
-        }
-        return *owner;
-    }});
+                                                               if (!owner) {
+                                                                   owner = owner_of(client, listener);
+                                                               }
+                                                               return *owner;
+                                                           }});
     std::string outbound_type = routing_.type_of(outbound);
     std::string asked = listener.name + ": " + protocol + " connection to " + describe(wanted) +
                         " through outbound/" + outbound_type + "[" + outbound + "]";

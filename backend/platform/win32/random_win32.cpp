@@ -16,8 +16,8 @@ namespace quorvel::platform {
 Status random_bytes(std::span<unsigned char> bytes) {
     while (!bytes.empty()) {
         // BCryptGenRandom takes a 32-bit length.
-        const auto length = static_cast<ULONG>(
-            std::min<std::size_t>(bytes.size(), std::numeric_limits<ULONG>::max()));
+        const auto length =
+            static_cast<ULONG>(std::min<std::size_t>(bytes.size(), std::numeric_limits<ULONG>::max()));
         NTSTATUS status = ::BCryptGenRandom(nullptr, bytes.data(), length, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
         if (status < 0) {
             // An NTSTATUS, which the system's message table of error codes does not name.
