@@ -76,6 +76,15 @@ inline constexpr milliseconds release_metadata_wait{30000};
 inline constexpr milliseconds release_download_connect{20000};
 inline constexpr milliseconds release_download_wait{180000};
 
+// One request to the core's control API on loopback: opening the connection, the response
+// head, the body. A core that answers takes a few milliseconds; the limits only bound a stuck one,
+// since `status` asks it on every poll.
+inline constexpr milliseconds control_api_connect{500};
+inline constexpr milliseconds control_api_response{1500};
+inline constexpr milliseconds control_api_body{1500};
+inline constexpr milliseconds control_api_request =
+    control_api_connect + control_api_response + control_api_body;
+
 // ---- Budgets: the longest each command may take in the backend --------------------------------
 
 inline constexpr milliseconds connect = core_stop_allowance + core_check_and_start_allowance +
@@ -83,8 +92,11 @@ inline constexpr milliseconds connect = core_stop_allowance + core_check_and_sta
                                         route_verification + route_check_attempt + route_verification_pause;
 // The watchdog inside `status` may check the route once and then reconnect; the report may look
 // the address up once more.
+// The tunnel's bytes come from the core's control API.
 inline constexpr milliseconds status =
-    route_check_attempt + connect + route_check_attempt + local_work_allowance;
+    route_check_attempt + connect + route_check_attempt + control_api_request + local_work_allowance;
+// The core's connections: one request to its control API.
+inline constexpr milliseconds connections = control_api_request + local_work_allowance;
 inline constexpr milliseconds disconnect = core_stop_allowance;
 inline constexpr milliseconds get_config = local_work_allowance;
 inline constexpr milliseconds save_config = local_work_allowance;
@@ -129,6 +141,7 @@ inline constexpr std::array all = {
     CommandBudget{"speedtest", speedtest},
     CommandBudget{"route-test", route_test},
     CommandBudget{"direct-address", direct_address},
+    CommandBudget{"connections", connections},
 };
 
 // The budget of a command in `all`; zero for any other.

@@ -1,10 +1,12 @@
 #include "status_command.h"
 
+#include "core_connections.h"
 #include "locations.h"
 #include "platform.h"
 #include "readiness.h"
 #include "route_check.h"
 #include "runtime_state.h"
+#include "singbox_config.h"
 #include "system_proxy.h"
 #include "text.h"
 #include "tunnel_lock.h"
@@ -34,10 +36,15 @@ bool reconcile(bool connected, const AppConfig& config, BackendRuntimeState& sta
     return query_system_proxy();
 }
 
-void fill_traffic_and_address(bool connected, const AppConfig& config, const BackendRuntimeState& state,
-                              StatusReport& report) {
-    if (!connected) {
-        report.city = status_city_disconnected;
+// The tunnel's own bytes, from the core's control API. Only a core without the API falls back on
+// its process's I/O counters, which count its file reads and writes as well; an API that does not
+// answer leaves the bytes unknown (0) rather than switching to that other measure.
+void fill_traffic(const BackendRuntimeState& state, StatusReport& report) {
+    if (auto access = written_control_api_access()) {
+        if (auto traffic = fetch_core_traffic(*access)) {
+            report.rx_bytes = traffic->download_total;
+            report.tx_bytes = traffic->upload_total;
+        }
         return;
     }
     if (auto pid = core_pid(state)) {
@@ -46,6 +53,15 @@ void fill_traffic_and_address(bool connected, const AppConfig& config, const Bac
             report.tx_bytes = counters->written_bytes;
         }
     }
+}
+
+void fill_traffic_and_address(bool connected, const AppConfig& config, const BackendRuntimeState& state,
+                              StatusReport& report) {
+    if (!connected) {
+        report.city = status_city_disconnected;
+        return;
+    }
+    fill_traffic(state, report);
     if (!trim_whitespace(state.last_ip).empty()) {
         report.ip = state.last_ip;
         report.country = state.last_country;

@@ -374,6 +374,12 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// ---- Random bytes ------------------------------------------------------------------------------
+
+// Fills `bytes` from the system's cryptographic generator (getrandom on Linux, the system's
+// preferred generator of CNG on Windows), for secrets; fails with the OS text.
+Status random_bytes(std::span<unsigned char> bytes);
+
 // ---- Errors -----------------------------------------------------------------------------------
 
 // The last error of the calling thread (`errno` or `GetLastError`).

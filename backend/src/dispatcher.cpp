@@ -2,6 +2,7 @@
 
 #include "app_config.h"
 #include "app_discovery.h"
+#include "connections_command.h"
 #include "core_process.h"
 #include "direct_address.h"
 #include "platform.h"
@@ -59,6 +60,7 @@ constexpr std::array commands = {
     Command{"update-runtime", update_runtime_command},
     Command{"check-app-routing", check_app_routing_command},
     Command{"direct-address", direct_address_command},
+    Command{"connections", connections_command},
 };
 
 } // namespace

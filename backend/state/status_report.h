@@ -28,8 +28,10 @@ struct StatusReport {
     std::string app_routing_note;
     std::string server_label;
     bool mode_all_vpn_except_direct_apps = false;
-    std::uint64_t rx_bytes = 0; // read by the core process so far
-    std::uint64_t tx_bytes = 0; // written by the core process so far
+    // The tunnel's bytes so far: received and sent, by the core's own count (its control API), or
+    // for a core without the API what its process read and wrote.
+    std::uint64_t rx_bytes = 0;
+    std::uint64_t tx_bytes = 0;
     // When the watchdog last brought the connection back by itself, and why, as the runtime state
     // records it; 0 and empty when it has not. The client tells the user once per new time.
     std::uint64_t last_recovery_unix = 0;

@@ -4,6 +4,7 @@
 
 #include "command_budgets.h"
 #include "connect_steps.h"
+#include "core_connections.h"
 #include "geo_lookup.h"
 #include "route_check.h"
 #include "route_test.h"
@@ -36,12 +37,23 @@ TEST(CommandBudgets, ConnectDefaultsFitTheBudget) {
     EXPECT_LE(connect_at_defaults(), budgets::connect);
 }
 
+// One request to the core's control API: its connect, response and body limits.
+milliseconds control_api_request(const ControlApiLimits& limits) {
+    return limits.connect + limits.response + limits.body;
+}
+
 // The watchdog inside `status` checks the route once and may reconnect; the report may look the
-// address up once more.
+// address up once more and asks the core's control API for the tunnel's bytes.
 TEST(CommandBudgets, StatusWithTheWatchdogsReconnectFitsTheBudget) {
     const milliseconds lookup = route_check_attempt(GeoLookupLimits{});
-    EXPECT_LE(lookup + connect_at_defaults() + lookup + budgets::local_work_allowance, budgets::status);
+    EXPECT_LE(lookup + connect_at_defaults() + lookup + control_api_request(ControlApiLimits{}) +
+                  budgets::local_work_allowance,
+              budgets::status);
     EXPECT_GT(budgets::status, budgets::connect);
+}
+
+TEST(CommandBudgets, ConnectionsDefaultsFitTheBudget) {
+    EXPECT_LE(control_api_request(ControlApiLimits{}) + budgets::local_work_allowance, budgets::connections);
 }
 
 TEST(CommandBudgets, SpeedTestDefaultsFitTheBudget) {

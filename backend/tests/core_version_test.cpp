@@ -34,6 +34,35 @@ struct VersionCase {
     std::optional<CoreVersion> expected;
 };
 
+struct TagsCase {
+    const char* name;
+    std::string output;
+    std::vector<std::string> expected;
+};
+
+class ParseCoreTags : public ::testing::TestWithParam<TagsCase> {};
+
+TEST_P(ParseCoreTags, ReadsTheTagsLine) {
+    EXPECT_EQ(parse_core_tags(GetParam().output), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, ParseCoreTags,
+    ::testing::Values(
+        TagsCase{"ReleaseBuild",
+                 "sing-box version 1.12.25\n\nEnvironment: go1.26.8 linux/amd64\n"
+                 "Tags: with_gvisor,with_quic,with_utls,with_clash_api,badlinkname,tfogo_checklinkname0\n"
+                 "CGO: disabled\n",
+                 {"with_gvisor", "with_quic", "with_utls", "with_clash_api", "badlinkname",
+                  "tfogo_checklinkname0"}},
+        TagsCase{"WindowsLineEnds",
+                 "sing-box version 1.14.1\r\nTags: with_clash_api\r\nCGO: disabled\r\n",
+                 {"with_clash_api"}},
+        TagsCase{"NoTagsLine", "sing-box version 1.12.0\n\nEnvironment: go1.24.5 linux/amd64\n", {}},
+        TagsCase{"EmptyTagsLine", "sing-box version 1.12.0\nTags: \n", {}},
+        TagsCase{"TagsOnlyAtALineStart", "sing-box version 1.12.0\nNot Tags: with_clash_api\n", {}}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
 class ParseCoreVersion : public ::testing::TestWithParam<VersionCase> {};
 
 TEST_P(ParseCoreVersion, ReadsTheFirstLine) {
@@ -163,6 +192,17 @@ protected:
     }
 };
 
+TEST_F(InstalledCoreVersion, KeepsTheBuildTagsWithTheVersion) {
+    install("1.14.1\n\nEnvironment: go1.26.8 linux/amd64\nTags: with_gvisor,with_clash_api\nCGO: disabled");
+    auto build = installed_core_build(core);
+    ASSERT_TRUE(build);
+    EXPECT_EQ(build->version, (CoreVersion{1, 14, 1}));
+    EXPECT_TRUE(build->has_tag(core_control_api_tag));
+    EXPECT_FALSE(build->has_tag("with_quic"));
+    EXPECT_EQ(installed_core_build(core), build);
+    EXPECT_EQ(runs(), 1U);
+}
+
 TEST_F(InstalledCoreVersion, AsksTheCoreOnceWhileItsFileIsUnchanged) {
     install("1.13.2");
     EXPECT_EQ(installed_core_version(core), (CoreVersion{1, 13, 2}));
@@ -235,8 +275,8 @@ class TunStackByVersion : public ::testing::TestWithParam<StackCase> {};
 
 TEST_P(TunStackByVersion, WritesStackOnlyForOlderCores) {
     testing::TempHome home;
-    const Json tun =
-        build_singbox_config(any_link(), app_routing(), {GetParam().version, ""}).at("inbounds")[1];
+    const Json tun = build_singbox_config(any_link(), app_routing(), {GetParam().version, "", std::nullopt})
+                         .at("inbounds")[1];
     ASSERT_EQ(tun.at("type"), "tun");
     if (GetParam().has_stack) {
         EXPECT_EQ(tun.at("stack"), "gvisor");

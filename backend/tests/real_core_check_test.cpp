@@ -72,10 +72,18 @@ std::string random_key() {
     return key;
 }
 
-// What `connect` would write for this link and these choices for that core: its version and the
-// backend's own image name, as `write_singbox_config` finds them.
+// An access of the form connect makes; the check only reads it, so no port is taken.
+ControlApiAccess control_api_for_check() {
+    auto access = new_control_api_access();
+    EXPECT_TRUE(access) << access.error().message;
+    return access.value_or(ControlApiAccess{});
+}
+
+// What `connect` would write for this link and these choices for that core: its version, the
+// backend's own image name and the control API (the release builds have it), as
+// `write_singbox_config` finds them.
 CoreDocumentContext context_for(const RealCore& core) {
-    return {parse_release_tag(core.version), std::string(backend_image)};
+    return {parse_release_tag(core.version), std::string(backend_image), control_api_for_check()};
 }
 
 class RealCoreTest : public ::testing::Test {
@@ -362,8 +370,8 @@ TEST_P(RefusedByBoth, TheParserFirstAndTheCoreToo) {
     ASSERT_TRUE(accepted.has_value()) << value.accepted << ": " << accepted.error().message;
     VlessLink link = *accepted;
     value.bypass(link);
-    Json document =
-        build_singbox_config(link, site_routing({}, {}), {std::nullopt, std::string(backend_image)});
+    Json document = build_singbox_config(link, site_routing({}, {}),
+                                         {std::nullopt, std::string(backend_image), std::nullopt});
     if (value.refusal == Refusal::UnknownMember) {
         auto& outbound = document.at("outbounds")[0];
         ASSERT_EQ(outbound.at("tag"), "proxy");

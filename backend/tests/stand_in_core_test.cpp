@@ -3,6 +3,7 @@
 
 #include "app_config.h"
 #include "backend_process.h"
+#include "core_connections.h"
 #include "json_text.h"
 #include "platform.h"
 #include "singbox_config.h"
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -27,6 +29,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto patience = std::chrono::seconds(10);
+
+// A control API access of the form connect makes, for documents that are only checked.
+const ControlApiAccess any_control_api{9090, std::string(64, 'a')};
 
 const std::string stand_in_core = QUORVEL_STAND_IN_CORE_PATH;
 
@@ -263,7 +268,8 @@ std::function<std::string()> backend_document(std::function<void(Json&)> change)
         config.routing_mode = routing_mode_selected_apps;
         config.mode_all_vpn_except_direct_apps = false;
         config.vpn_apps = {"Telegram"};
-        Json document = build_singbox_config(link, config, {CoreVersion{1, 12, 0}, "quorvel_backend"});
+        Json document =
+            build_singbox_config(link, config, {CoreVersion{1, 12, 0}, "quorvel_backend", any_control_api});
         change(document);
         return encode_pretty(document);
     };
@@ -388,7 +394,7 @@ TEST_P(BackendDocumentTest, IsAcceptedByTheCoreOfItsVersion) {
     const std::string version = std::to_string(c.version.major) + "." + std::to_string(c.version.minor) +
                                 "." + std::to_string(c.version.patch);
     ProcessOutput output =
-        check(encode_pretty(build_singbox_config(link, config, {c.version, "quorvel_backend"})),
+        check(encode_pretty(build_singbox_config(link, config, {c.version, "quorvel_backend", std::nullopt})),
               {{"QUORVEL_STAND_IN_VERSION", version}});
     EXPECT_EQ(output.exit_code, 0) << output.err;
 }
@@ -577,8 +583,10 @@ struct SocksResult {
     std::string received;
 };
 
+// With `while_open`, the echo of the payload is awaited and `while_open` runs before our side is
+// shut: the connection is still live for it.
 SocksResult socks5_exchange(std::uint16_t proxy_port, const std::string& host, std::uint16_t port,
-                            const std::string& payload) {
+                            const std::string& payload, const std::function<void()>& while_open = {}) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -630,6 +638,10 @@ SocksResult socks5_exchange(std::uint16_t proxy_port, const std::string& host, s
     }
     if (result.reply == 0) {
         ::send(fd, payload.data(), payload.size(), MSG_NOSIGNAL);
+        if (while_open) {
+            result.received = receive_exact(payload.size());
+            while_open();
+        }
         ::shutdown(fd, SHUT_WR);
         std::string chunk;
         while (!(chunk = receive_exact(1)).empty()) {
@@ -860,6 +872,88 @@ TEST_F(StandInCoreRunTest, RelayedBytesCountInTheCoresIoCounters) {
     // Each byte is read once from each side and written once to the other.
     EXPECT_GE(after->read_bytes - before->read_bytes, 2 * payload_size);
     EXPECT_GE(after->written_bytes - before->written_bytes, 2 * payload_size);
+}
+
+// ---- The control API ----
+
+class StandInControlApi : public StandInCoreRunTest {
+protected:
+    std::unique_ptr<RunningCore> start_with_api(const std::string& connect_to) {
+        Json config = site_routing_config(proxy_port_, log_file());
+        config["experimental"] = control_api_member(access_);
+        return start(connect_to, config);
+    }
+
+    ControlApiAccess access_{free_loopback_port(), "0123456789abcdef0123456789abcdef"};
+};
+
+TEST_F(StandInControlApi, ListsTheLiveConnectionsAndTheBytesCarried) {
+    constexpr std::size_t payload_size = 64 * 1024;
+    LoopbackServer echo(LoopbackServer::Kind::echo);
+    auto core = start_with_api("echo.test:443:127.0.0.1:" + std::to_string(echo.port()));
+    ASSERT_TRUE(eventually([this] { return accepts_connections(access_.port); }));
+    const auto before = std::chrono::system_clock::now();
+
+    std::optional<ControlApiResult<CoreTraffic>> while_open;
+    SocksResult result = socks5_exchange(proxy_port_, "echo.test", 443, std::string(payload_size, 'x'),
+                                         [&] { while_open = fetch_core_traffic(access_); });
+    ASSERT_EQ(result.received.size(), payload_size);
+    ASSERT_TRUE(while_open && *while_open) << (while_open ? while_open->error().message : "not asked");
+    const CoreTraffic& open = **while_open;
+    ASSERT_EQ(open.connections.size(), 1U);
+    const CoreConnection& connection = open.connections.front();
+    EXPECT_EQ(connection.host, "echo.test");
+    EXPECT_EQ(connection.port, 443);
+    EXPECT_EQ(connection.route, "direct"); // the site rules send nothing of this name to the tunnel
+    EXPECT_EQ(connection.network, "tcp");
+    EXPECT_EQ(connection.program, "stand_in_core_test"); // this program opened it
+    EXPECT_EQ(connection.upload, payload_size);
+    EXPECT_EQ(connection.download, payload_size);
+    const auto started = std::chrono::milliseconds(connection.started_ms);
+    EXPECT_GE(started.count() + 1,
+              std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count());
+    EXPECT_LE(started, std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch()));
+    EXPECT_EQ(open.upload_total, payload_size);
+    EXPECT_EQ(open.download_total, payload_size);
+
+    // Once closed it is gone from the list; the totals keep its bytes.
+    ControlApiResult<CoreTraffic> after = fetch_core_traffic(access_);
+    EXPECT_TRUE(eventually([&] {
+        after = fetch_core_traffic(access_);
+        return after && after->connections.empty();
+    }));
+    ASSERT_TRUE(after) << after.error().message;
+    EXPECT_EQ(after->upload_total, payload_size);
+    EXPECT_EQ(after->download_total, payload_size);
+}
+
+TEST_F(StandInControlApi, AWrongSecretIsRefused) {
+    auto core = start_with_api("");
+    ASSERT_TRUE(eventually([this] { return accepts_connections(access_.port); }));
+    for (const std::string& secret : {std::string("wrong"), std::string()}) {
+        auto answer = fetch_core_traffic(ControlApiAccess{access_.port, secret});
+        ASSERT_FALSE(answer) << "secret \"" << secret << "\"";
+        EXPECT_EQ(answer.error().kind, ControlApiFailure::SecretRefused);
+    }
+    EXPECT_TRUE(fetch_core_traffic(access_));
+}
+
+// A build without the control API refuses a file that turns it on, as the core does, and says so
+// in the tags it lists.
+TEST_F(StandInControlApi, ABuildWithoutTheApiRefusesItAndListsNoSuchTag) {
+    Json config = site_routing_config(proxy_port_, log_file());
+    config["experimental"] = control_api_member(access_);
+    const Environment without_api{{"QUORVEL_STAND_IN_TAGS", "with_gvisor,with_utls"}};
+    auto refused = check(encode_pretty(config), without_api);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err, "create clash-server: clash api is not included in this build, rebuild with -tags "
+                           "with_clash_api\n");
+    EXPECT_EQ(check(encode_pretty(config)).exit_code, 0);
+    EXPECT_EQ(parse_core_tags(run_program(stand_in_core, {"version"}, without_api).out),
+              (std::vector<std::string>{"with_gvisor", "with_utls"}));
+    EXPECT_THAT(parse_core_tags(run_program(stand_in_core, {"version"}).out),
+                ::testing::Contains(std::string(core_control_api_tag)));
 }
 
 TEST_F(StandInCoreRunTest, HttpConnectWithoutEntryIsForbidden) {

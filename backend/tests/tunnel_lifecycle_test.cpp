@@ -6,12 +6,15 @@
 
 #include "app_config.h"
 #include "backend_process.h"
+#include "connections_command.h"
+#include "core_connections.h"
 #include "endpoints.h"
 #include "local_proxy_port_lock.h"
 #include "locations.h"
 #include "loopback_world.h"
 #include "platform.h"
 #include "runtime_state.h"
+#include "singbox_config.h"
 #include "system_proxy.h"
 #include "temp_home.h"
 
@@ -453,6 +456,88 @@ TEST_F(TunnelLifecycle, StatusRestartsADeadCore) {
     EXPECT_EQ(fresh["last_recovery_unix"], 0);
     EXPECT_EQ(fresh["last_recovery_cause"], "");
 }
+
+// ---- The core's control API: connections and the tunnel's bytes ---------------------------------
+
+// The tunnel's bytes are the core's own count: exactly what its API says, not its process's I/O.
+TEST_F(TunnelLifecycle, StatusTrafficIsTheCoresOwnCount) {
+    ASSERT_EQ(run("connect"), (Json{{"ok", true}}));
+    auto access = written_control_api_access();
+    ASSERT_TRUE(access) << "a core built with the control API got none";
+    auto status = run("status")["status"];
+    auto api = fetch_core_traffic(*access);
+    ASSERT_TRUE(api) << api.error().message;
+    // The route check's lookup went through the core.
+    EXPECT_GT(api->download_total, 0U);
+    EXPECT_GT(api->upload_total, 0U);
+    EXPECT_EQ(status["rx_bytes"], api->download_total);
+    EXPECT_EQ(status["tx_bytes"], api->upload_total);
+
+    auto reply = run("connections");
+    EXPECT_EQ(reply["ok"], true);
+    EXPECT_EQ(reply["note"], "");
+    EXPECT_EQ(reply["download_total"], api->download_total);
+    EXPECT_EQ(reply["upload_total"], api->upload_total);
+    EXPECT_TRUE(reply["connections"].is_array());
+}
+
+// The routing check rewrites the document while the tunnel runs: the core keeps answering.
+TEST_F(TunnelLifecycle, TheRoutingCheckKeepsTheRunningCoresAccess) {
+    ASSERT_EQ(run("connect"), (Json{{"ok", true}}));
+    auto before = written_control_api_access();
+    ASSERT_EQ(run("check-app-routing")["ok"], true);
+    EXPECT_EQ(written_control_api_access(), before);
+    EXPECT_EQ(run("connections")["note"], "");
+}
+
+struct NoListCase {
+    const char* name;
+    bool connect;
+    Environment core;   // the stand-in's switches
+    bool tamper_secret; // the document's secret no longer the running core's
+    std::string_view note;
+};
+
+class ConnectionsWithoutAList : public TunnelLifecycle, public ::testing::WithParamInterface<NoListCase> {};
+
+TEST_P(ConnectionsWithoutAList, IsAnEmptyListWithZeroTotalsAndTheReason) {
+    core_environment.insert(GetParam().core.begin(), GetParam().core.end());
+    if (GetParam().connect) {
+        ASSERT_EQ(run("connect"), (Json{{"ok", true}}));
+    }
+    if (GetParam().tamper_secret) {
+        const auto document_path = runtime() / "sing-box.json";
+        auto document = Json::parse(read_bytes(document_path));
+        document["experimental"]["clash_api"]["secret"] = "not the running core's";
+        write_bytes(document_path, encode_pretty(document));
+    }
+    EXPECT_EQ(run("connections"), (Json{{"connections", Json::array()},
+                                        {"download_total", 0},
+                                        {"note", GetParam().note},
+                                        {"ok", true},
+                                        {"upload_total", 0}}));
+    auto status = run("status")["status"];
+    EXPECT_EQ(status["connected"], GetParam().connect);
+    const auto moved = status["rx_bytes"].get<std::uint64_t>() + status["tx_bytes"].get<std::uint64_t>();
+    if (GetParam().connect && GetParam().core.contains("QUORVEL_STAND_IN_TAGS")) {
+        // Without the API the process's I/O counters are all there is.
+        EXPECT_GT(moved, 0U);
+    } else {
+        // An API that does not answer leaves the bytes unknown rather than counting something else.
+        EXPECT_EQ(moved, 0U);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, ConnectionsWithoutAList,
+    ::testing::Values(NoListCase{"NotConnected", false, {}, false, connections_note_not_connected},
+                      NoListCase{"CoreBuiltWithoutTheApi",
+                                 true,
+                                 {{"QUORVEL_STAND_IN_TAGS", "with_gvisor,with_utls"}},
+                                 false,
+                                 connections_note_no_api},
+                      NoListCase{"TheApiRefusesTheSecret", true, {}, true, connections_note_secret_refused}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST_F(TunnelLifecycle, StatusClearsAConnectedStateWithoutProcessId) {
     BackendRuntimeState stored;

@@ -415,7 +415,8 @@ CommandResult check_app_routing_command(const Arguments& /*arguments*/) {
     if (!link) {
         return fail(link.error().message);
     }
-    auto config_path = write_singbox_config(*link, *config);
+    // A running core keeps answering on the port and secret it was given.
+    auto config_path = write_singbox_config(*link, *config, ControlApiChoice::KeepWritten);
     if (!config_path) {
         return fail(config_path.error().message);
     }

@@ -15,6 +15,8 @@ namespace quorvel {
 namespace {
 
 constexpr std::string_view version_prefix = "sing-box version ";
+constexpr std::string_view tags_prefix = "Tags: ";
+constexpr char tag_separator = ',';
 constexpr std::string_view version_command = "version";
 constexpr std::string_view release_tag_prefix = "v";
 
@@ -26,9 +28,9 @@ struct FileState {
     bool operator==(const FileState&) const = default;
 };
 
-struct KnownVersion {
+struct KnownBuild {
     FileState file;
-    std::optional<CoreVersion> version;
+    CoreBuildInfo build;
 };
 
 constexpr char version_separator = '.';
@@ -118,13 +120,17 @@ std::optional<FileState> file_state(const std::filesystem::path& file) {
     return state;
 }
 
-std::optional<CoreVersion> ask_core(const std::filesystem::path& core) {
+std::optional<CoreBuildInfo> ask_core(const std::filesystem::path& core) {
     auto run = platform::run_and_wait(
         core, {std::string(version_command), std::string(core_disable_color_flag)}, core.parent_path());
     if (!run || run->exit_code != 0) {
         return std::nullopt;
     }
-    return parse_core_version(run->standard_output);
+    auto version = parse_core_version(run->standard_output);
+    if (!version) {
+        return std::nullopt;
+    }
+    return CoreBuildInfo{*version, parse_core_tags(run->standard_output)};
 }
 
 // "MAJOR.MINOR.PATCH", with a pre-release part after "-", at the start of `line`; what follows
@@ -229,11 +235,40 @@ std::string version_text(const CoreVersion& version) {
     return text;
 }
 
-std::optional<CoreVersion> installed_core_version(const std::filesystem::path& core) {
+std::vector<std::string> parse_core_tags(std::string_view output) {
+    std::vector<std::string> tags;
+    while (!output.empty()) {
+        auto end = output.find('\n');
+        std::string_view line = output.substr(0, end);
+        output.remove_prefix(end == std::string_view::npos ? output.size() : end + 1);
+        if (!line.starts_with(tags_prefix)) {
+            continue;
+        }
+        line.remove_prefix(tags_prefix.size());
+        if (line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        while (!line.empty()) {
+            auto comma = line.find(tag_separator);
+            if (auto tag = line.substr(0, comma); !tag.empty()) {
+                tags.emplace_back(tag);
+            }
+            line.remove_prefix(comma == std::string_view::npos ? line.size() : comma + 1);
+        }
+        break;
+    }
+    return tags;
+}
+
+bool CoreBuildInfo::has_tag(std::string_view tag) const {
+    return std::ranges::find(tags, tag) != tags.end();
+}
+
+std::optional<CoreBuildInfo> installed_core_build(const std::filesystem::path& core) {
     // Daemon threads share what is known; the core is asked outside the lock, and two threads
     // asking about a new file at once both run it, which is harmless.
     static std::mutex mutex;
-    static std::map<std::filesystem::path, KnownVersion> known;
+    static std::map<std::filesystem::path, KnownBuild> known;
 
     auto state = file_state(core);
     if (!state) {
@@ -242,16 +277,24 @@ std::optional<CoreVersion> installed_core_version(const std::filesystem::path& c
     {
         std::lock_guard lock(mutex);
         if (auto found = known.find(core); found != known.end() && found->second.file == *state) {
-            return found->second.version;
+            return found->second.build;
         }
     }
-    auto version = ask_core(core);
-    if (version) {
+    auto build = ask_core(core);
+    if (build) {
         // An unknown answer is asked again next time: the core may have failed for a passing reason.
         std::lock_guard lock(mutex);
-        known[core] = KnownVersion{*state, version};
+        known[core] = KnownBuild{*state, *build};
     }
-    return version;
+    return build;
+}
+
+std::optional<CoreVersion> installed_core_version(const std::filesystem::path& core) {
+    auto build = installed_core_build(core);
+    if (!build) {
+        return std::nullopt;
+    }
+    return build->version;
 }
 
 } // namespace quorvel

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvel {
 
@@ -66,8 +67,27 @@ std::optional<CoreVersion> parse_release_tag(std::string_view tag);
 // "1.13.2", or "1.14.0-beta.1" for a pre-release: the form tags and the core print.
 std::string version_text(const CoreVersion& version);
 
+// The build tags the core's "version" output lists on its "Tags: " line ("with_gvisor,with_quic,
+// ..."), in its order; none when it has no such line.
+std::vector<std::string> parse_core_tags(std::string_view output);
+
+// The tag of the builds that include the control API (connections and their bytes over local HTTP).
+inline constexpr std::string_view core_control_api_tag = "with_clash_api";
+
+// What the installed core says of itself.
+struct CoreBuildInfo {
+    CoreVersion version;
+    std::vector<std::string> tags;
+
+    bool has_tag(std::string_view tag) const;
+    bool operator==(const CoreBuildInfo&) const = default;
+};
+
 // Runs `core` "version" in its own folder unless the same file was asked before. Nothing when the
 // file is missing, cannot be run, fails, or prints no version.
+std::optional<CoreBuildInfo> installed_core_build(const std::filesystem::path& core);
+
+// The version of `installed_core_build`.
 std::optional<CoreVersion> installed_core_version(const std::filesystem::path& core);
 
 } // namespace quorvel

@@ -45,6 +45,7 @@ constexpr std::string_view tun_address_v6 = "fd51:7a19:c0de::1/126";
 // no traffic on some Windows 10 and 11 installations where this one works.
 constexpr std::string_view tun_stack = "gvisor";
 constexpr std::string_view core_too_old_prefix = "Установлен sing-box ";
+constexpr std::string_view log_control_api_off_prefix = "core control API left off: ";
 constexpr std::string_view core_too_old_suffix = ", а нужен 1.12 или новее. Переустановите runtime.";
 
 // Name resolution: "local" asks the system's resolvers without the tunnel; "tunnel" asks a public
@@ -343,6 +344,22 @@ Json route_section(const AppConfig& config, const CoreDocumentContext& context) 
                 {"final", final_outbound}};
 }
 
+// The access for a core built with the control API, as `choice` asks; nothing when none can be
+// made, and then the document leaves the API off.
+std::optional<ControlApiAccess> control_api_access(ControlApiChoice choice) {
+    if (choice == ControlApiChoice::KeepWritten) {
+        if (auto written = written_control_api_access()) {
+            return written;
+        }
+    }
+    auto fresh = new_control_api_access();
+    if (!fresh) {
+        append_log(backend_log_name, std::string(log_control_api_off_prefix) + fresh.error().message);
+        return std::nullopt;
+    }
+    return *fresh;
+}
+
 } // namespace
 
 std::vector<std::string> expand_app_names(const std::vector<std::string>& entries) {
@@ -352,20 +369,39 @@ std::vector<std::string> expand_app_names(const std::vector<std::string>& entrie
 
 Json build_singbox_config(const VlessLink& link, const AppConfig& config,
                           const CoreDocumentContext& context) {
-    return Json{{"log", log_section()},
-                {"dns", dns_section(link, config)},
-                {"inbounds", inbounds_section(config, context)},
-                {"outbounds", outbounds_section(link)},
-                {"route", route_section(config, context)}};
+    Json document{{"log", log_section()},
+                  {"dns", dns_section(link, config)},
+                  {"inbounds", inbounds_section(config, context)},
+                  {"outbounds", outbounds_section(link)},
+                  {"route", route_section(config, context)}};
+    if (context.control_api) {
+        document["experimental"] = control_api_member(*context.control_api);
+    }
+    return document;
 }
 
-Result<std::filesystem::path> write_singbox_config(const VlessLink& link, const AppConfig& config) {
+std::optional<ControlApiAccess> written_control_api_access() {
+    auto runtime = runtime_dir();
+    if (!runtime) {
+        return std::nullopt;
+    }
+    return control_api_access_of_file(*runtime / core_config_name);
+}
+
+Result<std::filesystem::path> write_singbox_config(const VlessLink& link, const AppConfig& config,
+                                                   ControlApiChoice control_api) {
     auto runtime = runtime_dir();
     if (!runtime) {
         return std::unexpected(std::move(runtime.error()));
     }
     CoreDocumentContext context;
-    context.core_version = installed_core_version(*runtime / core_executable_name);
+    auto build = installed_core_build(*runtime / core_executable_name);
+    if (build) {
+        context.core_version = build->version;
+    }
+    if (build && build->has_tag(core_control_api_tag)) {
+        context.control_api = control_api_access(control_api);
+    }
     if (auto backend = platform::executable_path()) {
         context.backend_image = platform::path_to_utf8(backend->filename());
     }

@@ -443,6 +443,39 @@ Problem expect_headers(const json& object, const std::string& path) {
     return {};
 }
 
+// The members the core knows in "experimental" and in its "clash_api" object.
+const Names experimental_fields{"cache_file", "clash_api", "v2ray_api", "debug"};
+const Names clash_api_fields{"external_controller",
+                             "external_ui",
+                             "external_ui_download_url",
+                             "external_ui_download_detour",
+                             "secret",
+                             "default_mode",
+                             "access_control_allow_origin",
+                             "access_control_allow_private_network"};
+
+constexpr const char* release_build_tags = "with_gvisor,with_quic,with_utls,with_clash_api";
+
+// "ip:port" or "[v6]:port", as the controller's address is written.
+std::optional<std::pair<std::string, std::uint16_t>> split_listen_address(std::string_view text) {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos || colon == 0) {
+        return std::nullopt;
+    }
+    std::string host(text.substr(0, colon));
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    std::string_view port_text = text.substr(colon + 1);
+    unsigned port = 0;
+    auto [end, error] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (port_text.empty() || error != std::errc{} || end != port_text.data() + port_text.size() ||
+        port > UINT16_MAX || !is_ip_address(host)) {
+        return std::nullopt;
+    }
+    return std::pair{host, static_cast<std::uint16_t>(port)};
+}
+
 // Everything the checks found out about one part of the file.
 class Checker {
 public:
@@ -460,6 +493,7 @@ private:
     Problem check_tls(const json& tls, const std::string& path);
     Problem check_transport(const json& transport, const std::string& path);
     Problem check_route(const json& route);
+    Problem check_experimental(const json& experimental);
     Problem check_dns(const json& dns);
     Problem check_dns_server(const json& server, const std::string& path);
     Problem check_dns_rule(const json& rule, const std::string& path);
@@ -518,10 +552,49 @@ Problem Checker::check(const json& document) {
             return problem_at(path, "DNS server not found: " + tag);
         }
     }
+    if (document.contains("experimental")) {
+        if (auto problem = check_experimental(document["experimental"])) {
+            return problem;
+        }
+    }
     // Rules can only be checked once every outbound tag is known.
     if (document.contains("route")) {
         return check_route(document["route"]);
     }
+    return {};
+}
+
+Problem Checker::check_experimental(const json& experimental) {
+    if (auto problem = expect_object(experimental, "experimental")) {
+        return problem;
+    }
+    if (auto problem = refuse_unknown(experimental, "experimental", experimental_fields)) {
+        return problem;
+    }
+    auto api = experimental.find("clash_api");
+    if (api == experimental.end() || api->is_null()) {
+        return {};
+    }
+    const std::string path = "experimental.clash_api";
+    if (auto problem = expect_object(*api, path)) {
+        return problem;
+    }
+    if (auto problem = refuse_unknown(*api, path, clash_api_fields)) {
+        return problem;
+    }
+    auto controller = string_member(*api, "external_controller", path);
+    auto secret = string_member(*api, "secret", path);
+    if (!controller || !secret) {
+        return !controller ? controller.error() : secret.error();
+    }
+    if (controller->empty()) {
+        return {}; // the API is built but not served
+    }
+    auto address = split_listen_address(*controller);
+    if (!address) {
+        return problem_at(member_path(path, "external_controller"), "invalid address: " + *controller);
+    }
+    config_.control_api = ControlApiSettings{address->first, address->second, *secret};
     return {};
 }
 
@@ -1037,6 +1110,20 @@ std::string parse_error_reason(const char* what) {
 }
 
 } // namespace
+
+std::vector<std::string> claimed_build_tags() {
+    const char* claimed = std::getenv("QUORVEL_STAND_IN_TAGS");
+    std::string_view text = claimed == nullptr ? release_build_tags : claimed;
+    std::vector<std::string> tags;
+    while (!text.empty()) {
+        auto comma = text.find(',');
+        if (auto tag = text.substr(0, comma); !tag.empty()) {
+            tags.emplace_back(tag);
+        }
+        text.remove_prefix(comma == std::string_view::npos ? text.size() : comma + 1);
+    }
+    return tags;
+}
 
 std::expected<CoreConfig, std::string> check_core_config(const json& document) {
     Checker checker;

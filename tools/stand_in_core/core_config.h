@@ -14,6 +14,7 @@
 #include <expected>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,12 +35,29 @@ struct SkippedInbound {
     std::string tag;
 };
 
+// The control API ("experimental.clash_api") when the file turns it on.
+struct ControlApiSettings {
+    std::string listen;
+    std::uint16_t port = 0;
+    std::string secret; // empty: every request is let in, as the core does
+};
+
 struct CoreConfig {
     LogSettings log;
     std::vector<ProxyInbound> proxies;
     std::vector<SkippedInbound> skipped;
     Routing routing;
+    std::optional<ControlApiSettings> control_api;
 };
+
+// The build tags the stand-in claims (`version` lists them): QUORVEL_STAND_IN_TAGS, comma-separated,
+// when it is set (even empty), else those of a release build, which include the control API.
+std::vector<std::string> claimed_build_tags();
+
+// What the core says when its file turns on the control API and its build has no such tag.
+inline constexpr const char* control_api_not_built =
+    "create clash-server: clash api is not included in this build, rebuild with -tags with_clash_api";
+inline constexpr const char* control_api_tag = "with_clash_api";
 
 // Checks an already parsed document; the error has no file prefix.
 std::expected<CoreConfig, std::string> check_core_config(const nlohmann::json& document);

@@ -9,10 +9,12 @@
 #include "platform.h"
 #include "proxy_server.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <expected>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -78,13 +80,42 @@ std::optional<Switches> read_switches() {
     return switches;
 }
 
+bool claims_tag(std::string_view tag) {
+    const std::vector<std::string> tags = claimed_build_tags();
+    return std::ranges::find(tags, tag) != tags.end();
+}
+
+// The file as `check` and `run` take it: checked, and refused when it turns on the control API of
+// a build that claims none, as the core refuses it when it builds its services.
+std::expected<CoreConfig, std::string> load_for_build(const std::string& file) {
+    auto config = load_core_config(platform::path_from_utf8(file));
+    if (config && config->control_api && !claims_tag(control_api_tag)) {
+        return std::unexpected(std::string(control_api_not_built));
+    }
+    return config;
+}
+
 int check(const std::string& file) {
     std::string forced = environment("QUORVEL_STAND_IN_CHECK_FAIL");
     if (!forced.empty()) {
         return fail(forced);
     }
-    auto config = load_core_config(platform::path_from_utf8(file));
+    auto config = load_for_build(file);
     return config ? exit_ok : fail(config.error());
+}
+
+// Serves the control API where the file says. Nothing, or the reason it failed.
+std::optional<std::string> listen_for_control_api(const CoreConfig& config, ProxyServer& server,
+                                                  CoreLog& log) {
+    if (!config.control_api) {
+        return std::nullopt;
+    }
+    auto bound = server.listen_control(*config.control_api);
+    if (!bound) {
+        return "start service: external controller listen error: " + bound.error();
+    }
+    log.info("clash-api: restful api listening at " + *bound);
+    return std::nullopt;
 }
 
 // With QUORVEL_STAND_IN_TUN_PORT, the file's TUN inbound gets a loopback listener that stands in
@@ -125,7 +156,7 @@ void log_skipped_inbounds(const CoreConfig& config, CoreLog& log) {
 }
 
 int run(const std::string& file) {
-    auto config = load_core_config(platform::path_from_utf8(file));
+    auto config = load_for_build(file);
     if (!config) {
         return fail(config.error());
     }
@@ -173,6 +204,10 @@ int run(const std::string& file) {
         if (auto failed = listen_for_tun(*config, server, core_log)) {
             return fail(*failed);
         }
+        if (auto failed = listen_for_control_api(*config, server, core_log)) {
+            core_log.error(*failed);
+            return fail(*failed);
+        }
     }
 
     std::optional<std::chrono::steady_clock::time_point> deadline;
@@ -205,8 +240,13 @@ std::vector<std::string> without_ignored_flags(std::vector<std::string> words) {
 // Prints what the core prints: its version on the first line, then details of the build.
 int version() {
     std::string claimed = environment("QUORVEL_STAND_IN_VERSION");
+    std::string tags;
+    for (const std::string& tag : claimed_build_tags()) {
+        tags += (tags.empty() ? "" : ",") + tag;
+    }
     std::cout << "sing-box version " << (claimed.empty() ? default_version : claimed) << "\n\n"
-              << "Environment: stand-in core\n";
+              << "Environment: stand-in core\n"
+              << "Tags: " << tags << "\n";
     return exit_ok;
 }
 

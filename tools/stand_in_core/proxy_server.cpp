@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <string_view>
 #include <thread>
 
@@ -71,9 +74,12 @@ bool receive_exact(net::Handle socket, unsigned char* data, std::size_t size) {
     return true;
 }
 
+// Told of every chunk relayed: towards the upstream (an upload) or back to the client.
+using RelayCount = std::function<void(bool upload, std::size_t bytes)>;
+
 // Copies both ways until both sides have finished sending; an end of stream on one side is
 // passed on as a half close, so request-then-wait clients still get their answer.
-void relay(net::Handle client, net::Handle upstream) {
+void relay(net::Handle client, net::Handle upstream, const RelayCount& count) {
     std::array<net::Handle, 2> sockets{client, upstream};
     std::array<bool, 2> reading{true, true};
     std::vector<char> buffer(relay_buffer_size);
@@ -112,6 +118,8 @@ void relay(net::Handle client, net::Handle upstream) {
             } else if (!send_all(sockets[1 - i],
                                  std::string_view(buffer.data(), static_cast<std::size_t>(got)))) {
                 return;
+            } else {
+                count(i == 0, static_cast<std::size_t>(got));
             }
         }
     }
@@ -417,6 +425,53 @@ bool bind_tunnel_source(net::Handle socket) {
     return ::bind(socket, reinterpret_cast<const sockaddr*>(&source), sizeof(source)) == 0;
 }
 
+// "2026-01-05T03:02:11.123456789Z": the core's times, in UTC.
+std::string rfc3339_utc(std::chrono::system_clock::time_point time) {
+    using namespace std::chrono;
+    const auto since_epoch = duration_cast<nanoseconds>(time.time_since_epoch());
+    const auto day = floor<days>(since_epoch);
+    const year_month_day date{sys_days(day)};
+    const hh_mm_ss clock{since_epoch - day};
+    char text[sizeof "2026-01-05T03:02:11.123456789Z" + 8] = {};
+    std::snprintf(text, sizeof(text), "%04d-%02u-%02uT%02d:%02d:%02d.%09lldZ", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                  static_cast<int>(clock.seconds().count()),
+                  static_cast<long long>(clock.subseconds().count()));
+    return text;
+}
+
+// The value of the head's header `name` (its first line), without surrounding blanks.
+std::optional<std::string> header_value(const HttpHead& head, std::string_view name) {
+    for (const std::string& line : head.header_lines) {
+        if (same_ascii_text(header_name(line), name)) {
+            std::string_view value = std::string_view(line).substr(line.find(':') + 1);
+            while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+                value.remove_prefix(1);
+            }
+            while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
+                value.remove_suffix(1);
+            }
+            return std::string(value);
+        }
+    }
+    return std::nullopt;
+}
+
+std::string json_response(std::string_view status, const std::string& body) {
+    return "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: application/json; charset=utf-8\r\n" +
+           "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+bool is_ip_literal(const std::string& host) {
+    in6_addr buffer{};
+    return ::inet_pton(AF_INET, host.c_str(), &buffer) == 1 ||
+           ::inet_pton(AF_INET6, host.c_str(), &buffer) == 1;
+}
+
+constexpr std::string_view connections_path = "/connections";
+constexpr std::string_view bearer_prefix = "Bearer ";
+
 } // namespace
 
 ProxyServer::ProxyServer(ConnectToTable table, Routing routing, bool tunnel_down, CoreLog& log)
@@ -462,6 +517,16 @@ std::expected<std::string, std::string> ProxyServer::listen_captured(const std::
     auto bound = listen(ProxyInbound{"tun", tag, "127.0.0.1", port});
     if (bound) {
         listeners_.back().captured = true;
+    }
+    return bound;
+}
+
+std::expected<std::string, std::string> ProxyServer::listen_control(const ControlApiSettings& settings) {
+    auto bound = listen(ProxyInbound{"clash-api", "", settings.listen, settings.port});
+    if (bound) {
+        listeners_.back().control = true;
+        listeners_.back().name = "clash-api";
+        control_api_ = settings;
     }
     return bound;
 }
@@ -545,6 +610,7 @@ bool ProxyServer::track(net::Handle socket) {
 void ProxyServer::release(net::Handle socket) {
     std::lock_guard lock(mutex_);
     open_sockets_.erase(socket);
+    live_.erase(socket);
     net::close(socket);
 }
 
@@ -557,12 +623,16 @@ void ProxyServer::serve_captured(net::Handle client, const Listener& listener) {
     }
     auto upstream = open_upstream(Destination{*host, https_port}, client, listener, "captured tls");
     if (upstream) {
-        relay(client, *upstream); // the peeked record is still unread and goes first
+        relay_counted(client, *upstream); // the peeked record is still unread and goes first
         release(*upstream);
     }
 }
 
 void ProxyServer::serve_connection(net::Handle client, const Listener& listener) {
+    if (listener.control) {
+        serve_control(client);
+        return;
+    }
     if (listener.captured) {
         serve_captured(client, listener);
         return;
@@ -644,7 +714,7 @@ void ProxyServer::serve_socks5(net::Handle client, const Listener& listener) {
         return;
     }
     if (send_all(client, socks_reply(reply_succeeded))) {
-        relay(client, *upstream);
+        relay_counted(client, *upstream);
     }
     release(*upstream);
 }
@@ -694,7 +764,7 @@ void ProxyServer::serve_http(net::Handle client, const Listener& listener) {
     bool ready = tunnel ? send_all(client, "HTTP/1.1 200 Connection established\r\n\r\n")
                         : send_all(*upstream, origin_request_head(*head, path, authority));
     if (ready && send_all(*upstream, rest)) {
-        relay(client, *upstream);
+        relay_counted(client, *upstream);
     }
     release(*upstream);
 }
@@ -719,8 +789,14 @@ std::expected<net::Handle, ProxyServer::Failure> ProxyServer::open_upstream(cons
                                                                             net::Handle client,
                                                                             const Listener& listener,
                                                                             const std::string& protocol) {
-    std::string outbound = routing_.choose(
-        ConnectionFacts{listener.tag, wanted.host, [&] { return owner_of(client, listener); }});
+    // Asked at most once: the rules may want it, and the control API lists it.
+    std::optional<std::optional<std::string>> owner;
+    std::string outbound = routing_.choose(ConnectionFacts{listener.tag, wanted.host, [&] {
+                                                               if (!owner) {
+                                                                   owner = owner_of(client, listener);
+                                                               }
+                                                               return *owner;
+                                                           }});
     std::string outbound_type = routing_.type_of(outbound);
     std::string asked = listener.name + ": " + protocol + " connection to " + describe(wanted) +
                         " through outbound/" + outbound_type + "[" + outbound + "]";
@@ -767,6 +843,16 @@ std::expected<net::Handle, ProxyServer::Failure> ProxyServer::open_upstream(cons
         if (::connect(socket, address->ai_addr, static_cast<net::AddressLength>(address->ai_addrlen)) == 0) {
             ::freeaddrinfo(found);
             log_.info(asked + " via " + describe(*target));
+            if (control_api_) {
+                auto live = std::make_shared<LiveConnection>();
+                live->destination = wanted;
+                live->inbound = listener.tag;
+                live->outbound = outbound;
+                live->program = owner ? owner->value_or("") : program_of(client);
+                live->start = std::chrono::system_clock::now();
+                std::lock_guard lock(mutex_);
+                live_[socket] = std::move(live);
+            }
             return socket;
         }
         last_error = net::last_error();
@@ -775,6 +861,82 @@ std::expected<net::Handle, ProxyServer::Failure> ProxyServer::open_upstream(cons
     ::freeaddrinfo(found);
     log_.error(asked + " via " + describe(*target) + ": " + net::error_text(last_error));
     return std::unexpected(Failure::unreachable);
+}
+
+std::string ProxyServer::program_of(net::Handle client) const {
+    if (platform::environment_variable("QUORVEL_STAND_IN_OWNER_UNKNOWN").value_or("0") != "0") {
+        return {};
+    }
+    return socket_owner_name(client).value_or("");
+}
+
+void ProxyServer::relay_counted(net::Handle client, net::Handle upstream) {
+    std::shared_ptr<LiveConnection> live;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto found = live_.find(upstream); found != live_.end()) {
+            live = found->second;
+        }
+    }
+    relay(client, upstream, [&](bool upload, std::size_t bytes) {
+        (upload ? upload_total_ : download_total_) += bytes;
+        if (live) {
+            (upload ? live->upload : live->download) += bytes;
+        }
+    });
+}
+
+std::string ProxyServer::connections_answer() {
+    nlohmann::json connections = nlohmann::json::array();
+    std::lock_guard lock(mutex_);
+    std::uint64_t id = 0;
+    for (const auto& [socket, live] : live_) {
+        const bool address = is_ip_literal(live->destination.host);
+        nlohmann::json metadata{{"network", "tcp"},
+                                {"type", live->inbound},
+                                {"sourceIP", "127.0.0.1"},
+                                {"sourcePort", "0"},
+                                {"destinationIP", address ? live->destination.host : ""},
+                                {"destinationPort", std::to_string(live->destination.port)},
+                                {"host", address ? "" : live->destination.host},
+                                {"dnsMode", "normal"},
+                                {"processPath", live->program}};
+        connections.push_back({{"id", std::to_string(++id)},
+                               {"metadata", std::move(metadata)},
+                               {"upload", live->upload.load()},
+                               {"download", live->download.load()},
+                               {"start", rfc3339_utc(live->start)},
+                               {"chains", nlohmann::json::array({live->outbound})},
+                               {"rule", "final"},
+                               {"rulePayload", ""}});
+    }
+    return nlohmann::json{{"downloadTotal", download_total_.load()},
+                          {"uploadTotal", upload_total_.load()},
+                          {"connections", std::move(connections)}}
+        .dump();
+}
+
+void ProxyServer::serve_control(net::Handle client) {
+    std::string rest;
+    auto text = read_http_head(client, rest);
+    auto head = text ? parse_http_head(*text) : std::nullopt;
+    if (!head) {
+        send_all(client, json_response("400 Bad Request", R"({"message":"Body invalid"})"));
+        return;
+    }
+    const std::string& secret = control_api_->secret;
+    auto authorization = header_value(*head, "Authorization");
+    if (!secret.empty() && authorization != std::string(bearer_prefix) + secret) {
+        log_.warn("clash-api: request refused: wrong or missing secret");
+        send_all(client, json_response("401 Unauthorized", R"({"message":"Unauthorized"})"));
+        return;
+    }
+    std::string_view path = std::string_view(head->target).substr(0, head->target.find('?'));
+    if (head->method != "GET" || path != connections_path) {
+        send_all(client, json_response("404 Not Found", R"({"message":"Resource not found"})"));
+        return;
+    }
+    send_all(client, json_response("200 OK", connections_answer()));
 }
 
 } // namespace quorvel::stand_in

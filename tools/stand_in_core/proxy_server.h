@@ -14,10 +14,13 @@
 #include "core_log.h"
 #include "net.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <expected>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -52,6 +55,11 @@ public:
     // name in the TLS ClientHello (as the core's sniffing does) and routes them like any other.
     std::expected<std::string, std::string> listen_captured(const std::string& tag, std::uint16_t port);
 
+    // Opens the control API's listener: GET "/connections" with "Authorization: Bearer <secret>"
+    // (any request when the secret is empty) answers the bytes carried so far and one entry per
+    // live connection, as the core's API does; a wrong secret gets 401. Returns "ip:port".
+    std::expected<std::string, std::string> listen_control(const ControlApiSettings& settings);
+
     // Accepts on every open listener until `stop` is readable or the deadline passes. With no
     // listener it only waits.
     End serve(net::Handle stop, std::optional<std::chrono::steady_clock::time_point> deadline);
@@ -65,6 +73,18 @@ private:
         std::string tag;       // the inbound's tag, which route rules name
         std::string name;      // "inbound/mixed[mixed-in]", the prefix of its log lines
         bool captured = false; // a TUN stand-in: no proxy protocol, the destination is sniffed
+        bool control = false;  // the control API, no proxy
+    };
+
+    // A connection carried now, as the control API lists it.
+    struct LiveConnection {
+        Destination destination;
+        std::string inbound; // the inbound's tag
+        std::string outbound;
+        std::string program; // empty when unknown
+        std::chrono::system_clock::time_point start;
+        std::atomic<std::uint64_t> upload{0};
+        std::atomic<std::uint64_t> download{0};
     };
 
     void accept_from(const Listener& listener);
@@ -72,6 +92,12 @@ private:
     void serve_socks5(net::Handle client, const Listener& listener);
     void serve_http(net::Handle client, const Listener& listener);
     void serve_captured(net::Handle client, const Listener& listener);
+    void serve_control(net::Handle client);
+    std::string connections_answer();
+    // Relays between the two and counts the bytes for the control API.
+    void relay_counted(net::Handle client, net::Handle upstream);
+    // The program behind `client` for the control API's list, without a log line.
+    std::string program_of(net::Handle client) const;
     // A connected socket to where `wanted` is redirected through the outbound the rules choose,
     // or the failure already logged. The error carries the kind of failure for the reply.
     enum class Failure { refused, unresolved, unreachable };
@@ -91,9 +117,15 @@ private:
     CoreLog& log_;
     std::vector<Listener> listeners_;
 
+    std::optional<ControlApiSettings> control_api_;
+    std::atomic<std::uint64_t> upload_total_{0};
+    std::atomic<std::uint64_t> download_total_{0};
+
     std::mutex mutex_;
     std::condition_variable threads_done_;
     std::set<net::Handle> open_sockets_;
+    // By the upstream socket, from its connect until its release.
+    std::map<net::Handle, std::shared_ptr<LiveConnection>> live_;
     std::size_t running_threads_ = 0;
     bool stopping_ = false;
 };

@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <random>
+#include <thread>
 
 namespace quorvel::testing {
 namespace {
@@ -435,6 +436,89 @@ INSTANTIATE_TEST_SUITE_P(BothSubModes, RealAppRouting,
                          ::testing::Values(AppRoutingCase{"onlyListedThroughVpn", false, true},
                                            AppRoutingCase{"allThroughVpnExceptListed", true, false}),
                          [](const auto& test_info) { return std::string(test_info.param.name); });
+
+// ---- The core's connections and the tunnel's bytes ---------------------------------------------------
+
+// The connection of `program` in a "connections" reply; null when it has none.
+Json connection_of(const Json& reply, std::string_view program) {
+    for (const auto& connection : reply["connections"]) {
+        if (connection["program"] == program) {
+            return connection;
+        }
+    }
+    return nullptr;
+}
+
+class RealConnections : public RealTunnel, public ::testing::WithParamInterface<CoreBuild> {};
+
+// Only the listed program goes through the tunnel. While both download, slowly, the core lists
+// each with its route and its bytes growing; the status bytes are the core's own totals and grow
+// by the downloads.
+TEST_P(RealConnections, showEachProgramsRouteAndTheBytesGrowWithADownload) {
+    constexpr auto patience = std::chrono::seconds(20);
+    const std::vector<std::string> slowly = {"--limit-rate", "2M", "--output", "/dev/null"};
+    install_core(GetParam());
+    configure(reality_vision_link(), routing_mode_selected_apps, false, {std::string(tunnelled_image)});
+    connect_or_fail();
+    const auto before = status();
+    const std::string url = "https://" + std::string(endpoints::speed_download.host) +
+                            std::string(endpoints::speed_download.path) + "connections";
+
+    NamedProgram tunnelled{std::string(tunnelled_image)};
+    NamedProgram direct{std::string(other_image)};
+    ProcessOutput tunnelled_download;
+    ProcessOutput direct_download;
+    std::thread first([&] { tunnelled_download = tunnelled.get(url, false, "", slowly); });
+    std::thread second([&] { direct_download = direct.get(url, false, "", slowly); });
+
+    Json first_seen = nullptr;
+    Json later = nullptr;
+    Json direct_seen = nullptr;
+    Json reply;
+    for (auto deadline = std::chrono::steady_clock::now() + patience;
+         std::chrono::steady_clock::now() < deadline && later.is_null();
+         std::this_thread::sleep_for(std::chrono::milliseconds(200))) {
+        reply = run("connections");
+        if (direct_seen.is_null()) {
+            direct_seen = connection_of(reply, other_image);
+        }
+        Json seen = connection_of(reply, tunnelled_image);
+        if (first_seen.is_null()) {
+            first_seen = seen;
+        } else if (!seen.is_null() && seen["download"] > first_seen["download"]) {
+            later = seen;
+        }
+    }
+    first.join();
+    second.join();
+    EXPECT_EQ(reply["note"], "") << reply.dump();
+    ASSERT_FALSE(first_seen.is_null()) << "the listed program's download was never listed: " << reply.dump();
+    EXPECT_EQ(first_seen["route"], "proxy") << first_seen.dump();
+    EXPECT_EQ(first_seen["host"], endpoints::speed_download.host) << first_seen.dump();
+    EXPECT_EQ(first_seen["port"], 443);
+    EXPECT_EQ(first_seen["network"], "tcp");
+    EXPECT_FALSE(later.is_null()) << "its bytes did not grow: " << first_seen.dump();
+    ASSERT_FALSE(direct_seen.is_null()) << "the other program's download was never listed: " << reply.dump();
+    EXPECT_EQ(direct_seen["route"], "direct") << direct_seen.dump();
+    EXPECT_EQ(tunnelled_download.exit_code, 0) << tunnelled_download.err;
+    EXPECT_EQ(direct_download.exit_code, 0) << direct_download.err;
+
+    // Both downloads crossed the core (the direct one through its TUN as well).
+    const auto after = status();
+    const auto totals = run("connections");
+    const auto received = after["rx_bytes"].get<std::uint64_t>() - before["rx_bytes"].get<std::uint64_t>();
+    EXPECT_GE(received, 2 * endpoints::speed_download_bytes) << before.dump() << after.dump();
+    EXPECT_GT(after["tx_bytes"], before["tx_bytes"]);
+    // The status bytes are the core's totals, asked a moment apart.
+    EXPECT_LE(after["rx_bytes"], totals["download_total"]);
+    EXPECT_LT(totals["download_total"].get<std::uint64_t>() - after["rx_bytes"].get<std::uint64_t>(),
+              endpoints::speed_download_bytes / 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(OldestAndNewestCore, RealConnections, ::testing::Values(oldest_core, newest_core),
+                         [](const auto& test_info) {
+                             return test_info.param.version == oldest_core.version ? "oldest" : "newest";
+                         });
 
 // ---- Diagnostics through the real tunnel ----------------------------------------------------------
 

@@ -180,9 +180,11 @@ NamedProgram::~NamedProgram() {
     std::filesystem::remove_all(folder_, ignored);
 }
 
-ProcessOutput NamedProgram::get(const std::string& url, bool insecure, const std::string& resolver) const {
+ProcessOutput NamedProgram::get(const std::string& url, bool insecure, const std::string& resolver,
+                                const std::vector<std::string>& extra) const {
     std::vector<std::string> arguments = {"--silent", "--show-error", "--max-time",
                                           std::string(curl_time_limit)};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
     if (insecure) {
         arguments.emplace_back("--insecure");
     } else {

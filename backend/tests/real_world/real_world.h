@@ -75,7 +75,9 @@ public:
     // GETs `url` through the machine's own route (the TUN, when one captures), trusting the world's
     // certificate authority; `insecure` skips the check, for names the certificate does not cover.
     // With a `resolver` address the program asks that name server instead of the host's.
-    ProcessOutput get(const std::string& url, bool insecure = false, const std::string& resolver = {}) const;
+    // `extra` goes to curl before the address ("--limit-rate", "2M", say).
+    ProcessOutput get(const std::string& url, bool insecure = false, const std::string& resolver = {},
+                      const std::vector<std::string>& extra = {}) const;
 
     // The public address the world's geolocation service saw this program come from; empty when the
     // request failed.

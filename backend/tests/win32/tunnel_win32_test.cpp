@@ -302,17 +302,20 @@ TEST_F(TunnelUnderWine, TheBackendsOwnLookupGoesThroughTheTunnel) {
     EXPECT_EQ(geo_routes(), std::vector<std::string>{"tunnel"});
 }
 
-TEST_F(TunnelUnderWine, TrafficCountersOfTheCore) {
+// Wine's GetProcessIoCounters answers zeros; the tunnel's bytes come from the core's control API,
+// which the stand-in serves as the core does.
+TEST_F(TunnelUnderWine, StatusTrafficComesFromTheCoresControlApi) {
     install_core();
     ASSERT_EQ(connect_allowing_a_slow_start(), (Json{{"ok", true}})) << core_log();
-    // The route check moved bytes through the core.
+    // The route check moved bytes through the core, both ways.
     auto status = run("status")["status"];
-    auto moved = status["rx_bytes"].get<std::uint64_t>() + status["tx_bytes"].get<std::uint64_t>();
-    EXPECT_EQ(moved, 0U)
-        << "Wine's GetProcessIoCounters counted the core's traffic: the skip below is out of date";
-    GTEST_SKIP()
-        << "Wine's GetProcessIoCounters answers zeros, so the tunnel's traffic reads 0 here; counted "
-           "on Linux and to be confirmed on Windows";
+    EXPECT_GT(status["rx_bytes"].get<std::uint64_t>(), 0U) << status.dump();
+    EXPECT_GT(status["tx_bytes"].get<std::uint64_t>(), 0U) << status.dump();
+    auto connections = run("connections");
+    EXPECT_EQ(connections["ok"], true) << connections.dump();
+    EXPECT_EQ(connections["note"], "") << connections.dump();
+    EXPECT_GE(connections["download_total"], status["rx_bytes"]);
+    EXPECT_GE(connections["upload_total"], status["tx_bytes"]);
 }
 
 // Application routing needs an elevated backend, which it learns from `fltmc`; Wine has none, so
