@@ -70,7 +70,8 @@ private slots:
         QTest::addColumn<bool>("taken");
         const QString prefix = QStringLiteral("vless://");
         QTest::newRow("a link") << QStringList{serverLink} << true;
-        QTest::newRow("the scheme in capitals") << QStringList{QStringLiteral("VLESS://id@host?pbk=k")} << true;
+        QTest::newRow("the scheme in capitals")
+            << QStringList{QStringLiteral("VLESS://id@host?pbk=k")} << true;
         QTest::newRow("at the length limit")
             << QStringList{prefix + QString(maxOfferedLinkLength - prefix.size(), u'a')} << true;
         QTest::newRow("one character too long")
@@ -99,7 +100,8 @@ private slots:
         QTest::addColumn<QString>("command");
         QTest::addColumn<QString>("program");
         QTest::newRow("ours") << openCommandFor(thisClient) << thisClient;
-        QTest::newRow("unquoted") << QStringLiteral("C:\\Tools\\other.exe %1") << QStringLiteral("C:\\Tools\\other.exe");
+        QTest::newRow("unquoted") << QStringLiteral("C:\\Tools\\other.exe %1")
+                                  << QStringLiteral("C:\\Tools\\other.exe");
         QTest::newRow("with blanks around")
             << QStringLiteral("  \"C:\\Program Files\\Other\\other.exe\" --open \"%1\"")
             << QStringLiteral("C:\\Program Files\\Other\\other.exe");
@@ -128,16 +130,18 @@ private slots:
         const QString other = QStringLiteral("C:\\Tools\\other.exe");
         const std::optional<bool> never;
         QTest::newRow("ours") << thisClient << true << never << LinkRegistrationStep::none;
-        QTest::newRow("ours, told no before") << thisClient << true << std::optional(false)
-                                              << LinkRegistrationStep::none;
+        QTest::newRow("ours, told no before")
+            << thisClient << true << std::optional(false) << LinkRegistrationStep::none;
         QTest::newRow("none, never asked") << QString() << false << never << LinkRegistrationStep::ask;
-        QTest::newRow("none, told yes") << QString() << false << std::optional(true)
-                                        << LinkRegistrationStep::registerAgain;
-        QTest::newRow("none, told no") << QString() << false << std::optional(false) << LinkRegistrationStep::none;
+        QTest::newRow("none, told yes")
+            << QString() << false << std::optional(true) << LinkRegistrationStep::registerAgain;
+        QTest::newRow("none, told no")
+            << QString() << false << std::optional(false) << LinkRegistrationStep::none;
         QTest::newRow("another, never asked") << other << true << never << LinkRegistrationStep::askOverOther;
-        QTest::newRow("another, told yes before") << other << true << std::optional(true)
-                                                  << LinkRegistrationStep::none;
-        QTest::newRow("another that is gone, never asked") << other << false << never << LinkRegistrationStep::ask;
+        QTest::newRow("another, told yes before")
+            << other << true << std::optional(true) << LinkRegistrationStep::none;
+        QTest::newRow("another that is gone, never asked")
+            << other << false << never << LinkRegistrationStep::ask;
         QTest::newRow("another that is gone, told yes")
             << other << false << std::optional(true) << LinkRegistrationStep::registerAgain;
     }
@@ -210,7 +214,8 @@ private slots:
         const std::unique_ptr<LinkHandlerRegistry> registry = systemLinkHandlerRegistry();
 #ifdef Q_OS_WIN
         if (!runningUnderWine()) {
-            QSKIP("the registration is the user's own; it is written only in the tests' throwaway Wine prefix");
+            QSKIP(
+                "the registration is the user's own; it is written only in the tests' throwaway Wine prefix");
         }
         QVERIFY(registry->supported());
         const QString scheme = QStringLiteral("HKEY_CURRENT_USER\\") + linkSchemeKey;
@@ -316,8 +321,9 @@ private slots:
     // message in the home screen's error card.
     void aRefusedLinkGetsThePasteTimeRefusal() {
         const QString refused = QStringLiteral("vless://id@203.0.113.7:443?type=kcp&pbk=key");
-        const QString refusal = QStringLiteral("в VLESS-ссылке транспорт «kcp», а sing-box умеет только tcp (raw), "
-                                               "ws, grpc, httpupgrade, http и quic");
+        const QString refusal =
+            QStringLiteral("в VLESS-ссылке транспорт «kcp», а sing-box умеет только tcp (raw), "
+                           "ws, grpc, httpupgrade, http и quic");
         AppRig rig;
         runTask(rig.controller().initialize());
         rig.backend->saveReply = failure(refusal);
@@ -341,12 +347,15 @@ private slots:
         QTRY_COMPARE(rig.backend->calls.filter(QStringLiteral("save-config")).size(), 2);
         QTRY_COMPARE(rig.controller().message(), pasted);
         rig.settle();
-        QCOMPARE(rig.item("homeScreen")->findChild<QQuickItem*>(QStringLiteral("errorCard")) != nullptr, true);
+        QCOMPARE(rig.item("homeScreen")->findChild<QQuickItem*>(QStringLiteral("errorCard")) != nullptr,
+                 true);
     }
 
 private:
     // A sheet goes once it has closed.
-    static bool isClosed(const QPointer<QObject>& sheet) { return !sheet || !sheet->property("visible").toBool(); }
+    static bool isClosed(const QPointer<QObject>& sheet) {
+        return !sheet || !sheet->property("visible").toBool();
+    }
 
     // The settings sheet once it is open, or null.
     static QObject* openedSheet(AppRig& rig) {

@@ -143,8 +143,8 @@ ClientApplication::ClientApplication(Settings settings, QObject* parent)
       rootState_(std::make_unique<RootState>(makeController(settings_))),
       linkInbox_(std::make_unique<LinkInbox>(rootState_->controller())),
       linkRegistration_(std::make_unique<LinkRegistrationOffer>(
-          settings_.linkRegistry,
-          settings_.linkProgram.isEmpty() ? QCoreApplication::applicationFilePath() : settings_.linkProgram)) {
+          settings_.linkRegistry, settings_.linkProgram.isEmpty() ? QCoreApplication::applicationFilePath()
+                                                                  : settings_.linkProgram)) {
     elevatedRestart_->install();
     // The new client has taken over: this one goes through its usual exit.
     QObject::connect(elevatedRestart_.get(), &ElevatedRestart::restarting, this,
@@ -190,12 +190,12 @@ ClientApplication::~ClientApplication() {
 bool ClientApplication::load() {
     // While the engine's thread is still reading the window's types.
     loadFontEngines(firstWindowTextStyles());
-    window_ = createWindow(*engine_, {
-                                         {QStringLiteral("appState"), QVariant::fromValue(rootState_.get())},
-                                         {QStringLiteral("linkInbox"), QVariant::fromValue(linkInbox_.get())},
-                                         {QStringLiteral("linkRegistration"),
-                                          QVariant::fromValue(linkRegistration_.get())},
-                                     });
+    window_ = createWindow(
+        *engine_, {
+                      {QStringLiteral("appState"), QVariant::fromValue(rootState_.get())},
+                      {QStringLiteral("linkInbox"), QVariant::fromValue(linkInbox_.get())},
+                      {QStringLiteral("linkRegistration"), QVariant::fromValue(linkRegistration_.get())},
+                  });
     windowType_.reset();
     if (!window_) {
         return false;

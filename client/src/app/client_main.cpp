@@ -47,8 +47,9 @@ int runClient(int argc, char** argv) {
     const QCommandLineOption autostart(
         autostartOption, QStringLiteral("Start hidden in the tray, as the start with Windows does."));
     parser.addOption(autostart);
-    parser.addPositionalArgument(QStringLiteral("link"),
-                                 QStringLiteral("A vless:// link to open in the settings, as the system passes it."));
+    parser.addPositionalArgument(
+        QStringLiteral("link"),
+        QStringLiteral("A vless:// link to open in the settings, as the system passes it."));
     parser.process(app);
     const std::optional<QString> link = offeredLinkFrom(parser.positionalArguments());
 

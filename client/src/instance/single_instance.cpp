@@ -48,7 +48,8 @@ std::optional<QString> linkOfRequest(const QByteArray& line) {
     if (!line.startsWith(openRequestPrefix) || !line.endsWith(lineEnd)) {
         return std::nullopt;
     }
-    const QByteArray bytes = line.sliced(openRequestPrefix.size(), line.size() - openRequestPrefix.size() - 1);
+    const QByteArray bytes =
+        line.sliced(openRequestPrefix.size(), line.size() - openRequestPrefix.size() - 1);
     const QString link = QString::fromUtf8(bytes);
     if (link.toUtf8() != bytes || !isOfferedLink(link)) {
         return std::nullopt;
@@ -127,6 +128,8 @@ void SingleInstance::answer(QLocalSocket* socket) {
         return;
     }
     if (link) {
+        // Without the link itself: it carries the server's user id.
+        qCInfo(shellLog) << "a later start passed on a link";
         emit linkReceived(*link);
     } else {
         emit showRequested();

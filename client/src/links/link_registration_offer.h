@@ -24,14 +24,15 @@ inline const QString linkRegistrationOverOtherQuestion = QStringLiteral(". От�
 // Said with either question: a link never replaces the server by itself.
 inline const QString linkRegistrationPromise =
     QStringLiteral(" Ключ из ссылки заменит сохранённый только после вашего подтверждения.");
-inline const QString linkRegistrationFailedPrefix = QStringLiteral("Не удалось зарегистрировать ссылки vless://: ");
+inline const QString linkRegistrationFailedPrefix =
+    QStringLiteral("Не удалось зарегистрировать ссылки vless://: ");
 
 // What the start does about the registration.
 enum class LinkRegistrationStep {
-    none,         // links open this client, or the user said no, or was asked over another program
+    none,          // links open this client, or the user said no, or was asked over another program
     registerAgain, // the user agreed before and no program that exists opens links: register
-    ask,          // no program that exists opens links and the user was never asked
-    askOverOther, // another program that exists opens links and the user was never asked
+    ask,           // no program that exists opens links and the user was never asked
+    askOverOther,  // another program that exists opens links and the user was never asked
 };
 
 struct LinkRegistrationFacts {

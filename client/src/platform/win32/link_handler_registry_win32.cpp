@@ -50,8 +50,8 @@ std::expected<void, QString> writeUserString(const QString& key, const QString& 
     const std::wstring valueName = wide(name);
     const std::wstring data = wide(value);
     const auto bytes = static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t));
-    const LSTATUS status = ::RegSetKeyValueW(HKEY_CURRENT_USER, keyName.c_str(), valueName.c_str(), REG_SZ,
-                                             data.c_str(), bytes);
+    const LSTATUS status =
+        ::RegSetKeyValueW(HKEY_CURRENT_USER, keyName.c_str(), valueName.c_str(), REG_SZ, data.c_str(), bytes);
     if (status != ERROR_SUCCESS) {
         return std::unexpected(qt_error_string(static_cast<int>(status)));
     }
@@ -62,7 +62,9 @@ class WindowsLinkHandlerRegistry final : public LinkHandlerRegistry {
 public:
     bool supported() const override { return true; }
 
-    QString registeredCommand() const override { return readUserString(linkSchemeKey + commandKey, QString()); }
+    QString registeredCommand() const override {
+        return readUserString(linkSchemeKey + commandKey, QString());
+    }
 
     // The command goes last: until it is there nothing opens links with a half-written key.
     std::expected<void, QString> registerProgram(const QString& program) override {
@@ -93,7 +95,8 @@ public:
 
     // Not remembered when the registry refuses: the question then comes again at the next start.
     void rememberAnswer(bool agreed) override {
-        [[maybe_unused]] auto written = writeUserString(clientKey, answerValue, agreed ? agreedAnswer : declinedAnswer);
+        [[maybe_unused]] auto written =
+            writeUserString(clientKey, answerValue, agreed ? agreedAnswer : declinedAnswer);
     }
 };
 
