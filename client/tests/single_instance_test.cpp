@@ -44,10 +44,15 @@ QString uniqueServerName(const QTemporaryDir& folder) {
 
 // A later start runs in a process of its own, blocked in `claim`; a thread stands in for it, so
 // that the first client's event loop keeps running here.
-std::future<SingleInstance::Role> startLater(const QString& name, const QString& link = QString()) {
-    return std::async(std::launch::async, [name, link] {
+std::future<SingleInstance::Role> startLater(const QString& name, const QString& link = QString(),
+                                             bool* confirmed = nullptr) {
+    return std::async(std::launch::async, [name, link, confirmed] {
         SingleInstance later(name);
-        return later.claim(link);
+        const SingleInstance::Role role = later.claim(link);
+        if (confirmed != nullptr) {
+            *confirmed = later.handOverConfirmed();
+        }
+        return role;
     });
 }
 
@@ -232,9 +237,11 @@ private slots:
         QSignalSpy links(&first, &SingleInstance::linkReceived);
         QCOMPARE(first.claim(), SingleInstance::Role::First);
 
-        std::future<SingleInstance::Role> later = startLater(first.serverName(), serverLink);
+        bool confirmed = false;
+        std::future<SingleInstance::Role> later = startLater(first.serverName(), serverLink, &confirmed);
         QVERIFY(finishes(later));
         QCOMPARE(later.get(), SingleInstance::Role::HandedOver);
+        QVERIFY(confirmed);
         QCOMPARE(links.count(), 1);
         QCOMPARE(links.front().front().toString(), serverLink);
         QCOMPARE(shows.count(), 0);
@@ -245,8 +252,7 @@ private slots:
         QTest::addColumn<QByteArray>("sent");
         QTest::addColumn<int>("links");
         QTest::addColumn<QByteArray>("reply");
-        const QByteArray shown = QByteArrayLiteral("shown\n");
-        QTest::newRow("a link") << QByteArray("open " + serverLink.toUtf8() + "\n") << 1 << shown;
+        QTest::newRow("a link") << QByteArray("open " + serverLink.toUtf8() + "\n") << 1 << openedReplyLine;
         QTest::newRow("a web address")
             << QByteArrayLiteral("open https://example.org/\n") << 0 << QByteArray();
         QTest::newRow("too long") << QByteArray("open vless://" + QByteArray(maxOfferedLinkLength, 'a') +

@@ -58,7 +58,8 @@ int runClient(int argc, char** argv) {
     SingleInstance instance(defaultInstanceServerName());
     const bool touring = parser.isSet(screenshots);
     if (!touring && instance.claim(link.value_or(QString())) == SingleInstance::Role::HandedOver) {
-        return exitOk;
+        // A link the running client did not confirm may not have arrived: the caller is told.
+        return !link || instance.handOverConfirmed() ? exitOk : exitFailed;
     }
 
     ClientApplication::Settings settings;

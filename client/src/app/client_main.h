@@ -15,8 +15,9 @@ inline const QString autostartOption = QStringLiteral("autostart");
 // the backend. A start while the user's client already runs shows that client's window and ends
 // with status 0 (see single_instance.h). A `vless://` link as the one argument (as the system's
 // link registration passes it) opens the settings sheet with the link in its field, in this client
-// or in the one that runs; it is saved only when the user presses "Сохранить". Returns the
-// process exit status.
+// or in the one that runs (a start that passed its link on ends with status 1 when the running
+// client did not confirm taking it); it is saved only when the user presses "Сохранить".
+// Returns the process exit status.
 int runClient(int argc, char** argv);
 
 } // namespace quorvel

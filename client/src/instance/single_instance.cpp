@@ -87,8 +87,10 @@ SingleInstance::Role SingleInstance::handOver(const QByteArray& request) {
     const QDeadlineTimer deadline(instanceReplyLimit);
     socket.write(request);
     socket.waitForBytesWritten(asMsecs(instanceReplyLimit));
-    if (!waitForLine(socket, deadline) || socket.readLine(requestLineLimit) != showReplyLine) {
-        qCWarning(shellLog) << "the running client did not confirm showing its window";
+    const QByteArray expected = request == showRequestLine ? showReplyLine : openedReplyLine;
+    handOverConfirmed_ = waitForLine(socket, deadline) && socket.readLine(requestLineLimit) == expected;
+    if (!handOverConfirmed_) {
+        qCWarning(shellLog) << "the running client did not confirm the request";
     }
     socket.disconnectFromServer();
     return Role::HandedOver;
@@ -134,7 +136,7 @@ void SingleInstance::answer(QLocalSocket* socket) {
     } else {
         emit showRequested();
     }
-    socket->write(showReplyLine);
+    socket->write(link ? openedReplyLine : showReplyLine);
     socket->flush();
     socket->disconnectFromServer();
 }

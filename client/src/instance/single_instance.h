@@ -17,11 +17,12 @@
 namespace quorvel {
 
 // The request a later start sends, and the reply that confirms the window is being shown. A
-// later start with a link sends `openRequestPrefix`, the link in UTF-8 and a line feed instead,
-// and gets the same reply.
+// later start with a link sends `openRequestPrefix`, the link in UTF-8 and a line feed instead;
+// the reply `openedReplyLine` confirms that the running client took the link.
 inline const QByteArray showRequestLine = QByteArrayLiteral("show\n");
-inline const QByteArray openRequestPrefix = QByteArrayLiteral("open ");
 inline const QByteArray showReplyLine = QByteArrayLiteral("shown\n");
+inline const QByteArray openRequestPrefix = QByteArrayLiteral("open ");
+inline const QByteArray openedReplyLine = QByteArrayLiteral("opened\n");
 
 // How long a later start waits to reach the running client, and then for its reply. The running
 // client answers from its event loop, which a busy start-up or a loaded machine may hold up for
@@ -49,6 +50,9 @@ public:
     // goes on alone (logged); one client is better than none.
     Role claim(const QString& link = QString());
 
+    // After a hand-over: whether the running client confirmed the request in time.
+    bool handOverConfirmed() const { return handOverConfirmed_; }
+
     bool isListening() const { return server_.isListening(); }
     // Stops listening, so that a start meanwhile becomes the first (the same client started
     // again with other rights), and starts again when that start did not happen.
@@ -69,6 +73,7 @@ private:
 
     QString serverName_;
     QLocalServer server_;
+    bool handOverConfirmed_ = false;
 };
 
 // The server name of the account with this home folder: "quorvel-unified-" and a digest of the
