@@ -1,10 +1,12 @@
 // One client per user: a later start with the same server name hands over to the running client,
 // which shows its window, and is told to end; a socket left by a crashed client does not block
 // the next start; other names (other users) never meet; only the same account may connect; a
-// connection that does not ask properly shows nothing.
+// connection that does not ask properly shows nothing. A later start with a link passes the link
+// on, and the running client opens it in its settings sheet without saving it.
 
 #include "app_rig.h"
 #include "instance/single_instance.h"
+#include "links/link_argument.h"
 
 #include <QLocalSocket>
 #include <QTemporaryDir>
@@ -42,12 +44,20 @@ QString uniqueServerName(const QTemporaryDir& folder) {
 
 // A later start runs in a process of its own, blocked in `claim`; a thread stands in for it, so
 // that the first client's event loop keeps running here.
-std::future<SingleInstance::Role> startLater(const QString& name) {
-    return std::async(std::launch::async, [name] {
+std::future<SingleInstance::Role> startLater(const QString& name, const QString& link = QString(),
+                                             bool* confirmed = nullptr) {
+    return std::async(std::launch::async, [name, link, confirmed] {
         SingleInstance later(name);
-        return later.claim();
+        const SingleInstance::Role role = later.claim(link);
+        if (confirmed != nullptr) {
+            *confirmed = later.handOverConfirmed();
+        }
+        return role;
     });
 }
+
+const QString serverLink =
+    QStringLiteral("vless://00000000-0000-0000-0000-000000000000@203.0.113.7:443?pbk=key#Нидерланды");
 
 // Keeps this client's event loop running until the later start or the stranger is done.
 template <typename T> bool finishes(std::future<T>& running) {
@@ -218,6 +228,80 @@ private slots:
         QVERIFY(finishes(answer));
         QCOMPARE(answer.get(), reply);
         QCOMPARE(showSpy.count(), shows);
+    }
+
+    void aLaterStartWithALinkPassesItOn() {
+        QTemporaryDir folder;
+        SingleInstance first(uniqueServerName(folder));
+        QSignalSpy shows(&first, &SingleInstance::showRequested);
+        QSignalSpy links(&first, &SingleInstance::linkReceived);
+        QCOMPARE(first.claim(), SingleInstance::Role::First);
+
+        bool confirmed = false;
+        std::future<SingleInstance::Role> later = startLater(first.serverName(), serverLink, &confirmed);
+        QVERIFY(finishes(later));
+        QCOMPARE(later.get(), SingleInstance::Role::HandedOver);
+        QVERIFY(confirmed);
+        QCOMPARE(links.count(), 1);
+        QCOMPARE(links.front().front().toString(), serverLink);
+        QCOMPARE(shows.count(), 0);
+    }
+
+    // The line comes from another process: only a link the start itself would take is opened.
+    void onlyALinkIsOpened_data() {
+        QTest::addColumn<QByteArray>("sent");
+        QTest::addColumn<int>("links");
+        QTest::addColumn<QByteArray>("reply");
+        QTest::newRow("a link") << QByteArray("open " + serverLink.toUtf8() + "\n") << 1 << openedReplyLine;
+        QTest::newRow("a web address")
+            << QByteArrayLiteral("open https://example.org/\n") << 0 << QByteArray();
+        QTest::newRow("too long") << QByteArray("open vless://" + QByteArray(maxOfferedLinkLength, 'a') +
+                                                "\n")
+                                  << 0 << QByteArray();
+        QTest::newRow("not UTF-8") << QByteArrayLiteral("open vless://id@host?pbk=\xff\n") << 0
+                                   << QByteArray();
+        QTest::newRow("no line end") << QByteArray("open " + serverLink.toUtf8()) << 0 << QByteArray();
+    }
+    void onlyALinkIsOpened() {
+        QFETCH(QByteArray, sent);
+        QFETCH(int, links);
+        QFETCH(QByteArray, reply);
+        QTemporaryDir folder;
+        SingleInstance first(uniqueServerName(folder));
+        QSignalSpy linkSpy(&first, &SingleInstance::linkReceived);
+        QCOMPARE(first.claim(), SingleInstance::Role::First);
+
+        std::future<QByteArray> answer = sendRaw(first.serverName(), sent);
+        QVERIFY(finishes(answer));
+        QCOMPARE(answer.get(), reply);
+        QCOMPARE(linkSpy.count(), links);
+    }
+
+    // The running client, hidden to the tray and connected: the link comes up in its settings
+    // sheet, the window comes back, and nothing is saved or changed in the tunnel.
+    void aLaterStartsLinkReachesTheRunningClientsSheet() {
+        AppRig rig;
+        rig.connect();
+        QTemporaryDir folder;
+        SingleInstance first(uniqueServerName(folder));
+        QCOMPARE(first.claim(), SingleInstance::Role::First);
+        QObject::connect(&first, &SingleInstance::linkReceived, rig.app.get(), &ClientApplication::openLink);
+        rig.window().close();
+        rig.backend->calls.clear();
+
+        std::future<SingleInstance::Role> later = startLater(first.serverName(), serverLink);
+        QVERIFY(finishes(later));
+        QCOMPARE(later.get(), SingleInstance::Role::HandedOver);
+
+        QTRY_VERIFY(rig.window().isVisible());
+        QTRY_VERIFY(rig.window().findChild<QObject*>(QStringLiteral("settingsSheet")) != nullptr);
+        QTRY_COMPARE(
+            rig.window().findChild<QObject*>(QStringLiteral("settingsSheet"))->property("opened").toBool(),
+            true);
+        QCOMPARE(rig.item("vlessLinkCard")->property("text").toString(), serverLink);
+        QCOMPARE(rig.backend->calls.filter(QStringLiteral("save-config")).size(), 0);
+        QVERIFY(!rig.backend->calls.contains(QStringLiteral("disconnect")));
+        QCOMPARE(rig.controller().status(), VpnController::VpnStatus::Connected);
     }
 
     // Another account has another home folder, and so another name.

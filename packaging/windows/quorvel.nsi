@@ -33,6 +33,9 @@ AllowSkipFiles off
 ; The client's start with Windows: a per-user Run value naming the client of this folder.
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
 !define RUN_VALUE "QuorvelVPN"
+; vless:// links open the installed client: the user's URL protocol of that scheme.
+!define LINK_KEY "Software\Classes\vless"
+!define LINK_COMMAND_KEY "${LINK_KEY}\shell\open\command"
 !define CLIENT "quorvel_unified.exe"
 !define BACKEND "quorvel_backend.exe"
 ; The exit status of an install or uninstall that stopped on a failed step.
@@ -111,6 +114,7 @@ stopped:
     WriteUninstaller "$INSTDIR\uninstall.exe"
     CreateDirectory "$SMPROGRAMS\${PRODUCT}"
     CreateShortcut "$SMPROGRAMS\${PRODUCT}\${PRODUCT}.lnk" "$INSTDIR\${CLIENT}"
+    Call RegisterLinkHandler
     WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
     WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
     WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\${CLIENT}"
@@ -155,6 +159,7 @@ removed:
     Delete "$SMPROGRAMS\${PRODUCT}\${PRODUCT}.lnk"
     RMDir "$SMPROGRAMS\${PRODUCT}"
     Call un.RemoveLogonEntry
+    Call un.RemoveLinkHandler
     DeleteRegKey HKCU "${UNINSTALL_KEY}"
 SectionEnd
 
@@ -168,5 +173,68 @@ Function un.RemoveLogonEntry
     ; StrCmp ignores case, as Windows does in paths.
     StrCmp $0 $1 0 done
     DeleteRegValue HKCU "${RUN_KEY}" "${RUN_VALUE}"
+done:
+FunctionEnd
+
+; ---- vless:// links ------------------------------------------------------------------------------
+!macro LINK_STEPS UN
+; Leaves "yes" in $3 when the command in $0 starts the client of $INSTDIR, "no" otherwise.
+Function ${UN}RunsInstalledClient
+    StrCpy $1 '"$INSTDIR\${CLIENT}"'
+    StrLen $2 $1
+    StrCpy $3 $0 $2
+    ; StrCmp ignores case, as Windows does in paths.
+    StrCmp $3 $1 0 other
+    StrCpy $3 "yes"
+    Return
+other:
+    StrCpy $3 "no"
+FunctionEnd
+!macroend
+!insertmacro LINK_STEPS ""
+!insertmacro LINK_STEPS "un."
+
+; Registers the installed client for vless:// links, as the client itself does for a copy run
+; from elsewhere: a description, "URL Protocol", its icon and the command with the link as one
+; quoted argument. A registration of another program that is still there is replaced only when
+; the user agrees, never by a silent install; one of a program that is gone is replaced.
+Function RegisterLinkHandler
+    ReadRegStr $0 HKCU "${LINK_COMMAND_KEY}" ""
+    StrCmp $0 "" write
+    Call RunsInstalledClient
+    StrCmp $3 "yes" write
+    ; The program of the command: the text between its first two quotes.
+    StrCpy $3 $0 1
+    StrCmp $3 '"' 0 ask
+    StrCpy $4 1
+find_quote:
+    StrCpy $3 $0 1 $4
+    StrCmp $3 "" ask
+    StrCmp $3 '"' found_quote
+    IntOp $4 $4 + 1
+    Goto find_quote
+found_quote:
+    IntOp $4 $4 - 1
+    StrCpy $5 $0 $4 1
+    IfFileExists "$5" ask write
+ask:
+    MessageBox MB_YESNO|MB_ICONQUESTION "Ссылки vless:// сейчас открывает другая программа: $0. Открывать их в ${PRODUCT}?" /SD IDNO IDYES write
+    DetailPrint "Ссылки vless:// остаются за другой программой: $0"
+    Return
+write:
+    WriteRegStr HKCU "${LINK_KEY}" "" "URL:Ссылка VLESS"
+    WriteRegStr HKCU "${LINK_KEY}" "URL Protocol" ""
+    WriteRegStr HKCU "${LINK_KEY}\DefaultIcon" "" '"$INSTDIR\${CLIENT}",0'
+    ; The command last: until it is there nothing opens links with a half-written key.
+    WriteRegStr HKCU "${LINK_COMMAND_KEY}" "" '"$INSTDIR\${CLIENT}" "%1"'
+FunctionEnd
+
+; The registration goes when it starts the client of this folder; one of another program, or of
+; another copy, stays.
+Function un.RemoveLinkHandler
+    ReadRegStr $0 HKCU "${LINK_COMMAND_KEY}" ""
+    Call un.RunsInstalledClient
+    StrCmp $3 "yes" 0 done
+    DeleteRegKey HKCU "${LINK_KEY}"
 done:
 FunctionEnd

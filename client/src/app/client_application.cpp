@@ -3,6 +3,7 @@
 #include "app/window_fit.h"
 #include "controllers/detached_task.h"
 #include "drawing/first_window_fonts.h"
+#include "links/link_argument.h"
 #include "services/backend_service.h"
 #include "tray/tray_icon_path.h"
 #include "tray/tray_icon_state.h"
@@ -139,7 +140,11 @@ ClientApplication::ClientApplication(Settings settings, QObject* parent)
     : QObject(parent), settings_(std::move(settings)), engine_(std::make_unique<QQmlEngine>()),
       windowType_(startLoadingWindowType(*engine_)),
       elevatedRestart_(std::make_unique<ElevatedRestart>(settings_.elevated, settings_.restartElevated)),
-      rootState_(std::make_unique<RootState>(makeController(settings_))) {
+      rootState_(std::make_unique<RootState>(makeController(settings_))),
+      linkInbox_(std::make_unique<LinkInbox>(rootState_->controller())),
+      linkRegistration_(std::make_unique<LinkRegistrationOffer>(
+          settings_.linkRegistry, settings_.linkProgram.isEmpty() ? QCoreApplication::applicationFilePath()
+                                                                  : settings_.linkProgram)) {
     elevatedRestart_->install();
     // The new client has taken over: this one goes through its usual exit.
     QObject::connect(elevatedRestart_.get(), &ElevatedRestart::restarting, this,
@@ -185,7 +190,12 @@ ClientApplication::~ClientApplication() {
 bool ClientApplication::load() {
     // While the engine's thread is still reading the window's types.
     loadFontEngines(firstWindowTextStyles());
-    window_ = createWindow(*engine_, {{QStringLiteral("appState"), QVariant::fromValue(rootState_.get())}});
+    window_ = createWindow(
+        *engine_, {
+                      {QStringLiteral("appState"), QVariant::fromValue(rootState_.get())},
+                      {QStringLiteral("linkInbox"), QVariant::fromValue(linkInbox_.get())},
+                      {QStringLiteral("linkRegistration"), QVariant::fromValue(linkRegistration_.get())},
+                  });
     windowType_.reset();
     if (!window_) {
         return false;
@@ -208,7 +218,18 @@ bool ClientApplication::load() {
     QObject::connect(shell_.get(), &DesktopShell::exitRequested, this, &ClientApplication::exitRequested);
     followWindowVisibility();
     followConnectionState();
+    linkRegistration_->consider();
     return true;
+}
+
+void ClientApplication::openLink(const QString& link) {
+    if (!isOfferedLink(link)) {
+        return;
+    }
+    if (shell_) {
+        shell_->_showWindow();
+    }
+    linkInbox_->offer(link);
 }
 
 void ClientApplication::followConnectionState() {

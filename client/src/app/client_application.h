@@ -8,6 +8,9 @@
 #include "app/root_state.h"
 #include "elevation/elevated_restart.h"
 #include "elevation/elevation.h"
+#include "links/link_handler_registry.h"
+#include "links/link_inbox.h"
+#include "links/link_registration_offer.h"
 #include "services/backend_api.h"
 
 #include <QCoro/QCoroTask>
@@ -47,6 +50,11 @@ public:
         // Starts the client again with administrator rights; none where the system cannot, and
         // then no restart is offered.
         ElevatedRestart::Launcher restartElevated;
+        // Where links are registered to open this client; none, and nothing is offered, when
+        // empty (the tests' default, so that no test touches the user's registration).
+        std::shared_ptr<LinkHandlerRegistry> linkRegistry;
+        // The program the registration names; the running executable when empty.
+        QString linkProgram;
     };
 
     explicit ClientApplication(Settings settings, QObject* parent = nullptr);
@@ -61,6 +69,13 @@ public:
     QQuickWindow* window() const { return window_.get(); }
     DesktopShell* shell() const { return shell_.get(); }
     ElevatedRestart& elevatedRestart() { return *elevatedRestart_; }
+    LinkInbox& linkInbox() { return *linkInbox_; }
+    LinkRegistrationOffer& linkRegistration() { return *linkRegistration_; }
+
+    // A link handed to the client (its argument, or a later start's): brings the window forward
+    // and opens the settings sheet with the link in its field once the configuration is read.
+    // Anything `isOfferedLink` does not take is ignored.
+    void openLink(const QString& link);
 
     // Tears the UI down and disposes the root state (which stops the tunnel and the backend);
     // ends when that is done.
@@ -89,6 +104,8 @@ private:
     std::unique_ptr<QQmlComponent> windowType_;
     std::unique_ptr<ElevatedRestart> elevatedRestart_;
     std::unique_ptr<RootState> rootState_;
+    std::unique_ptr<LinkInbox> linkInbox_;
+    std::unique_ptr<LinkRegistrationOffer> linkRegistration_;
     // Made by `load`; goes before the engine.
     std::unique_ptr<QQuickWindow> window_;
     std::unique_ptr<DesktopShell> shell_;

@@ -4,6 +4,8 @@
 #include "elevation/elevation.h"
 #include "instance/single_instance.h"
 #include "instance/stop_signals.h"
+#include "links/link_argument.h"
+#include "links/link_handler_registry.h"
 #include "tour/screenshot_tour.h"
 
 #include <QCommandLineParser>
@@ -45,18 +47,26 @@ int runClient(int argc, char** argv) {
     const QCommandLineOption autostart(
         autostartOption, QStringLiteral("Start hidden in the tray, as the start with Windows does."));
     parser.addOption(autostart);
+    parser.addPositionalArgument(
+        QStringLiteral("link"),
+        QStringLiteral("A vless:// link to open in the settings, as the system passes it."));
     parser.process(app);
+    const std::optional<QString> link = offeredLinkFrom(parser.positionalArguments());
 
     // Before the window and the controller: a later start must not touch the tunnel of the one
     // that runs. The picture walk is a tool of its own and runs beside a user's client.
     SingleInstance instance(defaultInstanceServerName());
     const bool touring = parser.isSet(screenshots);
-    if (!touring && instance.claim() == SingleInstance::Role::HandedOver) {
-        return exitOk;
+    if (!touring && instance.claim(link.value_or(QString())) == SingleInstance::Role::HandedOver) {
+        // A link the running client did not confirm may not have arrived: the caller is told.
+        return !link || instance.handOverConfirmed() ? exitOk : exitFailed;
     }
 
     ClientApplication::Settings settings;
     settings.startHidden = parser.isSet(autostart);
+    if (!touring) {
+        settings.linkRegistry = systemLinkHandlerRegistry();
+    }
     if (elevatedStartSupported() && !touring) {
         settings.restartElevated = [&instance] {
             // The new client must find no other listening, or it would hand over to this one.
@@ -80,6 +90,10 @@ int runClient(int argc, char** argv) {
                      Qt::QueuedConnection);
     // The same way back as the tray's "Открыть Quorvel VPN".
     QObject::connect(&instance, &SingleInstance::showRequested, client.shell(), &DesktopShell::_showWindow);
+    QObject::connect(&instance, &SingleInstance::linkReceived, &client, &ClientApplication::openLink);
+    if (link && !touring) {
+        client.openLink(*link);
+    }
     quitOnStopSignals(app);
 
     int exitCode = exitOk;
@@ -92,6 +106,7 @@ int runClient(int argc, char** argv) {
     // Still listening while the tunnel is stopped, so a start meanwhile does not start a second
     // backend; but a window on its way out is not brought back.
     QObject::disconnect(&instance, nullptr, client.shell(), nullptr);
+    QObject::disconnect(&instance, nullptr, &client, nullptr);
     QCoro::waitFor(client.dispose());
     return exitCode;
 }

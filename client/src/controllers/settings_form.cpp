@@ -64,6 +64,13 @@ void SettingsForm::fillFrom(const AppConfigModel& config) {
 
 void SettingsForm::load() {
     fillFrom(controller_ ? controller_->config() : AppConfigModel());
+    linkOffered_ = false;
+    emit changed();
+}
+
+void SettingsForm::offerLink(const QString& link) {
+    vlessText_ = link;
+    linkOffered_ = true;
     emit changed();
 }
 

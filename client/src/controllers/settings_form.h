@@ -46,6 +46,8 @@ class SettingsForm : public QObject {
     Q_PROPERTY(bool installing READ installing NOTIFY changed)
     Q_PROPERTY(QString runtimeButtonLabel READ runtimeButtonLabel NOTIFY changed)
     Q_PROPERTY(QString notice READ notice NOTIFY changed)
+    // The link field holds a link that another program handed over, not yet saved.
+    Q_PROPERTY(bool linkOffered READ linkOffered NOTIFY changed)
 
 public:
     // The three domain groups; QML reaches enum values only when they begin with a capital.
@@ -65,6 +67,9 @@ public:
     // Fills the form again from the controller's configuration of this moment, dropping every
     // edit: what the sheet does each time it opens.
     Q_INVOKABLE void load();
+    // Puts a link handed over by another program into the link field, beside the other edits;
+    // like a pasted one it is saved only by "Сохранить" (and checked by the backend then).
+    Q_INVOKABLE void offerLink(const QString& link);
 
     // The host alone, lower-cased, without scheme, "www." or path; none unless it has a dot and
     // no space.
@@ -118,6 +123,7 @@ public:
     bool installing() const { return installing_; }
     QString runtimeButtonLabel() const;
     QString notice() const { return notice_; }
+    bool linkOffered() const { return linkOffered_; }
 
 signals:
     void changed();
@@ -144,6 +150,7 @@ private:
     bool installing_ = false;
     QString notice_;
     QTimer noticeTimer_;
+    bool linkOffered_ = false;
 };
 
 } // namespace quorvel

@@ -1,5 +1,7 @@
 #include "instance/single_instance.h"
 
+#include "links/link_argument.h"
+
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -17,8 +19,11 @@ namespace {
 const QString serverNamePrefix = QStringLiteral("quorvel-unified-");
 // Enough of the digest to keep accounts apart; short enough for a socket path's length limit.
 constexpr qsizetype homeDigestLength = 16;
-// A request is one short line; anything longer is not ours.
-constexpr qint64 requestLineLimit = 64;
+// A request is one line, at most a link's; anything longer is not ours. A character of the link
+// takes at most three bytes in UTF-8.
+constexpr qint64 utf8BytesPerCharacter = 3;
+const qint64 requestLineLimit = openRequestPrefix.size() + utf8BytesPerCharacter * maxOfferedLinkLength + 1;
+const QByteArray lineEnd = QByteArrayLiteral("\n");
 
 int asMsecs(std::chrono::milliseconds limit) {
     return static_cast<int>(limit.count());
@@ -34,6 +39,24 @@ bool waitForLine(QLocalSocket& socket, QDeadlineTimer deadline) {
     return true;
 }
 
+QByteArray requestFor(const QString& link) {
+    return link.isEmpty() ? showRequestLine : openRequestPrefix + link.toUtf8() + lineEnd;
+}
+
+// The link of an open request, checked again: the line comes from another process.
+std::optional<QString> linkOfRequest(const QByteArray& line) {
+    if (!line.startsWith(openRequestPrefix) || !line.endsWith(lineEnd)) {
+        return std::nullopt;
+    }
+    const QByteArray bytes =
+        line.sliced(openRequestPrefix.size(), line.size() - openRequestPrefix.size() - 1);
+    const QString link = QString::fromUtf8(bytes);
+    if (link.toUtf8() != bytes || !isOfferedLink(link)) {
+        return std::nullopt;
+    }
+    return link;
+}
+
 } // namespace
 
 SingleInstance::SingleInstance(QString serverName, QObject* parent)
@@ -47,25 +70,27 @@ SingleInstance::SingleInstance(QString serverName, QObject* parent)
     });
 }
 
-SingleInstance::Role SingleInstance::claim() {
-    if (handOver() == Role::HandedOver) {
+SingleInstance::Role SingleInstance::claim(const QString& link) {
+    if (handOver(requestFor(isOfferedLink(link) ? link : QString())) == Role::HandedOver) {
         return Role::HandedOver;
     }
     listen();
     return Role::First;
 }
 
-SingleInstance::Role SingleInstance::handOver() {
+SingleInstance::Role SingleInstance::handOver(const QByteArray& request) {
     QLocalSocket socket;
     socket.connectToServer(serverName_);
     if (!socket.waitForConnected(asMsecs(instanceConnectLimit))) {
         return Role::First;
     }
     const QDeadlineTimer deadline(instanceReplyLimit);
-    socket.write(showRequestLine);
+    socket.write(request);
     socket.waitForBytesWritten(asMsecs(instanceReplyLimit));
-    if (!waitForLine(socket, deadline) || socket.readLine(requestLineLimit) != showReplyLine) {
-        qCWarning(shellLog) << "the running client did not confirm showing its window";
+    const QByteArray expected = request == showRequestLine ? showReplyLine : openedReplyLine;
+    handOverConfirmed_ = waitForLine(socket, deadline) && socket.readLine(requestLineLimit) == expected;
+    if (!handOverConfirmed_) {
+        qCWarning(shellLog) << "the running client did not confirm the request";
     }
     socket.disconnectFromServer();
     return Role::HandedOver;
@@ -98,12 +123,20 @@ void SingleInstance::answer(QLocalSocket* socket) {
         }
         return;
     }
-    if (socket->readLine(requestLineLimit) != showRequestLine) {
+    const QByteArray line = socket->readLine(requestLineLimit);
+    const std::optional<QString> link = linkOfRequest(line);
+    if (line != showRequestLine && !link) {
         socket->abort();
         return;
     }
-    emit showRequested();
-    socket->write(showReplyLine);
+    if (link) {
+        // Without the link itself: it carries the server's user id.
+        qCInfo(shellLog) << "a later start passed on a link";
+        emit linkReceived(*link);
+    } else {
+        emit showRequested();
+    }
+    socket->write(link ? openedReplyLine : showReplyLine);
     socket->flush();
     socket->disconnectFromServer();
 }

@@ -27,6 +27,9 @@ struct AppRig {
         // Whether the client counts as having administrator rights, and its restart with them.
         bool elevated = true;
         ElevatedRestart::Launcher restartElevated = {};
+        // Where links are registered, and the program the registration names.
+        std::shared_ptr<LinkHandlerRegistry> linkRegistry = {};
+        QString linkProgram = {};
     };
 
     std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
@@ -49,6 +52,8 @@ struct AppRig {
         settings.startHidden = options.startHidden;
         settings.elevated = options.elevated;
         settings.restartElevated = options.restartElevated;
+        settings.linkRegistry = options.linkRegistry;
+        settings.linkProgram = options.linkProgram;
         app = std::make_unique<ClientApplication>(std::move(settings));
         if (!app->load()) {
             qFatal("the main window did not load");

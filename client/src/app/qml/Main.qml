@@ -9,6 +9,9 @@ Window {
     id: root
 
     required property RootState appState
+    // Links handed to the client, and the question whether links are to open it.
+    required property LinkInbox linkInbox
+    required property LinkRegistrationOffer linkRegistration
     readonly property VpnController controller: appState.controller
 
     readonly property color backgroundColor: "#05070C"
@@ -23,6 +26,8 @@ Window {
     signal drawerRequested()
     signal settingsRequested()
     signal appListsRequested()
+    // The settings sheet with a link handed to the client in its link field.
+    signal linkSheetRequested(string link)
     function openDrawer() { drawerRequested() }
     function _openSettings() { settingsRequested() }
     function _openAppLists() { appListsRequested() }
@@ -65,5 +70,25 @@ Window {
     ScreenNavigation {
         objectName: "screenNavigation"
         window: root
+    }
+
+    Connections {
+        target: root.linkInbox
+        function onOpened(link) {
+            root.linkSheetRequested(link);
+        }
+    }
+
+    // Made only while there is something to say, mostly never: the first window does not load it.
+    Loader {
+        objectName: "linkRegistrationLoader"
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        z: 1
+        active: root.linkRegistration.asking || root.linkRegistration.failure !== ""
+        // By its file, so that the window neither compiles it nor loads the controls it uses.
+        source: "components/LinkRegistrationNotice.qml"
+        onLoaded: item.offer = root.linkRegistration
     }
 }

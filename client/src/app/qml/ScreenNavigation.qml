@@ -1,5 +1,6 @@
 // The root state's navigation: the home screen's end drawer, and what its two actions open.
-// `_openSettings` shows the settings sheet and saves what it hands back; `_openAppLists` pushes
+// `_openSettings` shows the settings sheet and saves what it hands back (a link handed to the
+// client opens the same sheet with the link in its field); `_openAppLists` pushes
 // the picker on the configuration of that moment and saves the answer applied to it. Dismissing
 // either saves nothing. A failed save shows in the controller's message.
 //
@@ -65,6 +66,9 @@ Item {
         function onAppListsRequested() {
             navigation.openAppLists();
         }
+        function onLinkSheetRequested(link) {
+            navigation.openSettingsWithLink(link);
+        }
     }
 
     function openDrawer() {
@@ -82,6 +86,14 @@ Item {
                 "controller": navigation.controller
             });
         sheetLoader.item.open();
+    }
+
+    // Over whatever is open; into the sheet that is already open, beside its other edits.
+    function openSettingsWithLink(link) {
+        if (!sheetLoader.item || !sheetLoader.item.visible)
+            openSettings();
+        if (sheetLoader.item)
+            sheetLoader.item.offerLink(link);
     }
 
     function openAppLists() {

@@ -1,7 +1,8 @@
 // The settings as a modal sheet over the home screen, with curved top corners, moving up with
 // the on-screen keyboard. It edits a private copy (its form); "Сохранить" announces the new
 // configuration through `saved` and closes; any other way of closing (a drag down, a click
-// outside, Escape) drops the edits.
+// outside, Escape) drops the edits. A link handed to the client (`offerLink`) lands in the link
+// field like a pasted one, with a note that only "Сохранить" replaces the saved server.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -61,6 +62,15 @@ Popup {
     function _save() {
         sheet.saved(settingsForm._save());
         sheet.close();
+    }
+
+    function offerLink(link) {
+        settingsForm.offerLink(link);
+        Qt.callLater(sheet._showLinkField);
+    }
+
+    function _showLinkField() {
+        scroll.contentY = Math.max(0, Math.min(offeredLinkNote.y, scroll.contentHeight - scroll.height));
     }
 
     function _openAppSelection() {
@@ -215,6 +225,14 @@ Popup {
                     hint: "Например, Нидерланды"
                     text: settingsForm.serverText
                     onEdited: text => settingsForm.serverText = text
+                }
+                NoticeCard {
+                    id: offeredLinkNote
+                    objectName: "offeredLinkNote"
+                    Layout.fillWidth: true
+                    visible: settingsForm.linkOffered
+                    title: "Ссылка из другой программы"
+                    text: "Проверьте ключ ниже. Сохранённый сервер заменится только после нажатия \"Сохранить\"."
                 }
                 FieldCard {
                     objectName: "vlessLinkCard"
