@@ -113,6 +113,11 @@ CommandResult register_elevated_task_command(const Arguments& /*arguments*/) {
         return std::unexpected(registered.error());
     }
     append_log(backend_log_name, "registered the elevated-start task " + name);
+    // The daemon the client started from the programs' folder lacks the rights: ended, so that the
+    // client's next command finds no daemon and starts the task's.
+    if (auto self = platform::executable_path(); self && self->parent_path() != *folder) {
+        platform::end_processes_by_image(backend_program_name(), self->parent_path());
+    }
     return Json{{"folder", platform::path_to_utf8(*folder)}, {"task", name}};
 }
 

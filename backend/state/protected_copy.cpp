@@ -35,6 +35,12 @@ std::vector<std::string> protected_names() {
 }
 
 Status check_protected(const fs::path& entry) {
+    // Wine keeps neither the owner nor the access list it is given, so its tests of application
+    // routing cannot make a folder pass; they name this test hook, and say so. A shipped program
+    // reads no hook.
+    if (platform::test_hook_variable("QUORVEL_TEST_UNCHECKED_PROTECTED_FOLDER")) {
+        return {};
+    }
     auto machine = machine_data_dir();
     if (!machine) {
         return std::unexpected(machine.error());

@@ -7,6 +7,7 @@
 #include "app/desktop_shell.h"
 #include "app/root_state.h"
 #include "elevation/elevated_restart.h"
+#include "elevation/elevated_start_switch.h"
 #include "elevation/elevation.h"
 #include "services/backend_api.h"
 
@@ -47,6 +48,10 @@ public:
         // Starts the client again with administrator rights; none where the system cannot, and
         // then no restart is offered.
         ElevatedRestart::Launcher restartElevated;
+        // "Режим приложений без запроса прав" and the start of the task it registers; none where
+        // the system has no such task, and then the switch is not offered.
+        ElevatedStartSwitch::Hooks elevatedStart = {};
+        std::function<bool()> startElevatedTask = {};
     };
 
     explicit ClientApplication(Settings settings, QObject* parent = nullptr);
@@ -61,6 +66,7 @@ public:
     QQuickWindow* window() const { return window_.get(); }
     DesktopShell* shell() const { return shell_.get(); }
     ElevatedRestart& elevatedRestart() { return *elevatedRestart_; }
+    ElevatedStartSwitch& elevatedStartSwitch() { return *elevatedStartSwitch_; }
 
     // Tears the UI down and disposes the root state (which stops the tunnel and the backend);
     // ends when that is done.
@@ -88,6 +94,7 @@ private:
     // The window's type, loading from construction until `load` has created the window.
     std::unique_ptr<QQmlComponent> windowType_;
     std::unique_ptr<ElevatedRestart> elevatedRestart_;
+    std::unique_ptr<ElevatedStartSwitch> elevatedStartSwitch_;
     std::unique_ptr<RootState> rootState_;
     // Made by `load`; goes before the engine.
     std::unique_ptr<QQuickWindow> window_;

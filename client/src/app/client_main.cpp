@@ -1,7 +1,9 @@
 #include "app/client_main.h"
 
 #include "app/client_application.h"
+#include "elevation/elevated_task.h"
 #include "elevation/elevation.h"
+#include "services/backend_service.h"
 #include "instance/single_instance.h"
 #include "instance/stop_signals.h"
 #include "tour/screenshot_tour.h"
@@ -67,6 +69,15 @@ int runClient(int argc, char** argv) {
             }
             return start;
         };
+    }
+    if (elevatedTaskSupported() && !touring) {
+        settings.elevatedStart.registered = elevatedTaskRegistered;
+        settings.elevatedStart.runBackendElevated = [](const QStringList& arguments) {
+            return runElevatedAndWait(QCoreApplication::applicationDirPath() + QLatin1Char('/') +
+                                          backendExecutableName,
+                                      arguments);
+        };
+        settings.startElevatedTask = runElevatedTask;
     }
     ClientApplication client(std::move(settings));
     // After the client, whose engine reads the window's types meanwhile on its own thread; the
