@@ -166,7 +166,7 @@ TEST_F(ProtectedCopy, RegistrationCopiesBackendGuardAndCoreWithTheirDigestsAndRe
     for (const char* name : {"quorvel_backend", "quorvel_logon_guard", "sing-box.exe"}) {
         EXPECT_EQ(record->digests[name], *file_digest(folder() / name)) << name;
     }
-    EXPECT_EQ(record->origin, platform::path_to_utf8(fs::path(QUORVEL_BACKEND_PATH).parent_path()));
+    EXPECT_EQ(record->origin, platform::path_to_utf8(platform::path_from_utf8(QUORVEL_BACKEND_PATH).parent_path()));
     EXPECT_TRUE(platform::check_path_protected(folder() / "sing-box.exe", home_.root() / "machine"));
 
     auto user = platform::current_user_id();

@@ -4,7 +4,7 @@
 // skips; it never passes without having shown its point.
 
 #include "elevated_task.h"
-#include "path_trust_win32.h"
+#include "win32/path_trust_win32.h"
 #include "platform.h"
 #include "win32_test_support.h"
 
