@@ -127,7 +127,8 @@ bool runs_from_protected_copy() {
     auto expected = (*machine / protected_folder_name).lexically_normal();
 #ifdef _WIN32
     // Windows compares names without regard to case.
-    return ascii_lowercase(platform::path_to_utf8(folder)) == ascii_lowercase(platform::path_to_utf8(expected));
+    return ascii_lowercase(platform::path_to_utf8(folder)) ==
+           ascii_lowercase(platform::path_to_utf8(expected));
 #else
     return folder == expected;
 #endif

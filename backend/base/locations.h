@@ -35,7 +35,8 @@ inline constexpr std::string_view legacy_core_executable_name = "xray.exe";
 inline constexpr std::string_view core_disable_color_flag = "--disable-color";
 
 // The failure of a connect that finds no core where it runs it from.
-inline constexpr std::string_view message_core_missing = "sing-box.exe не найден. Сначала подготовьте runtime.";
+inline constexpr std::string_view message_core_missing =
+    "sing-box.exe не найден. Сначала подготовьте runtime.";
 
 // The core's one local mixed HTTP and SOCKS5 inbound.
 inline constexpr std::string_view local_proxy_host = "127.0.0.1";

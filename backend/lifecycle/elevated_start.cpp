@@ -66,8 +66,9 @@ Result<fs::path> prepared_protected_folder() {
 }
 
 ElevatedTaskDefinition definition_for(const std::string& user, const fs::path& folder) {
-    return ElevatedTaskDefinition{user, platform::path_to_utf8(folder / platform::path_from_utf8(backend_program_name())),
-                                  std::string(elevated_task::daemon_arguments), platform::path_to_utf8(folder)};
+    return ElevatedTaskDefinition{
+        user, platform::path_to_utf8(folder / platform::path_from_utf8(backend_program_name())),
+        std::string(elevated_task::daemon_arguments), platform::path_to_utf8(folder)};
 }
 
 // Ends what runs from the protected folder, so that it can be removed: the task's daemon first, so
@@ -107,8 +108,8 @@ CommandResult register_elevated_task_command(const Arguments& /*arguments*/) {
         return std::unexpected(brought.error());
     }
     auto name = elevated_task_name(*user);
-    if (auto registered = platform::register_scheduled_task(name, elevated_task_xml(definition_for(*user, *folder)),
-                                                            elevated_task_security(*user));
+    if (auto registered = platform::register_scheduled_task(
+            name, elevated_task_xml(definition_for(*user, *folder)), elevated_task_security(*user));
         !registered) {
         return std::unexpected(registered.error());
     }
@@ -129,7 +130,8 @@ CommandResult unregister_elevated_task_command(const Arguments& /*arguments*/) {
     bool registered = platform::scheduled_task_definition(*name).has_value();
     if (!core_kept_protected()) {
         if (registered) {
-            return fail(std::string(unregister_elevated_task_command_name) + std::string(message_needs_rights));
+            return fail(std::string(unregister_elevated_task_command_name) +
+                        std::string(message_needs_rights));
         }
         return Json{{"removed", false}};
     }
@@ -147,7 +149,8 @@ CommandResult unregister_elevated_task_command(const Arguments& /*arguments*/) {
     std::error_code error;
     fs::remove_all(folder, error);
     if (error) {
-        return fail("cannot remove " + platform::path_to_utf8(folder) + ": " + platform::os_error_text(error));
+        return fail("cannot remove " + platform::path_to_utf8(folder) + ": " +
+                    platform::os_error_text(error));
     }
     append_log(backend_log_name, "removed the elevated-start task " + *name);
     return Json{{"removed", registered}};
@@ -171,7 +174,8 @@ Status run_logon_start(const LogonStartSteps& steps) {
         return std::unexpected(lock.error());
     }
     if (auto cleaned = steps.clean_up(); !cleaned) {
-        append_log(backend_log_name, "logon start: the clean-up failed, so no connect: " + cleaned.error().message);
+        append_log(backend_log_name,
+                   "logon start: the clean-up failed, so no connect: " + cleaned.error().message);
         return cleaned;
     }
     if (!steps.connect_on_launch()) {

@@ -30,9 +30,9 @@ CommandResult unregister_elevated_task_command(const Arguments& arguments);
 
 // The steps of the logon start, given so that tests can stand in for them.
 struct LogonStartSteps {
-    std::function<Status()> clean_up;          // the clean-up once for this logon
-    std::function<bool()> connect_on_launch;   // the user's `connect_on_launch`
-    std::function<Status()> connect;           // `connect_vpn`
+    std::function<Status()> clean_up;        // the clean-up once for this logon
+    std::function<bool()> connect_on_launch; // the user's `connect_on_launch`
+    std::function<Status()> connect;         // `connect_vpn`
 };
 
 // The steps as the daemon takes them.

@@ -28,8 +28,9 @@ std::optional<CommandResult> command_line_only(std::string_view command, const A
         return end_programs_command(arguments);
     }
     if (command == register_elevated_task_command_name || command == unregister_elevated_task_command_name) {
-        auto result = command == register_elevated_task_command_name ? register_elevated_task_command(arguments)
-                                                                     : unregister_elevated_task_command(arguments);
+        auto result = command == register_elevated_task_command_name
+                          ? register_elevated_task_command(arguments)
+                          : unregister_elevated_task_command(arguments);
         // Run elevated by the client, whose consent prompt shows no output: the reason goes to the log.
         if (!result) {
             append_log(backend_log_name, std::string(command) + " failed: " + result.error().message);

@@ -46,8 +46,8 @@ std::string escaped(std::string_view text) {
 
 // One element with text, on a line of its own at the given depth.
 std::string element(int depth, std::string_view name, std::string_view text) {
-    return std::string(static_cast<std::size_t>(depth) * 2, ' ') + "<" + std::string(name) + ">" + escaped(text) +
-           "</" + std::string(name) + ">\n";
+    return std::string(static_cast<std::size_t>(depth) * 2, ' ') + "<" + std::string(name) + ">" +
+           escaped(text) + "</" + std::string(name) + ">\n";
 }
 
 std::string opening(int depth, std::string_view tag) {
@@ -74,9 +74,10 @@ std::string settings() {
            element(2, "DisallowStartIfOnBatteries", "false") + element(2, "StopIfGoingOnBatteries", "false") +
            element(2, "AllowHardTerminate", "true") + element(2, "StartWhenAvailable", "false") +
            element(2, "RunOnlyIfNetworkAvailable", "false") + element(2, "AllowStartOnDemand", "true") +
-           element(2, "Enabled", "true") + element(2, "Hidden", "false") + element(2, "RunOnlyIfIdle", "false") +
-           element(2, "WakeToRun", "false") + element(2, "ExecutionTimeLimit", no_time_limit) +
-           element(2, "Priority", normal_priority) + closing(1, "Settings");
+           element(2, "Enabled", "true") + element(2, "Hidden", "false") +
+           element(2, "RunOnlyIfIdle", "false") + element(2, "WakeToRun", "false") +
+           element(2, "ExecutionTimeLimit", no_time_limit) + element(2, "Priority", normal_priority) +
+           closing(1, "Settings");
 }
 
 std::string actions(const ElevatedTaskDefinition& definition) {
@@ -93,10 +94,10 @@ std::string elevated_task_name(std::string_view user_id) {
 }
 
 std::string elevated_task_xml(const ElevatedTaskDefinition& definition) {
-    return "<Task version=\"" + std::string(task_schema_version) + "\" xmlns=\"" + std::string(task_namespace) +
-           "\">\n" + opening(1, "RegistrationInfo") + element(2, "Description", description) +
-           closing(1, "RegistrationInfo") + triggers(definition) + principals(definition) + settings() +
-           actions(definition) + "</Task>\n";
+    return "<Task version=\"" + std::string(task_schema_version) + "\" xmlns=\"" +
+           std::string(task_namespace) + "\">\n" + opening(1, "RegistrationInfo") +
+           element(2, "Description", description) + closing(1, "RegistrationInfo") + triggers(definition) +
+           principals(definition) + settings() + actions(definition) + "</Task>\n";
 }
 
 std::string elevated_task_security(std::string_view user_id) {

@@ -18,7 +18,8 @@ constexpr std::string_view origin_key = "origin";
 
 // The core's files, the executable first; the library the core loads beside it and the TUN
 // driver are run code too, so they are verified as well.
-constexpr std::array core_files = {core_executable_name, core_cronet_name, tun_driver_name, core_license_name};
+constexpr std::array core_files = {core_executable_name, core_cronet_name, tun_driver_name,
+                                   core_license_name};
 constexpr std::array core_code_files = {core_executable_name, core_cronet_name, tun_driver_name};
 
 std::string program_name(std::string_view stem) {
@@ -26,8 +27,8 @@ std::string program_name(std::string_view stem) {
 }
 
 std::vector<std::string> protected_names() {
-    std::vector<std::string> names = {backend_program_name(), guard_program_name(), std::string(digests_file_name),
-                                      std::string(core_config_name)};
+    std::vector<std::string> names = {backend_program_name(), guard_program_name(),
+                                      std::string(digests_file_name), std::string(core_config_name)};
     for (auto name : core_files) {
         names.emplace_back(name);
     }
@@ -62,8 +63,8 @@ Status verify_core_file(const fs::path& file, std::string_view name, const Prote
     }
     auto digest = file_digest(file);
     if (!digest || *digest != recorded->second) {
-        append_log(backend_log_name, "refused " + platform::path_to_utf8(file) + ": its SHA-256 is not the recorded " +
-                                         recorded->second);
+        append_log(backend_log_name, "refused " + platform::path_to_utf8(file) +
+                                         ": its SHA-256 is not the recorded " + recorded->second);
         return fail(std::string(name) + std::string(message_protected_digest_mismatch));
     }
     return {};
@@ -104,7 +105,8 @@ std::string guard_program_name() {
 bool is_protected_entry_name(std::string_view name) {
     for (const auto& ours : protected_names()) {
         // Our own temporary files are named after the file they replace.
-        if (name == ours || (name.starts_with(ours) && name.size() > ours.size() && name[ours.size()] == '.')) {
+        if (name == ours ||
+            (name.starts_with(ours) && name.size() > ours.size() && name[ours.size()] == '.')) {
             return true;
         }
     }
@@ -261,7 +263,8 @@ void remove_foreign_entries(const fs::path& folder) {
     }
     for (const auto& entry : foreign) {
         fs::remove_all(entry, error);
-        append_log(backend_log_name, "removed " + platform::path_to_utf8(entry) + " from the protected folder");
+        append_log(backend_log_name,
+                   "removed " + platform::path_to_utf8(entry) + " from the protected folder");
     }
 }
 

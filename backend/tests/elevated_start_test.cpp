@@ -16,7 +16,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
@@ -25,18 +24,19 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Environment;
+using ::testing::HasSubstr;
 using testing::read_bytes;
 using testing::run_backend;
 using testing::run_program;
 using testing::ScopedVariable;
 using testing::TempHome;
 using testing::write_bytes;
-using ::testing::HasSubstr;
 
 // ---- The task's definition --------------------------------------------------------------------
 
 // The text of `child` inside the first `parent` element of `xml`; nothing when either is missing.
-std::optional<std::string> text_in(const std::string& xml, const std::string& parent, const std::string& child) {
+std::optional<std::string> text_in(const std::string& xml, const std::string& parent,
+                                   const std::string& child) {
     auto start = xml.find("<" + parent);
     auto end = xml.find("</" + parent + ">");
     if (start == std::string::npos || end == std::string::npos) {
@@ -58,9 +58,9 @@ struct DefinitionCase {
     const char* expected;
 };
 
-const ElevatedTaskDefinition sample_definition{
-    "S-1-5-21-1-2-3-1001", "C:\\ProgramData\\QuorvelVPN & Co\\quorvel_backend.exe", "serve 46721",
-    "C:\\ProgramData\\QuorvelVPN & Co"};
+const ElevatedTaskDefinition sample_definition{"S-1-5-21-1-2-3-1001",
+                                               "C:\\ProgramData\\QuorvelVPN & Co\\quorvel_backend.exe",
+                                               "serve 46721", "C:\\ProgramData\\QuorvelVPN & Co"};
 
 class TaskDefinition : public ::testing::TestWithParam<DefinitionCase> {};
 
@@ -80,10 +80,13 @@ INSTANTIATE_TEST_SUITE_P(
                       DefinitionCase{"Settings", "MultipleInstancesPolicy", "IgnoreNew"},
                       DefinitionCase{"Settings", "ExecutionTimeLimit", "PT0S"},
                       DefinitionCase{"Settings", "DisallowStartIfOnBatteries", "false"},
-                      DefinitionCase{"Exec", "Command", "C:\\ProgramData\\QuorvelVPN &amp; Co\\quorvel_backend.exe"},
+                      DefinitionCase{"Exec", "Command",
+                                     "C:\\ProgramData\\QuorvelVPN &amp; Co\\quorvel_backend.exe"},
                       DefinitionCase{"Exec", "Arguments", "serve 46721"},
                       DefinitionCase{"Exec", "WorkingDirectory", "C:\\ProgramData\\QuorvelVPN &amp; Co"}),
-    [](const auto& test_case) { return std::string(test_case.param.parent) + std::string(test_case.param.child); });
+    [](const auto& test_case) {
+        return std::string(test_case.param.parent) + std::string(test_case.param.child);
+    });
 
 std::size_t occurrences(const std::string& text, const std::string& part) {
     std::size_t count = 0;
@@ -166,7 +169,8 @@ TEST_F(ProtectedCopy, RegistrationCopiesBackendGuardAndCoreWithTheirDigestsAndRe
     for (const char* name : {"quorvel_backend", "quorvel_logon_guard", "sing-box.exe"}) {
         EXPECT_EQ(record->digests[name], *file_digest(folder() / name)) << name;
     }
-    EXPECT_EQ(record->origin, platform::path_to_utf8(platform::path_from_utf8(QUORVEL_BACKEND_PATH).parent_path()));
+    EXPECT_EQ(record->origin,
+              platform::path_to_utf8(platform::path_from_utf8(QUORVEL_BACKEND_PATH).parent_path()));
     EXPECT_TRUE(platform::check_path_protected(folder() / "sing-box.exe", home_.root() / "machine"));
 
     auto user = platform::current_user_id();
@@ -179,7 +183,8 @@ TEST_F(ProtectedCopy, RegistrationCopiesBackendGuardAndCoreWithTheirDigestsAndRe
 TEST_F(ProtectedCopy, OnlyAnElevatedRunOfTheCommandLineRegisters) {
     auto run = register_task(/*elevated=*/false);
     EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(run.out, "{\"error\":\"register-elevated-task: run it with administrator rights\",\"ok\":false}\n");
+    EXPECT_EQ(run.out,
+              "{\"error\":\"register-elevated-task: run it with administrator rights\",\"ok\":false}\n");
     EXPECT_EQ(registered_definition(), std::nullopt);
 
     // The daemon, which any program of the user reaches, does not know the commands at all.
@@ -202,7 +207,8 @@ TEST_F(ProtectedCopy, UnregistrationRemovesTheTaskAndTheFolder) {
     EXPECT_EQ(registered_definition(), std::nullopt);
     EXPECT_FALSE(fs::exists(folder()));
     // Nothing left to remove needs no rights.
-    EXPECT_EQ(run_backend({"unregister-elevated-task"}, environment(false)).out, "{\"ok\":true,\"removed\":false}\n");
+    EXPECT_EQ(run_backend({"unregister-elevated-task"}, environment(false)).out,
+              "{\"ok\":true,\"removed\":false}\n");
 }
 
 struct TamperCase {
@@ -230,14 +236,16 @@ TEST_P(TamperedCopy, TheTasksDaemonRefusesToRunTheCore) {
     }
     auto run = run_program(platform::path_to_utf8(copy()), {"check-app-routing"}, environment(true));
     EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(run.out, "{\"error\":\"" + std::string(GetParam().file) + GetParam().message_end + "\",\"ok\":false}\n");
+    EXPECT_EQ(run.out,
+              "{\"error\":\"" + std::string(GetParam().file) + GetParam().message_end + "\",\"ok\":false}\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, TamperedCopy,
-    ::testing::Values(TamperCase{"ChangedCore", "sing-box.exe", true, message_protected_digest_mismatch.data()},
-                      TamperCase{"UnrecordedLibrary", "libcronet.dll", false, message_protected_not_recorded.data()}),
-    [](const auto& test_case) { return std::string(test_case.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, TamperedCopy,
+                         ::testing::Values(TamperCase{"ChangedCore", "sing-box.exe", true,
+                                                      message_protected_digest_mismatch.data()},
+                                           TamperCase{"UnrecordedLibrary", "libcronet.dll", false,
+                                                      message_protected_not_recorded.data()}),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST_F(ProtectedCopy, TheTasksDaemonNeverTakesTheCoreFromTheUsersFolders) {
     ASSERT_EQ(register_task().exit_code, 0); // no core anywhere yet
@@ -273,19 +281,18 @@ struct LogonCase {
 
 class LogonStart : public ::testing::TestWithParam<LogonCase> {
 protected:
-    LogonStartSteps recording(std::vector<std::string>& steps, bool connect_on_launch, bool clean_up_succeeds) {
+    LogonStartSteps recording(std::vector<std::string>& steps, bool connect_on_launch,
+                              bool clean_up_succeeds) {
         return LogonStartSteps{
-            .clean_up =
-                [&steps, clean_up_succeeds]() -> Status {
-                    steps.push_back("clean-up");
-                    return clean_up_succeeds ? Status{} : fail("a core outlived the stop");
-                },
+            .clean_up = [&steps, clean_up_succeeds]() -> Status {
+                steps.push_back("clean-up");
+                return clean_up_succeeds ? Status{} : fail("a core outlived the stop");
+            },
             .connect_on_launch = [connect_on_launch] { return connect_on_launch; },
-            .connect =
-                [&steps]() -> Status {
-                    steps.push_back("connect");
-                    return {};
-                },
+            .connect = [&steps]() -> Status {
+                steps.push_back("connect");
+                return {};
+            },
         };
     }
 

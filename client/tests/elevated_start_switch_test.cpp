@@ -63,11 +63,12 @@ private slots:
                                  << QString();
         QTest::newRow("declined") << true << static_cast<int>(ElevatedStart::Outcome::Declined) << -1 << false
                                   << QString();
-        QTest::newRow("not started") << true << static_cast<int>(ElevatedStart::Outcome::Failed) << -1 << false
-                                     << elevatedStartFailedPrefix + QStringLiteral("причина");
+        QTest::newRow("not started") << true << static_cast<int>(ElevatedStart::Outcome::Failed) << -1
+                                     << false << elevatedStartFailedPrefix + QStringLiteral("причина");
         QTest::newRow("backend failed")
             << true << static_cast<int>(ElevatedStart::Outcome::Started) << 1 << false
-            << elevatedStartFailedPrefix + QStringLiteral("backend завершился с кодом 1, причина в backend.log");
+            << elevatedStartFailedPrefix +
+                   QStringLiteral("backend завершился с кодом 1, причина в backend.log");
     }
 
     void switchOutcomes() {
@@ -122,8 +123,9 @@ private slots:
 
     void withTheTaskTheServiceStartsItAndUsesItsElevatedDaemon() {
         TaskRig rig(true);
-        rig.daemon.setResponder(
-            [](const QJsonObject&) { return std::optional<QByteArray>(R"({"ok":true,"status":{"connected":true}})"); });
+        rig.daemon.setResponder([](const QJsonObject&) {
+            return std::optional<QByteArray>(R"({"ok":true,"status":{"connected":true}})");
+        });
 
         const auto status = runTask(rig.service.status());
 
@@ -141,8 +143,9 @@ private slots:
 
     void withoutTheTaskTheServiceStartsItsOwnDaemonAsBefore() {
         TaskRig rig(false);
-        rig.daemon.setResponder(
-            [](const QJsonObject&) { return std::optional<QByteArray>(R"({"ok":true,"status":{"connected":false}})"); });
+        rig.daemon.setResponder([](const QJsonObject&) {
+            return std::optional<QByteArray>(R"({"ok":true,"status":{"connected":false}})");
+        });
         rig.program.listenWhenServed(rig.daemon);
 
         const auto status = runTask(rig.service.status());
@@ -155,8 +158,9 @@ private slots:
     void theFirstCommandWaitsForTheDaemonsLogonStart() {
         TaskRig rig(true);
         rig.daemon.setLogonStartPings(3);
-        rig.daemon.setResponder(
-            [](const QJsonObject&) { return std::optional<QByteArray>(R"({"ok":true,"status":{"connected":true}})"); });
+        rig.daemon.setResponder([](const QJsonObject&) {
+            return std::optional<QByteArray>(R"({"ok":true,"status":{"connected":true}})");
+        });
 
         const auto status = runTask(rig.service.status());
 

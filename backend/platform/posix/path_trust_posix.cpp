@@ -20,7 +20,8 @@ bool owner_accepted(uid_t owner, Owners owners) {
         return true;
     }
     // Without elevation of its own, POSIX stands the user in for an administrator in tests alone.
-    bool user_counts = owners == Owners::UserOrRoot || test_hook_variable("QUORVEL_TEST_ELEVATED").has_value();
+    bool user_counts =
+        owners == Owners::UserOrRoot || test_hook_variable("QUORVEL_TEST_ELEVATED").has_value();
     return user_counts && owner == ::geteuid();
 }
 
@@ -46,7 +47,8 @@ Status check_entry(const std::filesystem::path& entry, Owners owners) {
     return {};
 }
 
-Status check_path_below(const std::filesystem::path& path, const std::filesystem::path& below, Owners owners) {
+Status check_path_below(const std::filesystem::path& path, const std::filesystem::path& below,
+                        Owners owners) {
     auto root = below.lexically_normal();
     auto relative = path.lexically_normal().lexically_relative(root);
     if (relative.empty() || relative == "." || *relative.begin() == "..") {

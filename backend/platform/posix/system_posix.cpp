@@ -42,7 +42,8 @@ std::optional<std::filesystem::path> known_folder(KnownFolder folder) {
     case KnownFolder::CommonPrograms:
         return std::nullopt;
     case KnownFolder::ProgramData:
-        if (auto redirected = test_hook_variable("QUORVEL_PROGRAM_DATA"); redirected && redirected->starts_with('/')) {
+        if (auto redirected = test_hook_variable("QUORVEL_PROGRAM_DATA");
+            redirected && redirected->starts_with('/')) {
             return std::filesystem::path(*redirected);
         }
         return std::filesystem::path(machine_data_folder);

@@ -24,7 +24,8 @@ using Descriptor = std::unique_ptr<void, LocalMemory>;
 
 Descriptor descriptor_of(const wchar_t* rules) {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(rules, SDDL_REVISION_1, &descriptor, nullptr)) {
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(rules, SDDL_REVISION_1, &descriptor,
+                                                                nullptr)) {
         return nullptr;
     }
     return Descriptor(descriptor);
@@ -69,10 +70,10 @@ Status apply_security(const std::filesystem::path& entry, const wchar_t* rules) 
     }
     enable_take_over_privileges();
     std::wstring name = entry.wstring();
-    DWORD code = ::SetNamedSecurityInfoW(
-        name.data(), SE_FILE_OBJECT,
-        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, owner,
-        nullptr, list, nullptr);
+    DWORD code = ::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                         OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
+                                             PROTECTED_DACL_SECURITY_INFORMATION,
+                                         owner, nullptr, list, nullptr);
     if (code != ERROR_SUCCESS) {
         return failed(path_to_utf8(entry) + " cannot be protected", static_cast<int>(code));
     }
@@ -161,7 +162,8 @@ Status open_root_folder(ComPointer<ITaskFolder>& folder) {
 }
 
 bool means_absent(HRESULT result) {
-    return result == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) || result == HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
+    return result == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) ||
+           result == HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
 }
 
 // The linked (unelevated) token of an elevated one, so that both halves of one logon name it alike.
@@ -207,7 +209,8 @@ Status protect_file(const std::filesystem::path& file) {
     return apply_security(file, win32::protected_file_sddl);
 }
 
-Status register_scheduled_task(std::string_view name, std::string_view definition_xml, std::string_view security) {
+Status register_scheduled_task(std::string_view name, std::string_view definition_xml,
+                               std::string_view security) {
     ComUse com;
     ComPointer<ITaskFolder> folder;
     if (auto opened = open_root_folder(folder); !opened) {

@@ -74,7 +74,8 @@ const KNOWNFOLDERID& folder_id(KnownFolder folder) {
 
 std::optional<std::filesystem::path> known_folder(KnownFolder folder) {
     if (folder == KnownFolder::ProgramData) {
-        if (auto redirected = test_hook_variable("QUORVEL_PROGRAM_DATA"); redirected && !redirected->empty()) {
+        if (auto redirected = test_hook_variable("QUORVEL_PROGRAM_DATA");
+            redirected && !redirected->empty()) {
             return std::filesystem::path(win32::to_wide(*redirected));
         }
     }

@@ -4,13 +4,12 @@
 // skips; it never passes without having shown its point.
 
 #include "elevated_task.h"
-#include "win32/path_trust_win32.h"
 #include "platform.h"
+#include "win32/path_trust_win32.h"
 #include "win32_test_support.h"
 
-#include <gtest/gtest.h>
-
 #include <aclapi.h>
+#include <gtest/gtest.h>
 #include <memory>
 #include <sddl.h>
 #include <windows.h>
@@ -28,7 +27,8 @@ using LocalPointer = std::unique_ptr<void, LocalMemory>;
 
 LocalPointer descriptor_of(const std::wstring& sddl) {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    ::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr);
+    ::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor,
+                                                           nullptr);
     return LocalPointer(descriptor);
 }
 
@@ -74,9 +74,11 @@ INSTANTIATE_TEST_SUITE_P(
         ProtectionCase{"TheProtectedFolder", platform::win32::protected_folder_sddl, ""},
         ProtectionCase{"AFileInIt", platform::win32::protected_file_sddl, ""},
         ProtectionCase{"TheCoresConfiguration", platform::win32::administrators_only_file_sddl, ""},
-        ProtectionCase{"OwnedByTheUser", L"O:{user}D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)",
+        ProtectionCase{"OwnedByTheUser",
+                       L"O:{user}D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)",
                        "belongs to " + user_text()},
-        ProtectionCase{"WritableByTheUser", L"O:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;{user})",
+        ProtectionCase{"WritableByTheUser",
+                       L"O:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;{user})",
                        "may be written by " + user_text()},
         ProtectionCase{"WritableByUsers", L"O:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;BU)",
                        "may be written by S-1-5-32-545"}),
@@ -100,15 +102,16 @@ TEST(ProtectedFolderOnDisk, IsMadeWithItsAccessListAndPassesTheCheck) {
 // Registering a task with the highest rights changes the machine: only in the throwaway prefix.
 TEST(ElevatedTaskScheduler, RegistersTheTaskAndGivesItsDefinitionBack) {
     if (!running_under_wine()) {
-        GTEST_SKIP() << "registers a task with the machine's scheduler: runs only in the throwaway Wine prefix";
+        GTEST_SKIP()
+            << "registers a task with the machine's scheduler: runs only in the throwaway Wine prefix";
     }
     auto user = platform::current_user_id();
     ASSERT_TRUE(user) << user.error().message;
-    ElevatedTaskDefinition definition{*user, "C:\\ProgramData\\QuorvelVPN\\quorvel_backend.exe", "serve 46721",
-                                      "C:\\ProgramData\\QuorvelVPN"};
+    ElevatedTaskDefinition definition{*user, "C:\\ProgramData\\QuorvelVPN\\quorvel_backend.exe",
+                                      "serve 46721", "C:\\ProgramData\\QuorvelVPN"};
     auto name = elevated_task_name(*user);
-    auto registered = platform::register_scheduled_task(name, elevated_task_xml(definition),
-                                                        elevated_task_security(*user));
+    auto registered =
+        platform::register_scheduled_task(name, elevated_task_xml(definition), elevated_task_security(*user));
     if (!registered) {
         GTEST_SKIP() << "Wine's Task Scheduler did not take the task (" << registered.error().message
                      << "): its service does not come up in the test prefix, so registering, reading back, "
@@ -116,8 +119,8 @@ TEST(ElevatedTaskScheduler, RegistersTheTaskAndGivesItsDefinitionBack) {
     }
     auto back = platform::scheduled_task_definition(name);
     ASSERT_TRUE(back);
-    for (const char* part : {"HighestAvailable", "InteractiveToken", "<LogonTrigger>", "quorvel_backend.exe",
-                             "serve 46721"}) {
+    for (const char* part :
+         {"HighestAvailable", "InteractiveToken", "<LogonTrigger>", "quorvel_backend.exe", "serve 46721"}) {
         EXPECT_NE(back->find(part), std::string::npos) << part << " not in " << *back;
     }
     EXPECT_TRUE(platform::delete_scheduled_task(name));

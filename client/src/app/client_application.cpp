@@ -146,8 +146,9 @@ ClientApplication::ClientApplication(Settings settings, QObject* parent)
     elevatedStartSwitch_->install();
     // With the task the client's daemon has the rights already: no restart is offered then.
     elevatedRestart_->setElevatedTaskRegistered(elevatedStartSwitch_->enabled());
-    QObject::connect(elevatedStartSwitch_.get(), &ElevatedStartSwitch::enabledChanged, elevatedRestart_.get(),
-                     [this] { elevatedRestart_->setElevatedTaskRegistered(elevatedStartSwitch_->enabled()); });
+    QObject::connect(
+        elevatedStartSwitch_.get(), &ElevatedStartSwitch::enabledChanged, elevatedRestart_.get(),
+        [this] { elevatedRestart_->setElevatedTaskRegistered(elevatedStartSwitch_->enabled()); });
     // The new client has taken over: this one goes through its usual exit.
     QObject::connect(elevatedRestart_.get(), &ElevatedRestart::restarting, this,
                      &ClientApplication::exitRequested);

@@ -3,9 +3,9 @@
 #include "app/client_application.h"
 #include "elevation/elevated_task.h"
 #include "elevation/elevation.h"
-#include "services/backend_service.h"
 #include "instance/single_instance.h"
 #include "instance/stop_signals.h"
+#include "services/backend_service.h"
 #include "tour/screenshot_tour.h"
 
 #include <QCommandLineParser>
@@ -73,9 +73,8 @@ int runClient(int argc, char** argv) {
     if (elevatedTaskSupported() && !touring) {
         settings.elevatedStart.registered = elevatedTaskRegistered;
         settings.elevatedStart.runBackendElevated = [](const QStringList& arguments) {
-            return runElevatedAndWait(QCoreApplication::applicationDirPath() + QLatin1Char('/') +
-                                          backendExecutableName,
-                                      arguments);
+            return runElevatedAndWait(
+                QCoreApplication::applicationDirPath() + QLatin1Char('/') + backendExecutableName, arguments);
         };
         settings.startElevatedTask = runElevatedTask;
     }

@@ -50,7 +50,8 @@ void ElevatedStartSwitch::setEnabled(bool on) {
     std::thread([self, run = hooks_.runBackendElevated, arguments] {
         const ElevatedRun result = run(arguments);
         QMetaObject::invokeMethod(
-            QCoreApplication::instance(), [self, result] {
+            QCoreApplication::instance(),
+            [self, result] {
                 if (self) {
                     self->finish(result);
                 }
@@ -68,10 +69,11 @@ void ElevatedStartSwitch::finish(const ElevatedRun& run) {
         setFailure(elevatedStartFailedPrefix + run.message);
         break;
     case ElevatedStart::Outcome::Started:
-        setFailure(run.exitCode == 0 ? QString()
-                                     : elevatedStartFailedPrefix +
-                                           QStringLiteral("backend завершился с кодом %1, причина в backend.log")
-                                               .arg(run.exitCode));
+        setFailure(run.exitCode == 0
+                       ? QString()
+                       : elevatedStartFailedPrefix +
+                             QStringLiteral("backend завершился с кодом %1, причина в backend.log")
+                                 .arg(run.exitCode));
         break;
     }
     const bool registered = hooks_.registered();

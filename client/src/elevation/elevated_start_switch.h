@@ -23,9 +23,9 @@ class QJSEngine;
 namespace quorvel {
 
 inline const QString elevatedStartLabel = QStringLiteral("Режим приложений без запроса прав");
-inline const QString elevatedStartExplanation =
-    QStringLiteral("Один запрос прав администратора сейчас, дальше режим приложений и запуск вместе с Windows "
-                   "работают без него.");
+inline const QString elevatedStartExplanation = QStringLiteral(
+    "Один запрос прав администратора сейчас, дальше режим приложений и запуск вместе с Windows "
+    "работают без него.");
 inline const QString elevatedStartFailedPrefix =
     QStringLiteral("Не удалось изменить режим приложений без запроса прав: ");
 inline const QString registerElevatedTaskCommand = QStringLiteral("register-elevated-task");

@@ -24,8 +24,8 @@ bool runElevatedTask();
 // What an elevated run of a program that was waited for left.
 struct ElevatedRun {
     ElevatedStart::Outcome outcome = ElevatedStart::Outcome::Failed;
-    int exitCode = -1;   // when it started: its exit code
-    QString message;     // when it failed to start: why
+    int exitCode = -1; // when it started: its exit code
+    QString message;   // when it failed to start: why
 };
 
 // Runs `program` with `arguments` and administrator rights, asking the user's consent, without a

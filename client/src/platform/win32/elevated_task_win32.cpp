@@ -1,6 +1,5 @@
-#include "elevation/elevated_task.h"
-
 #include "elevated_task_name.h"
+#include "elevation/elevated_task.h"
 
 #include <QDir>
 
