@@ -6,6 +6,7 @@
 //
 // Shared by both programs as a header of constants only: no code is linked across them.
 
+#include <cstdint>
 #include <string_view>
 
 namespace quorvel::elevated_task {
@@ -13,6 +14,7 @@ namespace quorvel::elevated_task {
 inline constexpr std::string_view name_prefix = "QuorvelVPN elevated start ";
 
 // The arguments the task gives the backend: the daemon on its usual port.
+inline constexpr std::uint16_t daemon_port = 46721;
 inline constexpr std::string_view daemon_arguments = "serve 46721";
 
 } // namespace quorvel::elevated_task

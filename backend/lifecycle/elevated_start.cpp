@@ -115,9 +115,14 @@ CommandResult register_elevated_task_command(const Arguments& /*arguments*/) {
     }
     append_log(backend_log_name, "registered the elevated-start task " + name);
     // The daemon the client started from the programs' folder lacks the rights: ended, so that the
-    // client's next command finds no daemon and starts the task's.
+    // client's next command finds no daemon and starts the task's. Only the one on the daemon's
+    // port; other runs of the backend from that folder go on.
     if (auto self = platform::executable_path(); self && self->parent_path() != *folder) {
-        platform::end_processes_by_image(backend_program_name(), self->parent_path());
+        for (auto pid : platform::processes_of_image(backend_program_name(), self->parent_path())) {
+            if (platform::process_listens_on_loopback(pid, elevated_task::daemon_port) == true) {
+                platform::end_process(pid);
+            }
+        }
     }
     return Json{{"folder", platform::path_to_utf8(*folder)}, {"task", name}};
 }
