@@ -1,6 +1,7 @@
 #include "locations.h"
 
 #include "platform.h"
+#include "text.h"
 
 #include <chrono>
 #include <mutex>
@@ -77,8 +78,60 @@ Result<std::filesystem::path> logs_dir() {
     return data_subdir(logs_folder_name);
 }
 
-Result<std::filesystem::path> runtime_dir() {
+Result<std::filesystem::path> user_runtime_dir() {
     return data_subdir(runtime_folder_name);
+}
+
+Result<std::filesystem::path> runtime_dir() {
+    return core_kept_protected() ? protected_dir() : user_runtime_dir();
+}
+
+Result<std::filesystem::path> machine_data_dir() {
+    auto folder = platform::known_folder(platform::KnownFolder::ProgramData);
+    if (!folder) {
+        return fail("cannot resolve the machine's data directory");
+    }
+    return *folder;
+}
+
+Result<std::filesystem::path> protected_dir() {
+    auto machine = machine_data_dir();
+    if (!machine) {
+        return machine;
+    }
+    auto folder = *machine / protected_folder_name;
+    std::error_code error;
+    if (!std::filesystem::is_directory(folder, error)) {
+        if (auto made = platform::make_protected_folder(folder); !made) {
+            return std::unexpected(made.error());
+        }
+    }
+    return folder;
+}
+
+bool core_kept_protected() {
+#ifdef _WIN32
+    return platform::process_is_elevated();
+#else
+    return platform::test_hook_variable("QUORVEL_TEST_ELEVATED").has_value();
+#endif
+}
+
+bool runs_from_protected_copy() {
+    auto executable = platform::executable_path();
+    auto machine = machine_data_dir();
+    if (!executable || !machine) {
+        return false;
+    }
+    auto folder = executable->parent_path().lexically_normal();
+    auto expected = (*machine / protected_folder_name).lexically_normal();
+#ifdef _WIN32
+    // Windows compares names without regard to case.
+    return ascii_lowercase(platform::path_to_utf8(folder)) ==
+           ascii_lowercase(platform::path_to_utf8(expected));
+#else
+    return folder == expected;
+#endif
 }
 
 std::vector<std::filesystem::path> runtime_asset_dirs() {

@@ -34,6 +34,10 @@ inline constexpr std::string_view legacy_core_executable_name = "xray.exe";
 // reasons can be shown to the user; given on every command line of the core.
 inline constexpr std::string_view core_disable_color_flag = "--disable-color";
 
+// The failure of a connect that finds no core where it runs it from.
+inline constexpr std::string_view message_core_missing =
+    "sing-box.exe не найден. Сначала подготовьте runtime.";
+
 // The core's one local mixed HTTP and SOCKS5 inbound.
 inline constexpr std::string_view local_proxy_host = "127.0.0.1";
 inline constexpr std::uint16_t local_proxy_port = 10809;
@@ -42,9 +46,36 @@ inline constexpr std::uint16_t local_proxy_port = 10809;
 // its parents. Fails with "cannot resolve data directory" when no folder can be named.
 Result<std::filesystem::path> data_dir();
 
-// "logs" and "runtime" inside the data folder, created on demand.
+// "logs" inside the data folder, created on demand.
 Result<std::filesystem::path> logs_dir();
+
+// The folder the core runs from and its configuration is written to: the data folder's "runtime"
+// for a backend without administrator rights, the protected folder for one with them (see
+// `core_kept_protected`), so that an elevated core never comes from a folder the user can write.
 Result<std::filesystem::path> runtime_dir();
+
+// "runtime" inside the data folder, created on demand, whatever the rights.
+Result<std::filesystem::path> user_runtime_dir();
+
+// The protected folder's name inside the machine's data folder.
+inline constexpr std::string_view protected_folder_name = "QuorvelVPN";
+
+// The machine's data folder (`KnownFolder::ProgramData`), below which the protected folder lies;
+// the trust check of the protected folder starts there.
+Result<std::filesystem::path> machine_data_dir();
+
+// "%ProgramData%\QuorvelVPN": the folder that only administrators may write, with its access
+// list applied (`platform::make_protected_folder`) when it has to be created.
+Result<std::filesystem::path> protected_dir();
+
+// Whether this backend runs with administrator rights and so keeps the core and its
+// configuration in the protected folder. On Windows the rights test; on POSIX, which has nothing
+// like an elevated token, only a test build with QUORVEL_TEST_ELEVATED set (a test hook).
+bool core_kept_protected();
+
+// Whether the running executable is the copy in the protected folder: the backend that the
+// elevated-start task runs.
+bool runs_from_protected_copy();
 
 // Extra places where the core's files may be found, in search order: the folder of the running
 // executable, its "runtime_assets/sing-box", and the development folder. Never checks existence.

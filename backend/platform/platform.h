@@ -26,6 +26,8 @@ enum class KnownFolder {
     Profile,        // the user's profile (home) folder
     PublicDesktop,  // the desktop every user of the machine shares
     CommonPrograms, // the Start menu's programs of every user of the machine
+    ProgramData,    // the machine's application data ("C:\ProgramData"); a test build takes
+                    // QUORVEL_PROGRAM_DATA instead when it is set (a test hook)
 };
 
 // The folder, or nothing when the system cannot name it. POSIX has no shared desktop or Start
@@ -82,6 +84,9 @@ bool test_hook_lists(std::string_view variable, std::string_view item);
 enum class FileAccess {
     Shared,    // the platform's default permissions
     OwnerOnly, // readable and writable by the owning user alone (the file holds a credential)
+    // Administrators and SYSTEM alone, not even the user (a file an elevated process writes for
+    // itself in the protected folder); the owner alone on POSIX.
+    AdministratorsOnly,
 };
 
 // Reads a whole file; the error carries the OS text.
@@ -108,6 +113,24 @@ Status append_to_file(const std::filesystem::path& path, std::string_view bytes)
 //
 // Used for the fixed folders under the system drive, where any local account may create folders.
 Status check_path_trusted(const std::filesystem::path& path, const std::filesystem::path& below);
+
+// Like `check_path_trusted`, but for what an elevated process runs and reads: the entry and every
+// folder between `below` and it must be owned by SYSTEM, Administrators or TrustedInstaller (root
+// on POSIX) and grant no other account, the current user included, a right to change them. Any
+// program of the user may change what the user may change, so only what administrators alone can
+// write is fit to be run with administrator rights. POSIX has no elevation apart from root: there
+// the current user counts as an administrator when the test hook QUORVEL_TEST_ELEVATED is set.
+Status check_path_protected(const std::filesystem::path& path, const std::filesystem::path& below);
+
+// Creates `folder` (with its parents) or takes over the one that is there, and gives it the
+// protected access list: owner Administrators, full control for Administrators and SYSTEM, read and
+// execute for Users, protected from inheritance (inherited by what is created inside). A folder
+// that someone else made first is taken over, so it needs administrator rights. POSIX: mode 0755.
+Status make_protected_folder(const std::filesystem::path& folder);
+
+// Gives an existing file in such a folder the same access list, explicitly, whatever its creator's
+// defaults were.
+Status protect_file(const std::filesystem::path& file);
 
 // ---- Shortcuts ----------------------------------------------------------------------------------
 
@@ -334,6 +357,34 @@ inline Status remove_run_once_entry(std::string_view name) {
 inline std::optional<std::string> query_run_once_entry(std::string_view name) {
     return query_logon_entry(LogonList::RunOnce, name);
 }
+
+// ---- Scheduled tasks -------------------------------------------------------------------------------
+
+// Tasks of the system's scheduler in its root folder, by name: on Windows the Task Scheduler 2.0
+// (ITaskService); on POSIX a stand-in, one file "<name>.xml" per task in the folder
+// "scheduled-tasks" of the Internet Settings store's folder, and one line per run appended to
+// "task-runs.log" there, so tests never touch the real scheduler.
+
+// Registers (or replaces) the task of this name from its XML definition, with the logon type the
+// definition names (an interactive token for ours) and `security` (SDDL) as the task's own access
+// list. Registering a task that runs with the highest rights needs administrator rights.
+Status register_scheduled_task(std::string_view name, std::string_view definition_xml,
+                               std::string_view security);
+// A task that is not there is no failure.
+Status delete_scheduled_task(std::string_view name);
+// The definition as the scheduler gives it back; nothing when there is no such task.
+std::optional<std::string> scheduled_task_definition(std::string_view name);
+// Starts the task now, as its on-demand start; fails when it does not exist or cannot be run.
+Status run_scheduled_task(std::string_view name);
+
+// The current user's account as text: the SID on Windows ("S-1-5-21-..."), the uid on POSIX.
+Result<std::string> current_user_id();
+
+// Names the current logon of this user, the same for every process of it (elevated or not) and
+// different for the next logon: on Windows the logon session of the user's unelevated token (an
+// elevated token's linked one), on POSIX the session id with the boot time. A test build takes
+// QUORVEL_TEST_LOGON_ID instead when it is set (a test hook). Nothing when it cannot be told.
+std::optional<std::string> current_logon_id();
 
 // ---- Locks between processes ----------------------------------------------------------------------
 

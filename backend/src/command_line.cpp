@@ -2,7 +2,9 @@
 
 #include "daemon.h"
 #include "dispatcher.h"
+#include "elevated_start.h"
 #include "folder_programs.h"
+#include "locations.h"
 
 namespace quorvel {
 namespace {
@@ -15,6 +17,27 @@ void write_reply_line(std::FILE* out, const CommandResult& result) {
     line.push_back('\n');
     std::fwrite(line.data(), 1, line.size(), out);
     std::fflush(out);
+}
+
+// Ending the programs of a folder is for the command line only, never the daemon's: the daemon
+// would end itself. The elevated-start task is changed from an elevated run of the command line
+// alone: an elevated daemon serves any program of the user, which must not have it copy the user's
+// files into the protected folder.
+std::optional<CommandResult> command_line_only(std::string_view command, const Arguments& arguments) {
+    if (command == end_programs_command_name) {
+        return end_programs_command(arguments);
+    }
+    if (command == register_elevated_task_command_name || command == unregister_elevated_task_command_name) {
+        auto result = command == register_elevated_task_command_name
+                          ? register_elevated_task_command(arguments)
+                          : unregister_elevated_task_command(arguments);
+        // Run elevated by the client, whose consent prompt shows no output: the reason goes to the log.
+        if (!result) {
+            append_log(backend_log_name, std::string(command) + " failed: " + result.error().message);
+        }
+        return result;
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -33,9 +56,8 @@ int run_command_line(const std::vector<std::string>& arguments, std::FILE* out) 
         return 1;
     }
 
-    // Ending the programs of a folder is for the command line only, never the daemon's: the daemon
-    // would end itself.
-    auto result = command == end_programs_command_name ? end_programs_command(rest) : dispatch(command, rest);
+    auto only = command_line_only(command, rest);
+    auto result = only ? std::move(*only) : dispatch(command, rest);
     write_reply_line(out, result);
     return result ? 0 : 1;
 }

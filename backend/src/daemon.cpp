@@ -1,5 +1,6 @@
 #include "daemon.h"
 
+#include "elevated_start.h"
 #include "pending_requests.h"
 #include "text.h"
 
@@ -327,6 +328,7 @@ Error serve(std::uint16_t port) {
     }
     // The rights test may run a system program; done now, the first ping need not wait for it.
     std::thread([] { platform::process_is_elevated(); }).detach();
+    begin_logon_start_if_elevated_task();
     serve_connections(*listener, DaemonLimits{}, std::stop_token{});
     return Error{"daemon stopped"};
 }

@@ -5,6 +5,7 @@
 #include "connections_command.h"
 #include "core_process.h"
 #include "direct_address.h"
+#include "elevated_start.h"
 #include "platform.h"
 #include "route_test.h"
 #include "runtime_installer.h"
@@ -27,9 +28,15 @@ struct Command {
 };
 
 // Also tells whether the daemon has administrator rights, so that a client that has them can
-// replace a daemon that lacks them rather than use it.
+// replace a daemon that lacks them rather than use it, and whether the elevated-start task's
+// daemon is still doing its logon start (only then "logon_start" is there), which a client waits
+// for before its first status.
 CommandResult ping(const Arguments& /*arguments*/) {
-    return Json{{"elevated", platform::process_is_elevated()}, {"pong", true}};
+    Json reply{{"elevated", platform::process_is_elevated()}, {"pong", true}};
+    if (logon_start_running()) {
+        reply["logon_start"] = true;
+    }
+    return reply;
 }
 
 // "save-config" refuses a link whose values the core would refuse, with the message a connect

@@ -1,6 +1,8 @@
 #include "launch_at_logon.h"
 
+#include "locations.h"
 #include "platform.h"
+#include "protected_copy.h"
 
 #include <filesystem>
 #include <string>
@@ -9,12 +11,28 @@
 namespace quorvel {
 namespace {
 
-Result<std::filesystem::path> client_beside_backend() {
+// The folder of the installed programs: the backend's own, or for the copy in the protected
+// folder (which the elevated-start task runs) the one that copy was made from.
+Result<std::filesystem::path> programs_folder() {
     auto backend = platform::executable_path();
     if (!backend) {
         return fail("cannot determine the backend's own path");
     }
-    auto folder = backend->parent_path();
+    if (runs_from_protected_copy()) {
+        auto record = load_protected_record(backend->parent_path());
+        if (record && !record->origin.empty()) {
+            return platform::path_from_utf8(record->origin);
+        }
+    }
+    return backend->parent_path();
+}
+
+Result<std::filesystem::path> client_beside_backend() {
+    auto programs = programs_folder();
+    if (!programs) {
+        return std::unexpected(programs.error());
+    }
+    auto folder = *programs;
     auto name = std::string(client_program_stem) + std::string(platform::program_suffix);
     auto client = folder / platform::path_from_utf8(name);
     std::error_code error;

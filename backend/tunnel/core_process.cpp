@@ -3,7 +3,9 @@
 #include "app_config.h"
 #include "core_steps.h"
 #include "locations.h"
+#include "logon_marker.h"
 #include "platform.h"
+#include "protected_copy.h"
 #include "runtime_state.h"
 #include "singbox_config.h"
 #include "system_proxy.h"
@@ -23,14 +25,18 @@ struct CoreImage {
     std::filesystem::path folder;
 };
 
-// The cores of ours: either image in our runtime folder, and in the runtime folder of the older
-// installation, whose core is ours too. Cores are known by their full image path alone, so a
-// program of the same name elsewhere (another tool's core, another user's) is never touched. A
-// runtime folder that cannot be resolved holds nothing of ours.
+// The cores of ours: either image in our runtime folders (the user's, and the protected one that
+// an elevated backend runs the core from), and in the runtime folder of the older installation,
+// whose core is ours too. Cores are known by their full image path alone, so a program of the
+// same name elsewhere (another tool's core, another user's) is never touched. A runtime folder
+// that cannot be resolved holds nothing of ours.
 std::vector<CoreImage> core_images() {
     std::vector<std::filesystem::path> folders;
-    if (auto runtime = runtime_dir()) {
+    if (auto runtime = user_runtime_dir()) {
         folders.push_back(*runtime);
+    }
+    if (auto machine = machine_data_dir()) {
+        folders.push_back(*machine / protected_folder_name);
     }
     folders.push_back(legacy_runtime_dir());
     std::vector<CoreImage> images;
@@ -223,11 +229,7 @@ Status stop_vpn() {
     return stop_vpn_with(end_all_cores);
 }
 
-Status clean_up_at_logon() {
-    auto lock = TunnelLock::acquire();
-    if (!lock) {
-        return fail(lock.error().message);
-    }
+Status clean_up_after_session() {
     if (auto ended = end_cores_or_fail(end_all_cores); !ended) {
         return ended;
     }
@@ -246,7 +248,38 @@ Status clean_up_at_logon() {
     return {};
 }
 
+Status clean_up_once_for_this_logon() {
+    auto logon = platform::current_logon_id();
+    auto marker = load_logon_marker();
+    if (logon && marker.cleaned_up == *logon) {
+        // The elevated daemon of this logon came first and cleaned up: a tunnel up now is this
+        // logon's own, and the entry that started the guard is spent.
+        (void)platform::remove_run_once_entry(proxy_guard_entry);
+        append_log(backend_log_name, log_logon_already_cleaned_up);
+        return {};
+    }
+    if (auto cleaned = clean_up_after_session(); !cleaned) {
+        return cleaned;
+    }
+    if (logon) {
+        marker.cleaned_up = *logon;
+        (void)save_logon_marker(marker); // without it a later start only cleans up again
+    }
+    return {};
+}
+
+Status clean_up_at_logon() {
+    auto lock = TunnelLock::acquire();
+    if (!lock) {
+        return fail(lock.error().message);
+    }
+    return clean_up_once_for_this_logon();
+}
+
 Result<std::filesystem::path> ensure_runtime_files() {
+    if (core_kept_protected()) {
+        return ensure_protected_runtime_files();
+    }
     auto runtime = runtime_dir();
     if (!runtime) {
         return fail(runtime.error().message);

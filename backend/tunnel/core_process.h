@@ -28,10 +28,17 @@ Status stop_vpn_with(const CoreEnder& end_cores);
 // The ids of the cores of ours still running: the processes `stop_vpn` ends.
 std::vector<std::uint32_t> running_cores();
 
-// The logon guard's work after a session that ended with the tunnel up (a crash, a kill, a power
-// loss): ends a leftover core of ours, switches the system proxy off only while it still points
-// at our port, and records disconnected. It starts nothing and asks nothing of the network. Fails,
-// leaving the record as it was, when a core of ours outlives it.
+// The clean-up after a session that ended with the tunnel up (a crash, a kill, a power loss):
+// ends a leftover core of ours, switches the system proxy off only while it still points at our
+// port, and records disconnected. It starts nothing and asks nothing of the network. Fails,
+// leaving the record as it was, when a core of ours outlives it. The caller holds the tunnel lock.
+Status clean_up_after_session();
+
+// That clean-up once per logon (see logon_marker.h): skipped when this logon's has run already,
+// recorded when it succeeds. The caller holds the tunnel lock.
+Status clean_up_once_for_this_logon();
+
+// The logon guard's work: the clean-up once for this logon, under the tunnel lock.
 Status clean_up_at_logon();
 
 // Copies any missing core file into the runtime folder from the fallback folders and returns the

@@ -22,8 +22,6 @@ namespace quorvel {
 
 inline constexpr std::string_view message_import_link_first =
     "Сначала импортируйте VLESS-ссылку в настройках";
-inline constexpr std::string_view message_core_missing =
-    "sing-box.exe не найден. Сначала подготовьте runtime.";
 inline constexpr std::string_view message_check_not_run = "Не удалось проверить sing-box конфиг";
 inline constexpr std::string_view message_config_rejected_prefix = "sing-box не принял конфиг: ";
 inline constexpr std::string_view message_core_not_started = "Не удалось запустить sing-box";
@@ -31,6 +29,8 @@ inline constexpr std::string_view message_proxy_not_ready = "SING_BOX_PROXY_NOT_
 inline constexpr std::string_view log_vpn_stopped = "VPN stopped";
 inline constexpr std::string_view log_logon_guard_done =
     "logon guard: tunnel cleaned up after the last session";
+inline constexpr std::string_view log_logon_already_cleaned_up =
+    "logon guard: this logon was cleaned up already; nothing done";
 inline constexpr std::string_view message_core_not_stopped_prefix =
     "Не удалось остановить sing-box: продолжает работать процесс ";
 inline constexpr std::string_view log_vpn_started_prefix = "VPN started with sing-box pid=";

@@ -411,8 +411,11 @@ Result<std::filesystem::path> write_singbox_config(const VlessLink& link, const 
     }
     auto path = *runtime / core_config_name;
     // The file carries the server's credential, as "state.json" does: nobody but the user reads it.
+    // An elevated core's file lies in the protected folder, where the user may not write it either:
+    // what the core is told to do must not change between its check and its run.
+    auto access = core_kept_protected() ? FileAccess::AdministratorsOnly : FileAccess::OwnerOnly;
     auto text = encode_pretty(build_singbox_config(link, config, context));
-    if (auto written = replace_file(path, text, FileAccess::OwnerOnly); !written) {
+    if (auto written = replace_file(path, text, access); !written) {
         return std::unexpected(std::move(written.error()));
     }
     return path;

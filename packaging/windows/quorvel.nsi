@@ -134,6 +134,8 @@ FunctionEnd
 
 Section "Uninstall"
     SetShellVarContext current
+    ; First: the task's daemon and its core have administrator rights, which the stop below lacks.
+    Call un.RemoveElevatedTask
     ; A core that this backend may not end (one started elevated) fails the stop; removing the
     ; programs then would leave it carrying traffic with nothing of ours to stop it.
     Call un.DisconnectInstalled
@@ -236,5 +238,24 @@ Function un.RemoveLinkHandler
     Call un.RunsInstalledClient
     StrCmp $3 "yes" 0 done
     DeleteRegKey HKCU "${LINK_KEY}"
+done:
+FunctionEnd
+
+; "Режим приложений без запроса прав": the user's elevated-start task and the protected copy in
+; %ProgramData%\QuorvelVPN go with the program. Without the task the backend's unelevated run
+; succeeds at once; with it, that run fails, and the backend is run once more with administrator
+; rights (one consent prompt) to end the task's daemon and core, and to remove the task and the
+; copy. A task that is still there afterwards stops the uninstall, which would otherwise leave it
+; starting a copy that nothing can remove any more.
+Function un.RemoveElevatedTask
+    IfFileExists "$INSTDIR\${BACKEND}" 0 done
+    nsExec::Exec '"$INSTDIR\${BACKEND}" unregister-elevated-task'
+    Pop $0
+    StrCmp $0 0 done
+    ExecShellWait "runas" "$INSTDIR\${BACKEND}" "unregister-elevated-task" SW_HIDE
+    nsExec::Exec '"$INSTDIR\${BACKEND}" unregister-elevated-task'
+    Pop $0
+    StrCmp $0 0 done
+    !insertmacro STOP_WITH "Не удалось выключить режим приложений без запроса прав: задача планировщика Quorvel VPN осталась. Разрешите запуск с правами администратора и повторите удаление."
 done:
 FunctionEnd

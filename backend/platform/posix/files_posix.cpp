@@ -81,7 +81,7 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
 }
 
 Status write_new_file(const std::filesystem::path& path, std::string_view bytes, FileAccess access) {
-    mode_t mode = access == FileAccess::OwnerOnly ? owner_only_mode : shared_mode;
+    mode_t mode = access == FileAccess::Shared ? shared_mode : owner_only_mode;
     Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (file.get() < 0) {
         return last_error();

@@ -12,7 +12,20 @@ namespace {
 
 constexpr uid_t root_uid = 0;
 
-Status check_entry(const std::filesystem::path& entry) {
+// Which owners are accepted besides root.
+enum class Owners { UserOrRoot, AdministratorsOnly };
+
+bool owner_accepted(uid_t owner, Owners owners) {
+    if (owner == root_uid) {
+        return true;
+    }
+    // Without elevation of its own, POSIX stands the user in for an administrator in tests alone.
+    bool user_counts =
+        owners == Owners::UserOrRoot || test_hook_variable("QUORVEL_TEST_ELEVATED").has_value();
+    return user_counts && owner == ::geteuid();
+}
+
+Status check_entry(const std::filesystem::path& entry, Owners owners) {
     struct stat status {};
     // lstat: a link is judged as itself, never by the file it leads to.
     if (::lstat(entry.c_str(), &status) != 0) {
@@ -21,7 +34,7 @@ Status check_entry(const std::filesystem::path& entry) {
     if (S_ISLNK(status.st_mode)) {
         return fail(path_to_utf8(entry) + " is a symbolic link");
     }
-    if (status.st_uid != ::geteuid() && status.st_uid != root_uid) {
+    if (!owner_accepted(status.st_uid, owners)) {
         return fail(path_to_utf8(entry) + " belongs to another user (uid " + std::to_string(status.st_uid) +
                     ")");
     }
@@ -34,9 +47,8 @@ Status check_entry(const std::filesystem::path& entry) {
     return {};
 }
 
-} // namespace
-
-Status check_path_trusted(const std::filesystem::path& path, const std::filesystem::path& below) {
+Status check_path_below(const std::filesystem::path& path, const std::filesystem::path& below,
+                        Owners owners) {
     auto root = below.lexically_normal();
     auto relative = path.lexically_normal().lexically_relative(root);
     if (relative.empty() || relative == "." || *relative.begin() == "..") {
@@ -46,11 +58,21 @@ Status check_path_trusted(const std::filesystem::path& path, const std::filesyst
     auto entry = root;
     for (const auto& part : relative) {
         entry /= part;
-        if (auto trusted = check_entry(entry); !trusted) {
+        if (auto trusted = check_entry(entry, owners); !trusted) {
             return trusted;
         }
     }
     return {};
+}
+
+} // namespace
+
+Status check_path_trusted(const std::filesystem::path& path, const std::filesystem::path& below) {
+    return check_path_below(path, below, Owners::UserOrRoot);
+}
+
+Status check_path_protected(const std::filesystem::path& path, const std::filesystem::path& below) {
+    return check_path_below(path, below, Owners::AdministratorsOnly);
 }
 
 } // namespace quorvel::platform

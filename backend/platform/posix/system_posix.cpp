@@ -20,6 +20,9 @@ std::optional<std::filesystem::path> absolute_from_environment(std::string_view 
     return std::filesystem::path(*value);
 }
 
+// Where POSIX systems keep the machine's own state.
+constexpr std::string_view machine_data_folder = "/var/lib";
+
 } // namespace
 
 std::optional<std::filesystem::path> known_folder(KnownFolder folder) {
@@ -38,6 +41,12 @@ std::optional<std::filesystem::path> known_folder(KnownFolder folder) {
     case KnownFolder::PublicDesktop:
     case KnownFolder::CommonPrograms:
         return std::nullopt;
+    case KnownFolder::ProgramData:
+        if (auto redirected = test_hook_variable("QUORVEL_PROGRAM_DATA");
+            redirected && redirected->starts_with('/')) {
+            return std::filesystem::path(*redirected);
+        }
+        return std::filesystem::path(machine_data_folder);
     }
     return std::nullopt;
 }

@@ -1,6 +1,7 @@
 // Files on Windows: whole reads, new files flushed to the disk, appends that share the file with
 // other writers, and locks between processes.
 
+#include "path_trust_win32.h"
 #include "platform.h"
 #include "win32_text.h"
 
@@ -39,8 +40,9 @@ Status write_everything(HANDLE file, std::string_view bytes) {
     return {};
 }
 
-// The string form of the current user's SID, as the access rules of a private file name it.
-std::optional<std::wstring> current_user_sid() {
+} // namespace
+
+std::optional<std::wstring> win32::current_user_sid_text() {
     HANDLE raw_token = nullptr;
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw_token)) {
         return std::nullopt;
@@ -61,16 +63,12 @@ std::optional<std::wstring> current_user_sid() {
     return sid;
 }
 
-// A protected access list that lets the current user alone in: nothing is inherited from the
-// folder, so neither administrators' nor other users' entries of the parent apply.
-class OwnerOnlySecurity {
+namespace {
+
+// The access list of a new file from its SDDL text.
+class FileSecurity {
 public:
-    OwnerOnlySecurity() {
-        auto sid = current_user_sid();
-        if (!sid) {
-            return;
-        }
-        std::wstring rules = L"D:P(A;;FA;;;" + *sid + L")";
+    explicit FileSecurity(const std::wstring& rules) {
         if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(rules.c_str(), SDDL_REVISION_1,
                                                                    &descriptor_, nullptr)) {
             attributes_.nLength = sizeof(attributes_);
@@ -78,9 +76,9 @@ public:
             attributes_.bInheritHandle = FALSE;
         }
     }
-    OwnerOnlySecurity(const OwnerOnlySecurity&) = delete;
-    OwnerOnlySecurity& operator=(const OwnerOnlySecurity&) = delete;
-    ~OwnerOnlySecurity() { ::LocalFree(descriptor_); }
+    FileSecurity(const FileSecurity&) = delete;
+    FileSecurity& operator=(const FileSecurity&) = delete;
+    ~FileSecurity() { ::LocalFree(descriptor_); }
 
     SECURITY_ATTRIBUTES* attributes() { return descriptor_ != nullptr ? &attributes_ : nullptr; }
 
@@ -88,6 +86,20 @@ private:
     PSECURITY_DESCRIPTOR descriptor_ = nullptr;
     SECURITY_ATTRIBUTES attributes_{};
 };
+
+// A protected access list that lets the current user alone in (nothing is inherited from the
+// folder, so neither administrators' nor other users' entries of the parent apply), or one that
+// lets in administrators and the system alone. Empty when the user's account cannot be read.
+std::optional<std::wstring> file_rules(FileAccess access) {
+    if (access == FileAccess::AdministratorsOnly) {
+        return std::wstring(win32::administrators_only_file_sddl);
+    }
+    auto sid = win32::current_user_sid_text();
+    if (!sid) {
+        return std::nullopt;
+    }
+    return L"D:P(A;;FA;;;" + *sid + L")";
+}
 
 } // namespace
 
@@ -115,9 +127,13 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
 }
 
 Status write_new_file(const std::filesystem::path& path, std::string_view bytes, FileAccess access) {
-    std::optional<OwnerOnlySecurity> security;
-    if (access == FileAccess::OwnerOnly) {
-        security.emplace();
+    std::optional<FileSecurity> security;
+    if (access != FileAccess::Shared) {
+        auto rules = file_rules(access);
+        if (!rules) {
+            return last_error();
+        }
+        security.emplace(*rules);
         if (security->attributes() == nullptr) {
             return last_error();
         }

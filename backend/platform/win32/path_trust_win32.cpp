@@ -210,27 +210,36 @@ Status check_entry(const std::filesystem::path& entry, PSID user) {
     return {};
 }
 
-} // namespace
-
-Status check_path_trusted(const std::filesystem::path& path, const std::filesystem::path& below) {
+// Checks the entries from the top down, so the reason names the outermost entry at fault. With no
+// `user`, only the system's accounts may own and change them.
+Status check_path_below(const std::filesystem::path& path, const std::filesystem::path& below, PSID user) {
     auto root = below.lexically_normal();
     auto relative = path.lexically_normal().lexically_relative(root);
     if (relative.empty() || relative == L"." || *relative.begin() == L"..") {
         return fail(path_to_utf8(path) + " does not lie below " + path_to_utf8(below));
     }
-    auto user = current_user_sid();
-    if (user.empty()) {
-        return fail("the current user's account cannot be read: " + os_error_text(last_os_error()));
-    }
-    // From the top down, so the reason names the outermost entry at fault.
     auto entry = root;
     for (const auto& part : relative) {
         entry /= part;
-        if (auto trusted = check_entry(entry, user.data()); !trusted) {
+        if (auto trusted = check_entry(entry, user); !trusted) {
             return trusted;
         }
     }
     return {};
+}
+
+} // namespace
+
+Status check_path_trusted(const std::filesystem::path& path, const std::filesystem::path& below) {
+    auto user = current_user_sid();
+    if (user.empty()) {
+        return fail("the current user's account cannot be read: " + os_error_text(last_os_error()));
+    }
+    return check_path_below(path, below, user.data());
+}
+
+Status check_path_protected(const std::filesystem::path& path, const std::filesystem::path& below) {
+    return check_path_below(path, below, nullptr);
 }
 
 } // namespace quorvel::platform

@@ -62,6 +62,8 @@ const KNOWNFOLDERID& folder_id(KnownFolder folder) {
         return FOLDERID_PublicDesktop;
     case KnownFolder::CommonPrograms:
         return FOLDERID_CommonPrograms;
+    case KnownFolder::ProgramData:
+        return FOLDERID_ProgramData;
     case KnownFolder::Profile:
         break;
     }
@@ -71,6 +73,12 @@ const KNOWNFOLDERID& folder_id(KnownFolder folder) {
 } // namespace
 
 std::optional<std::filesystem::path> known_folder(KnownFolder folder) {
+    if (folder == KnownFolder::ProgramData) {
+        if (auto redirected = test_hook_variable("QUORVEL_PROGRAM_DATA");
+            redirected && !redirected->empty()) {
+            return std::filesystem::path(win32::to_wide(*redirected));
+        }
+    }
     PWSTR text = nullptr;
     HRESULT result = ::SHGetKnownFolderPath(folder_id(folder), 0, nullptr, &text);
     std::optional<std::filesystem::path> path;

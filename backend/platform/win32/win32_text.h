@@ -3,6 +3,7 @@
 // Conversions at the border of the Windows layer: the system speaks UTF-16, the backend UTF-8.
 // Shared by the files of this folder only.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +44,9 @@ public:
 private:
     HANDLE handle_ = nullptr;
 };
+
+// The string form of the current user's SID ("S-1-5-21-..."), from this process's token.
+std::optional<std::wstring> current_user_sid_text();
 
 // The folder of the system's own programs ("C:\Windows\System32"), where fltmc is taken from, so
 // a program of the same name in the current folder or on PATH is never run instead.

@@ -108,6 +108,7 @@ protected:
     void TearDown() override {
         if (home_) {
             platform::end_processes_by_image("sing-box.exe", runtime());
+            platform::end_processes_by_image("sing-box.exe", home_->root() / "machine" / "QuorvelVPN");
             (void)set_system_proxy(false);
         }
     }
@@ -367,6 +368,14 @@ TEST_P(ApplicationRoutingUnderWine, ConnectsWhenTheTunCapturesWithTheProxyOff) {
     install_core();
     set_config("selected_apps", GetParam().everything_through_tunnel, GetParam().vpn_apps);
     RightsTestAnswersElevated elevated;
+    // With administrator rights the backend brings the core into the protected folder and runs it
+    // from there. Wine keeps neither the owner nor the access list that folder is given, so the
+    // trust check of it is waived here through a test hook; elevated_start_win32_test shows what
+    // Wine reports instead.
+    auto machine = platform::path_to_utf8(home_->root() / "machine");
+    ScopedVariable program_data("QUORVEL_PROGRAM_DATA", machine.c_str());
+    ScopedVariable unchecked("QUORVEL_TEST_UNCHECKED_PROTECTED_FOLDER", "1");
+    std::cout << "Wine cannot hold the protected folder's access list: its trust check is waived here\n";
     // The stand-in core opens no TUN adapter; its adapter counts as there.
     ScopedVariable adapter("QUORVEL_TEST_INTERFACES", "QuorvelTun");
     auto capture_port = std::to_string(free_loopback_port());
@@ -378,6 +387,9 @@ TEST_P(ApplicationRoutingUnderWine, ConnectsWhenTheTunCapturesWithTheProxyOff) {
     ASSERT_EQ(connect_allowing_a_slow_start(), (Json{{"ok", true}})) << core_log();
     EXPECT_EQ(internet_settings_number(L"ProxyEnable"), proxy_off);
     EXPECT_EQ(internet_settings_text(L"ProxyServer"), std::nullopt);
+    // The core ran from the protected folder, brought in from the user's runtime folder.
+    EXPECT_EQ(read_bytes(home_->root() / "machine" / "QuorvelVPN" / "sing-box.exe"),
+              read_bytes(runtime() / "sing-box.exe"));
     auto connected = state();
     EXPECT_TRUE(connected.connected);
     EXPECT_THAT(core_log(), HasSubstr("capturing on 127.0.0.1:" + capture_port));

@@ -81,7 +81,8 @@ std::unique_ptr<QQuickWindow> createWindow(QQmlEngine& engine, const QVariantMap
 std::unique_ptr<VpnController> makeController(const ClientApplication::Settings& settings) {
     std::shared_ptr<BackendApi> backend = settings.backend;
     if (!backend) {
-        backend = std::make_shared<BackendService>(BackendService::Settings{.elevated = settings.elevated});
+        backend = std::make_shared<BackendService>(BackendService::Settings{
+            .elevated = settings.elevated, .startElevatedTask = settings.startElevatedTask});
     }
     return std::make_unique<VpnController>(std::move(backend), settings.tickers);
 }
@@ -140,12 +141,19 @@ ClientApplication::ClientApplication(Settings settings, QObject* parent)
     : QObject(parent), settings_(std::move(settings)), engine_(std::make_unique<QQmlEngine>()),
       windowType_(startLoadingWindowType(*engine_)),
       elevatedRestart_(std::make_unique<ElevatedRestart>(settings_.elevated, settings_.restartElevated)),
+      elevatedStartSwitch_(std::make_unique<ElevatedStartSwitch>(settings_.elevatedStart)),
       rootState_(std::make_unique<RootState>(makeController(settings_))),
       linkInbox_(std::make_unique<LinkInbox>(rootState_->controller())),
       linkRegistration_(std::make_unique<LinkRegistrationOffer>(
           settings_.linkRegistry, settings_.linkProgram.isEmpty() ? QCoreApplication::applicationFilePath()
                                                                   : settings_.linkProgram)) {
     elevatedRestart_->install();
+    elevatedStartSwitch_->install();
+    // With the task the client's daemon has the rights already: no restart is offered then.
+    elevatedRestart_->setElevatedTaskRegistered(elevatedStartSwitch_->enabled());
+    QObject::connect(
+        elevatedStartSwitch_.get(), &ElevatedStartSwitch::enabledChanged, elevatedRestart_.get(),
+        [this] { elevatedRestart_->setElevatedTaskRegistered(elevatedStartSwitch_->enabled()); });
     // The new client has taken over: this one goes through its usual exit.
     QObject::connect(elevatedRestart_.get(), &ElevatedRestart::restarting, this,
                      &ClientApplication::exitRequested);

@@ -7,6 +7,7 @@
 #include "app/desktop_shell.h"
 #include "app/root_state.h"
 #include "elevation/elevated_restart.h"
+#include "elevation/elevated_start_switch.h"
 #include "elevation/elevation.h"
 #include "links/link_handler_registry.h"
 #include "links/link_inbox.h"
@@ -55,6 +56,10 @@ public:
         std::shared_ptr<LinkHandlerRegistry> linkRegistry;
         // The program the registration names; the running executable when empty.
         QString linkProgram;
+        // "Режим приложений без запроса прав" and the start of the task it registers; none where
+        // the system has no such task, and then the switch is not offered.
+        ElevatedStartSwitch::Hooks elevatedStart = {};
+        std::function<bool()> startElevatedTask = {};
     };
 
     explicit ClientApplication(Settings settings, QObject* parent = nullptr);
@@ -76,6 +81,7 @@ public:
     // and opens the settings sheet with the link in its field once the configuration is read.
     // Anything `isOfferedLink` does not take is ignored.
     void openLink(const QString& link);
+    ElevatedStartSwitch& elevatedStartSwitch() { return *elevatedStartSwitch_; }
 
     // Tears the UI down and disposes the root state (which stops the tunnel and the backend);
     // ends when that is done.
@@ -103,6 +109,7 @@ private:
     // The window's type, loading from construction until `load` has created the window.
     std::unique_ptr<QQmlComponent> windowType_;
     std::unique_ptr<ElevatedRestart> elevatedRestart_;
+    std::unique_ptr<ElevatedStartSwitch> elevatedStartSwitch_;
     std::unique_ptr<RootState> rootState_;
     std::unique_ptr<LinkInbox> linkInbox_;
     std::unique_ptr<LinkRegistrationOffer> linkRegistration_;

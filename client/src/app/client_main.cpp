@@ -1,11 +1,13 @@
 #include "app/client_main.h"
 
 #include "app/client_application.h"
+#include "elevation/elevated_task.h"
 #include "elevation/elevation.h"
 #include "instance/single_instance.h"
 #include "instance/stop_signals.h"
 #include "links/link_argument.h"
 #include "links/link_handler_registry.h"
+#include "services/backend_service.h"
 #include "tour/screenshot_tour.h"
 
 #include <QCommandLineParser>
@@ -77,6 +79,14 @@ int runClient(int argc, char** argv) {
             }
             return start;
         };
+    }
+    if (elevatedTaskSupported() && !touring) {
+        settings.elevatedStart.registered = elevatedTaskRegistered;
+        settings.elevatedStart.runBackendElevated = [](const QStringList& arguments) {
+            return runElevatedAndWait(
+                QCoreApplication::applicationDirPath() + QLatin1Char('/') + backendExecutableName, arguments);
+        };
+        settings.startElevatedTask = runElevatedTask;
     }
     ClientApplication client(std::move(settings));
     // After the client, whose engine reads the window's types meanwhile on its own thread; the

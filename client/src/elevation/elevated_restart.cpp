@@ -16,7 +16,20 @@ QPointer<ElevatedRestart>& installedInstance() {
 } // namespace
 
 ElevatedRestart::ElevatedRestart(bool elevated, Launcher launcher, QObject* parent)
-    : QObject(parent), offered_(!elevated && launcher), launcher_(std::move(launcher)) {}
+    : QObject(parent), elevated_(elevated), offered_(!elevated && launcher), launcher_(std::move(launcher)) {}
+
+void ElevatedRestart::setElevatedTaskRegistered(bool registered) {
+    taskRegistered_ = registered;
+    updateOffered();
+}
+
+void ElevatedRestart::updateOffered() {
+    const bool offered = !elevated_ && launcher_ && !taskRegistered_;
+    if (offered != offered_) {
+        offered_ = offered;
+        emit offeredChanged();
+    }
+}
 
 ElevatedRestart::~ElevatedRestart() {
     if (installedInstance() == this) {

@@ -28,7 +28,7 @@ class ElevatedRestart : public QObject {
     Q_OBJECT
     QML_ELEMENT
     QML_SINGLETON
-    Q_PROPERTY(bool offered READ offered CONSTANT)
+    Q_PROPERTY(bool offered READ offered NOTIFY offeredChanged)
     Q_PROPERTY(QString label READ label CONSTANT)
     Q_PROPERTY(QString failure READ failure NOTIFY failureChanged)
 
@@ -36,7 +36,8 @@ public:
     // Starts the new client; called only while the restart is offered.
     using Launcher = std::function<ElevatedStart()>;
 
-    // Offered when a launcher is given and this client is not elevated yet.
+    // Offered when a launcher is given, this client is not elevated yet, and the user's
+    // elevated-start task is not registered: with it, the client's daemon has the rights already.
     ElevatedRestart(bool elevated, Launcher launcher, QObject* parent = nullptr);
     ~ElevatedRestart() override;
 
@@ -51,14 +52,22 @@ public:
 
     Q_INVOKABLE void restart();
 
+    // Follows "Режим приложений без запроса прав": while the task is there, no restart is offered.
+    void setElevatedTaskRegistered(bool registered);
+
 signals:
     // The new client runs: this one should end.
     void restarting();
     void failureChanged();
+    void offeredChanged();
 
 private:
     void setFailure(QString failure);
 
+    void updateOffered();
+
+    bool elevated_;
+    bool taskRegistered_ = false;
     bool offered_;
     Launcher launcher_;
     QString failure_;

@@ -32,6 +32,12 @@ constexpr milliseconds pingConnectLimit = 500ms;
 constexpr milliseconds pingReplyLimit = 700ms;
 constexpr int daemonStartPings = 30;
 constexpr milliseconds daemonStartPingPause = 120ms;
+// The elevated-start task's daemon comes up through the scheduler, which takes longer than a
+// child of ours: it gets this many pings, the same pause apart.
+constexpr int taskStartPings = 100;
+// Its logon start holds a whole connect (the route proof included): waited for this long at most.
+constexpr int logonStartPings = 60;
+constexpr milliseconds logonStartPingPause = 500ms;
 // A daemon asked to quit replies at once and ends right after; its port is looked at this often,
 // this many times, before it counts as still there.
 constexpr milliseconds quitReplyLimit = 2s;
@@ -395,8 +401,17 @@ QCoro::Task<ClientResult<QJsonObject>> BackendService::_sendViaDaemon(QString ex
 
 QCoro::Task<ClientResult<void>> BackendService::_ensureDaemonReady(QString executable) {
     const auto ping = co_await _probeDaemon();
+    if (ping && ping->logonStart) {
+        co_await _waitForLogonStart();
+    }
     if (ping && keepsDaemon(*ping)) {
         co_return ClientResult<void>{};
+    }
+    if (!ping && !holdsDaemon()) {
+        const bool started = co_await _startElevatedTask();
+        if (started) {
+            co_return ClientResult<void>{};
+        }
     }
     if (ping) {
         const bool replaced = co_await _replaceDaemon();
@@ -438,6 +453,34 @@ QCoro::Task<bool> BackendService::_replaceDaemon() {
     co_return false;
 }
 
+QCoro::Task<bool> BackendService::_startElevatedTask() {
+    if (!settings_.startElevatedTask || !settings_.startElevatedTask()) {
+        co_return false;
+    }
+    // The scheduler starts the program a moment later, and the daemon then opens its port.
+    for (int ping = 0; ping < taskStartPings; ++ping) {
+        const auto answer = co_await _probeDaemon();
+        if (answer) {
+            if (answer->logonStart) {
+                co_await _waitForLogonStart();
+            }
+            co_return true;
+        }
+        co_await QCoro::sleepFor(daemonStartPingPause);
+    }
+    co_return false;
+}
+
+QCoro::Task<> BackendService::_waitForLogonStart() {
+    for (int ping = 0; ping < logonStartPings; ++ping) {
+        const auto answer = co_await _probeDaemon();
+        if (!answer || !answer->logonStart) {
+            co_return;
+        }
+        co_await QCoro::sleepFor(logonStartPingPause);
+    }
+}
+
 QCoro::Task<bool> BackendService::_pingDaemon() {
     const auto ping = co_await _probeDaemon();
     co_return ping.has_value();
@@ -456,7 +499,8 @@ QCoro::Task<std::optional<BackendService::DaemonPing>> BackendService::_probeDae
         co_return std::nullopt;
     }
     // A daemon of an older version says nothing of its rights: it counts as without them.
-    co_return DaemonPing{.elevated = reply->value(QStringLiteral("elevated")).toBool(false)};
+    co_return DaemonPing{.elevated = reply->value(QStringLiteral("elevated")).toBool(false),
+                         .logonStart = reply->value(QStringLiteral("logon_start")).toBool(false)};
 }
 
 QCoro::Task<ClientResult<void>> BackendService::_startDaemon(QString executable) {

@@ -23,6 +23,7 @@
 #include <QProcess>
 #include <QString>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -53,6 +54,10 @@ public:
         // not start (left by a client without them) is then asked to quit and replaced by one that
         // inherits the client's rights.
         bool elevated = false;
+        // Starts the user's elevated-start task, whose daemon has administrator rights; false when
+        // there is none or it could not be started. When no daemon answers, this comes before a
+        // daemon of the client's own.
+        std::function<bool()> startElevatedTask = {};
 
         static QString defaultDevelopmentExecutable();
     };
@@ -91,6 +96,9 @@ public:
     // What a daemon's ping reply tells.
     struct DaemonPing {
         bool elevated = false;
+        // The elevated-start task's daemon is still doing its logon start (the clean-up after the
+        // last session and the connect on launch).
+        bool logonStart = false;
     };
     // The daemon's answer to a ping within its limits; nothing when it does not answer.
     QCoro::Task<std::optional<DaemonPing>> _probeDaemon();
@@ -117,6 +125,11 @@ private:
                                                           bool retryAllowed);
     QCoro::Task<ClientResult<void>> _ensureDaemonReady(QString executable);
     QCoro::Task<ClientResult<void>> _startDaemon(QString executable);
+    // Starts the elevated-start task and waits for its daemon; false when there is no task or its
+    // daemon does not answer.
+    QCoro::Task<bool> _startElevatedTask();
+    // Waits, within a limit, until the daemon's logon start is done.
+    QCoro::Task<> _waitForLogonStart();
     // Whether the daemon that answered `ping` should be used rather than replaced.
     bool keepsDaemon(const DaemonPing& ping) const;
     // Asks a daemon this service did not start to quit and waits until its port is free; false

@@ -93,6 +93,10 @@ void FakeDaemon::serve(QTcpSocket* socket) {
             reply = !pingElevated_   ? pongLine
                     : *pingElevated_ ? QByteArray(R"({"elevated":true,"ok":true,"pong":true})")
                                      : QByteArray(R"({"elevated":false,"ok":true,"pong":true})");
+            if (logonStartPings_ > 0) {
+                --logonStartPings_;
+                reply = QByteArray(R"({"elevated":true,"logon_start":true,"ok":true,"pong":true})");
+            }
             break;
         case PingAnswer::silence:
             return;

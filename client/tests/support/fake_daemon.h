@@ -45,6 +45,8 @@ public:
     // Whether the pong says the daemon has administrator rights; nothing leaves the member out,
     // as a daemon of an older version does.
     void setPingElevated(std::optional<bool> elevated) { pingElevated_ = elevated; }
+    // The next `pings` pongs say that the daemon's logon start is under way ("logon_start").
+    void setLogonStartPings(int pings) { logonStartPings_ = pings; }
 
     // Every request line received, in order, pings included.
     const QList<QByteArray>& lines() const { return lines_; }
@@ -67,6 +69,7 @@ private:
     Responder responder_;
     PingAnswer pingAnswer_ = PingAnswer::pong;
     std::optional<bool> pingElevated_;
+    int logonStartPings_ = 0;
     QList<QByteArray> lines_;
     QList<QTcpSocket*> held_;
     // Connections whose request got no answer, with the request's command.

@@ -203,6 +203,13 @@ Popup {
                     restartLabel: ElevatedRestart.label
                     restartFailure: ElevatedRestart.failure
                     onRestartClicked: ElevatedRestart.restart()
+                    elevatedStartOffered: ElevatedStartSwitch.offered
+                    elevatedStartOn: ElevatedStartSwitch.enabled
+                    elevatedStartBusy: ElevatedStartSwitch.busy
+                    elevatedStartLabel: ElevatedStartSwitch.label
+                    elevatedStartExplanation: ElevatedStartSwitch.explanation
+                    elevatedStartFailure: ElevatedStartSwitch.failure
+                    onElevatedStartToggled: on => ElevatedStartSwitch.setEnabled(on)
                 }
                 RoutingModeCard {
                     Layout.fillWidth: true

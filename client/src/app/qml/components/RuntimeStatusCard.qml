@@ -13,8 +13,16 @@ SheetCard {
     property bool restartOffered: false
     property string restartLabel
     property string restartFailure
+    // "Режим приложений без запроса прав", offered beside the note where the system has it.
+    property bool elevatedStartOffered: false
+    property bool elevatedStartOn: false
+    property bool elevatedStartBusy: false
+    property string elevatedStartLabel
+    property string elevatedStartExplanation
+    property string elevatedStartFailure
     signal runtimeClicked()
     signal restartClicked()
+    signal elevatedStartToggled(bool on)
 
     objectName: "runtimeCard"
     title: "Состояние клиента"
@@ -51,6 +59,25 @@ SheetCard {
         Layout.fillWidth: true
         text: card.note
         color: "#C9D6EA"
+        font.pixelSize: 12
+        wrapMode: Text.Wrap
+    }
+    SwitchRow {
+        objectName: "elevatedStartRow"
+        visible: card.elevatedStartOffered
+        enabled: !card.elevatedStartBusy
+        switchName: "elevatedStartSwitch"
+        label: card.elevatedStartLabel
+        explanation: card.elevatedStartExplanation
+        checked: card.elevatedStartOn
+        onToggled: on => card.elevatedStartToggled(on)
+    }
+    Text {
+        objectName: "elevatedStartFailure"
+        Layout.fillWidth: true
+        visible: card.elevatedStartOffered && card.elevatedStartFailure !== ""
+        text: card.elevatedStartFailure
+        color: "#FF8A8A"
         font.pixelSize: 12
         wrapMode: Text.Wrap
     }
