@@ -94,15 +94,29 @@ Result<std::filesystem::path> machine_data_dir() {
     return *folder;
 }
 
-Result<std::filesystem::path> protected_dir() {
+Result<std::filesystem::path> protected_dir_path() {
     auto machine = machine_data_dir();
     if (!machine) {
         return machine;
     }
-    auto folder = *machine / protected_folder_name;
-    std::error_code error;
-    if (!std::filesystem::is_directory(folder, error)) {
-        if (auto made = platform::make_protected_folder(folder); !made) {
+    auto user = platform::current_user_id();
+    if (!user) {
+        return std::unexpected(user.error());
+    }
+    return *machine / protected_folder_name / platform::path_from_utf8(*user);
+}
+
+Result<std::filesystem::path> protected_dir() {
+    auto folder = protected_dir_path();
+    if (!folder) {
+        return folder;
+    }
+    for (const auto& level : {folder->parent_path(), *folder}) {
+        std::error_code error;
+        if (std::filesystem::is_directory(level, error)) {
+            continue;
+        }
+        if (auto made = platform::make_protected_folder(level); !made) {
             return std::unexpected(made.error());
         }
     }
@@ -119,12 +133,12 @@ bool core_kept_protected() {
 
 bool runs_from_protected_copy() {
     auto executable = platform::executable_path();
-    auto machine = machine_data_dir();
-    if (!executable || !machine) {
+    auto copy = protected_dir_path();
+    if (!executable || !copy) {
         return false;
     }
     auto folder = executable->parent_path().lexically_normal();
-    auto expected = (*machine / protected_folder_name).lexically_normal();
+    auto expected = copy->lexically_normal();
 #ifdef _WIN32
     // Windows compares names without regard to case.
     return ascii_lowercase(platform::path_to_utf8(folder)) ==

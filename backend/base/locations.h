@@ -64,8 +64,14 @@ inline constexpr std::string_view protected_folder_name = "QuorvelVPN";
 // the trust check of the protected folder starts there.
 Result<std::filesystem::path> machine_data_dir();
 
-// "%ProgramData%\QuorvelVPN": the folder that only administrators may write, with its access
-// list applied (`platform::make_protected_folder`) when it has to be created.
+// The protected folder of the user this backend runs for, "%ProgramData%\QuorvelVPN\<user id>":
+// each user's copy, task and switch keep to a folder of their own, so turning the switch off for
+// one user leaves another's copy running. Neither made nor checked.
+Result<std::filesystem::path> protected_dir_path();
+
+// `protected_dir_path`, made where it is missing: it and "%ProgramData%\QuorvelVPN" above it are
+// folders that only administrators may write, with their access lists applied
+// (`platform::make_protected_folder`) when they have to be created.
 Result<std::filesystem::path> protected_dir();
 
 // Whether this backend runs with administrator rights and so keeps the core and its

@@ -52,16 +52,19 @@ Status copy_programs(const fs::path& folder, ProtectedRecord& record) {
 }
 
 Result<fs::path> prepared_protected_folder() {
-    auto machine = machine_data_dir();
-    if (!machine) {
-        return std::unexpected(machine.error());
+    auto folder = protected_dir_path();
+    if (!folder) {
+        return folder;
     }
-    auto folder = *machine / protected_folder_name;
-    // Taken over even when it is there: someone may have made it first, with access of their own.
-    if (auto made = platform::make_protected_folder(folder); !made) {
-        return std::unexpected(made.error());
+    // Both levels are taken over even when they are there: someone may have made them first, with
+    // access of their own. Only this user's folder is emptied of what is not ours; the one above
+    // holds the other users' folders.
+    for (const auto& level : {folder->parent_path(), *folder}) {
+        if (auto made = platform::make_protected_folder(level); !made) {
+            return std::unexpected(made.error());
+        }
     }
-    remove_foreign_entries(folder);
+    remove_foreign_entries(*folder);
     return folder;
 }
 
@@ -140,11 +143,11 @@ CommandResult unregister_elevated_task_command(const Arguments& /*arguments*/) {
         }
         return Json{{"removed", false}};
     }
-    auto machine = machine_data_dir();
-    if (!machine) {
-        return std::unexpected(machine.error());
+    auto copy = protected_dir_path();
+    if (!copy) {
+        return std::unexpected(copy.error());
     }
-    auto folder = *machine / protected_folder_name;
+    const fs::path& folder = *copy;
     if (auto deleted = platform::delete_scheduled_task(*name); !deleted) {
         return std::unexpected(deleted.error());
     }
@@ -157,6 +160,8 @@ CommandResult unregister_elevated_task_command(const Arguments& /*arguments*/) {
         return fail("cannot remove " + platform::path_to_utf8(folder) + ": " +
                     platform::os_error_text(error));
     }
+    // The folder above goes with the last user's copy; while another user's is there it stays.
+    fs::remove(folder.parent_path(), error);
     append_log(backend_log_name, "removed the elevated-start task " + *name);
     return Json{{"removed", registered}};
 }

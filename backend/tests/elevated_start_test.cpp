@@ -121,7 +121,11 @@ protected:
     ProtectedCopy() : program_data_("QUORVEL_PROGRAM_DATA", machine_text().c_str()) {}
 
     std::string machine_text() const { return platform::path_to_utf8(home_.root() / "machine"); }
-    fs::path folder() const { return home_.root() / "machine" / "QuorvelVPN"; }
+    // The copy of the user the tests run as.
+    fs::path folder() const {
+        return home_.root() / "machine" / "QuorvelVPN" /
+               platform::path_from_utf8(platform::current_user_id().value());
+    }
     fs::path user_runtime() const { return home_.data_dir() / "runtime"; }
     fs::path copy() const { return folder() / "quorvel_backend"; }
 
@@ -209,6 +213,20 @@ TEST_F(ProtectedCopy, UnregistrationRemovesTheTaskAndTheFolder) {
     // Nothing left to remove needs no rights.
     EXPECT_EQ(run_backend({"unregister-elevated-task"}, environment(false)).out,
               "{\"ok\":true,\"removed\":false}\n");
+}
+
+// Each user's copy lies in a folder of its own: this user's registration and removal leave
+// another user's copy, which that user's task runs, as it was.
+TEST_F(ProtectedCopy, AnotherUsersCopyOutlivesThisUsersSwitch) {
+    put_core_in_user_runtime();
+    auto other = folder().parent_path() / "S-1-5-21-another-user";
+    write_bytes(other / "sing-box.exe", "another user's core");
+    ASSERT_EQ(register_task().exit_code, 0);
+    EXPECT_EQ(read_bytes(other / "sing-box.exe"), "another user's core");
+    ASSERT_EQ(run_backend({"unregister-elevated-task"}, environment(true)).out,
+              "{\"ok\":true,\"removed\":true}\n");
+    EXPECT_FALSE(fs::exists(folder()));
+    EXPECT_EQ(read_bytes(other / "sing-box.exe"), "another user's core");
 }
 
 struct TamperCase {

@@ -35,8 +35,8 @@ std::vector<CoreImage> core_images() {
     if (auto runtime = user_runtime_dir()) {
         folders.push_back(*runtime);
     }
-    if (auto machine = machine_data_dir()) {
-        folders.push_back(*machine / protected_folder_name);
+    if (auto copy = protected_dir_path()) {
+        folders.push_back(*copy);
     }
     folders.push_back(legacy_runtime_dir());
     std::vector<CoreImage> images;

@@ -105,10 +105,16 @@ protected:
         set_config(std::string(site_mode));
     }
 
+    // The protected copy of the user the tests run as.
+    std::filesystem::path protected_copy() const {
+        return home_->root() / "machine" / "QuorvelVPN" /
+               platform::path_from_utf8(platform::current_user_id().value());
+    }
+
     void TearDown() override {
         if (home_) {
             platform::end_processes_by_image("sing-box.exe", runtime());
-            platform::end_processes_by_image("sing-box.exe", home_->root() / "machine" / "QuorvelVPN");
+            platform::end_processes_by_image("sing-box.exe", protected_copy());
             (void)set_system_proxy(false);
         }
     }
@@ -388,8 +394,7 @@ TEST_P(ApplicationRoutingUnderWine, ConnectsWhenTheTunCapturesWithTheProxyOff) {
     EXPECT_EQ(internet_settings_number(L"ProxyEnable"), proxy_off);
     EXPECT_EQ(internet_settings_text(L"ProxyServer"), std::nullopt);
     // The core ran from the protected folder, brought in from the user's runtime folder.
-    EXPECT_EQ(read_bytes(home_->root() / "machine" / "QuorvelVPN" / "sing-box.exe"),
-              read_bytes(runtime() / "sing-box.exe"));
+    EXPECT_EQ(read_bytes(protected_copy() / "sing-box.exe"), read_bytes(runtime() / "sing-box.exe"));
     auto connected = state();
     EXPECT_TRUE(connected.connected);
     EXPECT_THAT(core_log(), HasSubstr("capturing on 127.0.0.1:" + capture_port));
