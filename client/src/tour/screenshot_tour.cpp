@@ -23,6 +23,8 @@ constexpr auto connectedPause = 3s;
 // The route test waits for its slowest probe; a speed test moves its bytes both ways.
 constexpr auto testLimit = 90s;
 const QString pickerSearch = QStringLiteral("te");
+// Two polls of the connections view.
+constexpr auto connectionsPause = 4s;
 
 QQuickItem* findIn(QQuickItem* under, const QString& name) {
     for (QQuickItem* child : under->childItems()) {
@@ -89,15 +91,18 @@ QCoro::Task<bool> ScreenshotTour::run() {
     if (!connected) {
         co_return false;
     }
-    // The traffic figures arrive with the status poll, every 2 s.
+    // The traffic figures arrive with the status poll, every 2 s. Without them the walk still
+    // takes the later pictures, and fails at its end.
     const bool traffic = co_await waitUntil([&] { return controller.rxBytes() > 0; }, trafficLimit);
+    if (!traffic) {
+        QTextStream(stderr) << "no traffic figures arrived while connected" << Qt::endl;
+    }
     co_await QCoro::sleepFor(connectedPause);
-    const bool captured = capture(QStringLiteral("3-connected"));
-    if (!traffic || !captured) {
+    if (!capture(QStringLiteral("3-connected"))) {
         co_return false;
     }
     const bool screens = co_await captureScreens();
-    co_return screens;
+    co_return traffic && screens;
 }
 
 QQuickItem* ScreenshotTour::findItem(const QString& name) const {
@@ -159,7 +164,31 @@ QCoro::Task<bool> ScreenshotTour::captureScreens() {
     }
     search->setProperty("text", pickerSearch);
     co_await QCoro::sleepFor(settlePause);
-    co_return capture(QStringLiteral("7-apps"));
+    if (!capture(QStringLiteral("7-apps"))) {
+        co_return false;
+    }
+    if (QQuickItem* picker = findItem(QStringLiteral("appSelectionScreen"))) {
+        QMetaObject::invokeMethod(picker, "dismissed");
+    }
+    co_await QCoro::sleepFor(settlePause);
+    const bool connections = co_await captureConnections();
+    co_return connections;
+}
+
+QCoro::Task<bool> ScreenshotTour::captureConnections() {
+    QMetaObject::invokeMethod(client_.window(), "_openConnections");
+    const bool answered = co_await waitUntil(
+        [&] {
+            QQuickItem* spinner = findItem(QStringLiteral("connectionsSpinner"));
+            return spinner != nullptr && !spinner->isVisible();
+        },
+        testLimit);
+    if (!answered) {
+        co_return false;
+    }
+    // A poll or two more, so the rows show bytes moved since they opened.
+    co_await QCoro::sleepFor(connectionsPause);
+    co_return capture(QStringLiteral("8-connections"));
 }
 
 } // namespace quorvel
