@@ -60,7 +60,7 @@ public:
     QString query() const { return query_; }
     void setQuery(const QString& query);
     QAbstractItemModel* rows() { return &filtered_; }
-    const ConnectionRowsModel& allRows() const { return rows_; }
+    ConnectionRowsModel& allRows() { return rows_; }
 
     // No report has arrived yet.
     bool loading() const { return display_.loading; }

@@ -32,6 +32,7 @@ Rectangle {
         border.color: row.markColour
         Text {
             id: markText
+            objectName: "connectionMarkText"
             anchors.centerIn: parent
             text: row.mark
             color: row.markColour
