@@ -31,13 +31,13 @@ class ConnectionListTest : public QObject {
 
 private slots:
     void fullReplyIsTakenOver() {
-        const auto list = ConnectionList::fromReply(parseObject(
-            R"({"ok":true,"download_total":5242880,"upload_total":1536.9,"note":"",)"
-            R"("connections":[)"
-            R"({"host":"telegram.org","port":443,"program":"Telegram.exe","route":"proxy",)"
-            R"("upload":1200,"download":35000,"started_ms":1741183392000,"network":"tcp"},)"
-            R"({"host":" 2001:db8::1 ","port":53,"program":"","route":"direct",)"
-            R"("upload":0,"download":0,"started_ms":1741183300000,"network":"udp"}]})"));
+        const auto list = ConnectionList::fromReply(
+            parseObject(R"({"ok":true,"download_total":5242880,"upload_total":1536.9,"note":"",)"
+                        R"("connections":[)"
+                        R"({"host":"telegram.org","port":443,"program":"Telegram.exe","route":"proxy",)"
+                        R"("upload":1200,"download":35000,"started_ms":1741183392000,"network":"tcp"},)"
+                        R"({"host":" 2001:db8::1 ","port":53,"program":"","route":"direct",)"
+                        R"("upload":0,"download":0,"started_ms":1741183300000,"network":"udp"}]})"));
         QVERIFY(list.has_value());
         QCOMPARE(list->downloadTotal, qint64{5242880});
         QCOMPARE(list->uploadTotal, qint64{1536});
@@ -58,9 +58,9 @@ private slots:
     }
 
     void emptyListCarriesTheBackendsNote() {
-        const auto list = ConnectionList::fromReply(parseObject(
-            R"({"ok":true,"connections":[],"download_total":0,"upload_total":0,)"
-            R"("note":" VPN не подключён "})"));
+        const auto list = ConnectionList::fromReply(
+            parseObject(R"({"ok":true,"connections":[],"download_total":0,"upload_total":0,)"
+                        R"("note":" VPN не подключён "})"));
         QVERIFY(list.has_value());
         QVERIFY(list->connections.isEmpty());
         QCOMPARE(list->note, QStringLiteral("VPN не подключён"));

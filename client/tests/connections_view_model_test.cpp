@@ -128,8 +128,8 @@ private slots:
         QCOMPARE(rows.data(row, ConnectionRowsModel::ViaVpnRole).toBool(), viaVpn);
         // Each route has a colour of its own.
         QSet<QString> colours;
-        for (ConnectionRoute each :
-             {ConnectionRoute::proxy, ConnectionRoute::direct, ConnectionRoute::block, ConnectionRoute::other}) {
+        for (ConnectionRoute each : {ConnectionRoute::proxy, ConnectionRoute::direct, ConnectionRoute::block,
+                                     ConnectionRoute::other}) {
             colours.insert(ConnectionRowsModel::markColour(each));
         }
         QCOMPARE(colours.size(), 4);
@@ -146,12 +146,15 @@ private slots:
         const qint64 now = testNow.toMSecsSinceEpoch();
         QTest::newRow("a name and a port, today")
             << "telegram.org" << 443 << "Telegram.exe" << now - 3 * minuteMs - 12000 << "telegram.org:443"
-            << "Telegram.exe" << "13:56:48";
+            << "Telegram.exe"
+            << "13:56:48";
         QTest::newRow("an IPv6 address, the day before")
             << "2001:db8::1" << 53 << "" << now - 14 * 60 * minuteMs - minuteMs << "[2001:db8::1]:53"
-            << "Неизвестная программа" << "04.03 23:59";
+            << "Неизвестная программа"
+            << "04.03 23:59";
         QTest::newRow("no port, no start") << "192.0.2.1" << 0 << "svc.exe" << qint64{0} << "192.0.2.1"
-                                           << "svc.exe" << "—";
+                                           << "svc.exe"
+                                           << "—";
     }
 
     void rowTexts() {
@@ -172,7 +175,8 @@ private slots:
         QCOMPARE(rows.data(row, ConnectionRowsModel::HostRole).toString(), hostText);
         QCOMPARE(rows.data(row, ConnectionRowsModel::ProgramRole).toString(), programText);
         QCOMPARE(rows.data(row, ConnectionRowsModel::TimeRole).toString(), timeText);
-        QCOMPARE(rows.data(row, ConnectionRowsModel::TrafficRole).toString(), QStringLiteral("↑ 1.50 КБ  ↓ 10.0 МБ"));
+        QCOMPARE(rows.data(row, ConnectionRowsModel::TrafficRole).toString(),
+                 QStringLiteral("↑ 1.50 КБ  ↓ 10.0 МБ"));
         QCOMPARE(rows.data(row, ConnectionRowsModel::NetworkRole).toString(), QStringLiteral("TCP"));
     }
 
@@ -198,10 +202,10 @@ private slots:
             << "Показано 1 из 4";
         QTest::newRow("by address") << int(ConnectionsViewModel::allSegment) << "192.0.2"
                                     << QStringList{address} << "Показано 1 из 4";
-        QTest::newRow("filter and search together")
-            << int(ConnectionsViewModel::directSegment) << "chrome" << QStringList{youtube} << "Показано 1 из 4";
-        QTest::newRow("nothing matches") << int(ConnectionsViewModel::vpnSegment) << "chrome" << QStringList{}
-                                         << "Показано 0 из 4";
+        QTest::newRow("filter and search together") << int(ConnectionsViewModel::directSegment) << "chrome"
+                                                    << QStringList{youtube} << "Показано 1 из 4";
+        QTest::newRow("nothing matches")
+            << int(ConnectionsViewModel::vpnSegment) << "chrome" << QStringList{} << "Показано 0 из 4";
     }
 
     void filterAndSearch() {
@@ -210,7 +214,8 @@ private slots:
         QFETCH(QStringList, listed);
         QFETCH(QString, countLine);
         Rig rig;
-        QAbstractItemModelTester tester(rig.view->rows(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QAbstractItemModelTester tester(rig.view->rows(),
+                                        QAbstractItemModelTester::FailureReportingMode::QtTest);
         rig.show();
         rig.view->setFilter(segment);
         rig.view->setQuery(query);
@@ -258,8 +263,8 @@ private slots:
 
         // A new one opened and the oldest closed: one row in at the top, one out at the bottom.
         changes.clear();
-        next.prepend(entry(QStringLiteral("chatgpt.com"), QStringLiteral("ChatGPT.exe"), ConnectionRoute::proxy,
-                           testNow.toMSecsSinceEpoch() + minuteMs));
+        next.prepend(entry(QStringLiteral("chatgpt.com"), QStringLiteral("ChatGPT.exe"),
+                           ConnectionRoute::proxy, testNow.toMSecsSinceEpoch() + minuteMs));
         next.removeLast();
         rig.nextReport(report(next));
         QCOMPARE(inserts.size(), 1);

@@ -638,19 +638,22 @@ private slots:
         QTRY_VERIFY(stage.find(QStringLiteral("connectionRow_telegram.org:443")) != nullptr);
         QCOMPARE(connectionCalls(*stage.backend), 1);
         const auto markOf = [&stage](const char* row) {
-            return textOf(Stage::findItem(stage.find(QString::fromLatin1(row)), QStringLiteral("connectionMarkText")));
+            return textOf(
+                Stage::findItem(stage.find(QString::fromLatin1(row)), QStringLiteral("connectionMarkText")));
         };
         QCOMPARE(markOf("connectionRow_telegram.org:443"), QStringLiteral("VPN"));
         QCOMPARE(markOf("connectionRow_www.youtube.com:443"), QStringLiteral("Напрямую"));
 
         // The filter's "Через VPN" leaves the tunnel's row alone.
         QTRY_COMPARE(stage.find(QStringLiteral("pages"))->property("busy").toBool(), false);
-        stage.click(Stage::findItem(stage.find(QStringLiteral("connectionsFilter")), QStringLiteral("segment1")));
+        stage.click(
+            Stage::findItem(stage.find(QStringLiteral("connectionsFilter")), QStringLiteral("segment1")));
         QTRY_VERIFY(stage.find(QStringLiteral("connectionRow_www.youtube.com:443")) == nullptr);
         QVERIFY(stage.find(QStringLiteral("connectionRow_telegram.org:443")) != nullptr);
 
         // A hidden window stops the asking; shown again, it asks at once.
-        QObject* model = stage.find<QObject>(QStringLiteral("connectionsScreen"))->property("model").value<QObject*>();
+        QObject* model =
+            stage.find<QObject>(QStringLiteral("connectionsScreen"))->property("model").value<QObject*>();
         QCOMPARE(model->property("shown").toBool(), true);
         stage.window->hide();
         QTRY_COMPARE(model->property("shown").toBool(), false);

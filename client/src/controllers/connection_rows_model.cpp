@@ -65,8 +65,8 @@ QString ConnectionRowsModel::programText(const ConnectionEntry& entry) {
 }
 
 QString ConnectionRowsModel::trafficText(const ConnectionEntry& entry) {
-    return QStringLiteral("↑ %1  ↓ %2").arg(VpnController::_formatBytes(entry.upload),
-                                           VpnController::_formatBytes(entry.download));
+    return QStringLiteral("↑ %1  ↓ %2")
+        .arg(VpnController::_formatBytes(entry.upload), VpnController::_formatBytes(entry.download));
 }
 
 QString ConnectionRowsModel::networkText(const ConnectionEntry& entry) {
@@ -218,9 +218,10 @@ QVariant ConnectionRowsModel::data(const QModelIndex& index, int role) const {
 }
 
 QHash<int, QByteArray> ConnectionRowsModel::roleNames() const {
-    return {{HostRole, "host"},           {ProgramRole, "program"},   {MarkRole, "mark"},
-            {MarkColourRole, "markColour"}, {TrafficRole, "traffic"}, {TimeRole, "startTime"},
-            {NetworkRole, "network"},     {ViaVpnRole, "viaVpn"}};
+    return {{HostRole, "host"},       {ProgramRole, "program"},
+            {MarkRole, "mark"},       {MarkColourRole, "markColour"},
+            {TrafficRole, "traffic"}, {TimeRole, "startTime"},
+            {NetworkRole, "network"}, {ViaVpnRole, "viaVpn"}};
 }
 
 void ConnectionFilterModel::setRouteFilter(ConnectionsFilter filter) {
@@ -240,7 +241,8 @@ void ConnectionFilterModel::setQuery(const QString& query) {
     invalidateFilter();
 }
 
-bool ConnectionFilterModel::accepts(const ConnectionEntry& entry, ConnectionsFilter filter, const QString& query) {
+bool ConnectionFilterModel::accepts(const ConnectionEntry& entry, ConnectionsFilter filter,
+                                    const QString& query) {
     if (filter == ConnectionsFilter::vpnOnly && entry.route != ConnectionRoute::proxy) {
         return false;
     }

@@ -23,13 +23,13 @@ class ConnectionRowsModel : public QAbstractListModel {
 public:
     enum Role {
         HostRole = Qt::UserRole + 1, // host and port: "example.com:443", "[2001:db8::1]:443"
-        ProgramRole,                 // the program's image name, or "Неизвестная программа"
-        MarkRole,                    // "VPN", "Напрямую", "Заблокировано" or "Неизвестно"
-        MarkColourRole,              // "#RRGGBB" of the mark
-        TrafficRole,                 // "↑ 1.50 КБ  ↓ 10.0 МБ"
-        TimeRole,                    // the start time: "14:03:12", "05.03 14:03" on another day
-        NetworkRole,                 // "TCP", "UDP", or empty
-        ViaVpnRole,                  // the connection goes through the tunnel
+        ProgramRole,    // the program's image name, or "Неизвестная программа"
+        MarkRole,       // "VPN", "Напрямую", "Заблокировано" or "Неизвестно"
+        MarkColourRole, // "#RRGGBB" of the mark
+        TrafficRole,    // "↑ 1.50 КБ  ↓ 10.0 МБ"
+        TimeRole,       // the start time: "14:03:12", "05.03 14:03" on another day
+        NetworkRole,    // "TCP", "UDP", or empty
+        ViaVpnRole,     // the connection goes through the tunnel
     };
 
     using QAbstractListModel::QAbstractListModel;

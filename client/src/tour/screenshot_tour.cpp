@@ -86,23 +86,27 @@ QCoro::Task<bool> ScreenshotTour::run() {
         co_return false;
     }
 
+    // Without a confirmed connection, or without traffic figures while connected, the walk still
+    // takes the later pictures, and fails at its end.
     const bool connected =
         co_await waitUntil([&] { return controller.status() == VpnStatus::Connected; }, connectLimit);
-    if (!connected) {
-        co_return false;
-    }
-    // The traffic figures arrive with the status poll, every 2 s. Without them the walk still
-    // takes the later pictures, and fails at its end.
-    const bool traffic = co_await waitUntil([&] { return controller.rxBytes() > 0; }, trafficLimit);
-    if (!traffic) {
-        QTextStream(stderr) << "no traffic figures arrived while connected" << Qt::endl;
-    }
-    co_await QCoro::sleepFor(connectedPause);
-    if (!capture(QStringLiteral("3-connected"))) {
-        co_return false;
+    bool traffic = false;
+    if (connected) {
+        // The traffic figures arrive with the status poll, every 2 s.
+        traffic = co_await waitUntil([&] { return controller.rxBytes() > 0; }, trafficLimit);
+        if (!traffic) {
+            QTextStream(stderr) << "no traffic figures arrived while connected" << Qt::endl;
+        }
+        co_await QCoro::sleepFor(connectedPause);
+        if (!capture(QStringLiteral("3-connected"))) {
+            co_return false;
+        }
+    } else {
+        QTextStream(stderr) << "the connection was not confirmed in time: no connected picture" << Qt::endl;
     }
     const bool screens = co_await captureScreens();
-    co_return traffic && screens;
+    const bool complete = connected && traffic && screens;
+    co_return complete;
 }
 
 QQuickItem* ScreenshotTour::findItem(const QString& name) const {

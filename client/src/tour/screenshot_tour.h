@@ -6,8 +6,9 @@
 // flowed; then runs the route test and both speed tests and takes the drawer (top and
 // scrolled to the results), the settings sheet, the application picker with a search typed and
 // the connections view; then quits. Each picture is a PNG of the window in the given folder; its
-// path is printed on standard output. When no traffic figures arrive while connected, the walk
-// goes on to the end and then reports that it failed.
+// path is printed on standard output. When the connection is not confirmed in time (no connected
+// picture then) or no traffic figures arrive while connected, the walk goes on to the end and
+// then reports that it failed.
 
 #include "app/client_application.h"
 
