@@ -357,6 +357,12 @@ private slots:
         QCOMPARE(rig.controller->message(), QString());
         rig.nextReport(report(sampleConnections()));
         QCOMPARE(rig.view->failure(), QString());
+
+        // With nothing listed, the empty list does not claim there is nothing open.
+        Rig fresh(QList<ConnectionEntry>{});
+        fresh.backend->connectionsReply = failWith(ClientFailure::ordinary(QStringLiteral("Нет связи")));
+        fresh.show();
+        QCOMPARE(fresh.view->emptyText(), QStringLiteral("Список соединений недоступен"));
     }
 
     void totalsLineUsesTheTrafficFormat() {

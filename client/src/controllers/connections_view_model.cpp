@@ -9,6 +9,7 @@ namespace {
 const QString noConnectionsText = QStringLiteral("Соединений пока нет");
 const QString nothingFoundText = QStringLiteral("Ничего не найдено");
 const QString loadingText = QStringLiteral("Загружаем соединения...");
+const QString unavailableText = QStringLiteral("Список соединений недоступен");
 
 ConnectionsFilter filterOf(int segment) {
     switch (segment) {
@@ -132,6 +133,8 @@ ConnectionsViewModel::Display ConnectionsViewModel::displayNow() const {
         display.emptyText = loadingText;
     } else if (reported > 0) {
         display.emptyText = nothingFoundText;
+    } else if (!failure_.isEmpty()) {
+        display.emptyText = unavailableText;
     } else {
         display.emptyText = note_.isEmpty() ? noConnectionsText : note_;
     }

@@ -72,7 +72,8 @@ public:
     QString countLine() const { return display_.countLine; }
     // Nothing to list after the filter and the search.
     bool listEmpty() const { return display_.listEmpty; }
-    // What the empty list says: the backend's note, else why nothing is listed.
+    // What the empty list says: the backend's note, else why nothing is listed (a failed poll
+    // shows its failure besides).
     QString emptyText() const { return display_.emptyText; }
 
     // One poll: asks unless a question is still out. Ends when the answer is applied.
