@@ -137,6 +137,8 @@ int main(int argc, char** argv) {
     Script script(count);
     backend->connectionsReply = script.report();
 
+    // The program's scene graph and theme.
+    applyClientTheme();
     ClientApplication::Settings settings;
     settings.backend = backend;
     settings.shell.trayAvailable = [] { return false; };
