@@ -2,26 +2,14 @@
 // empty list with the backend's note, members of the wrong JSON type as internal errors, ports
 // out of range, routes this client does not know, and the cut at the most entries shown.
 
+#include "json_object.h"
 #include "models/connection_list.h"
 
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QtTest>
 
 using namespace quorvel;
-
-namespace {
-
-QJsonObject parseObject(const QByteArray& text) {
-    QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(text, &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject()) {
-        qFatal("test input is not a JSON object: %s", text.constData());
-    }
-    return document.object();
-}
-
-} // namespace
+using quorvel::testing::parseObject;
 
 Q_DECLARE_METATYPE(quorvel::ConnectionRoute)
 

@@ -4,6 +4,7 @@
 
 #include <QSet>
 #include <QTimeZone>
+#include <array>
 
 namespace quorvel {
 
@@ -16,6 +17,30 @@ const QString otherDayFormat = QStringLiteral("dd.MM HH:mm");
 // Marks a second connection of the same key (same host, program and start), kept apart.
 const QChar repeatMark = u'#';
 
+struct RouteMark {
+    ConnectionRoute route;
+    QString text;
+    QString colour; // "#RRGGBB"
+};
+
+// The drawer's colours for "С VPN" and "Без VPN"; a refusal in red, anything else in grey (the
+// last row).
+const std::array routeMarks = {
+    RouteMark{ConnectionRoute::proxy, QStringLiteral("VPN"), QStringLiteral("#81F0C6")},
+    RouteMark{ConnectionRoute::direct, QStringLiteral("Напрямую"), QStringLiteral("#69D9FF")},
+    RouteMark{ConnectionRoute::block, QStringLiteral("Заблокировано"), QStringLiteral("#FF7A8A")},
+    RouteMark{ConnectionRoute::other, QStringLiteral("Неизвестно"), QStringLiteral("#8C9BB3")},
+};
+
+const RouteMark& markOf(ConnectionRoute route) {
+    for (const RouteMark& mark : routeMarks) {
+        if (mark.route == route) {
+            return mark;
+        }
+    }
+    return routeMarks.back();
+}
+
 QDateTime inZoneOf(qint64 msecs, const QDateTime& now) {
     return QDateTime::fromMSecsSinceEpoch(msecs, now.timeZone());
 }
@@ -23,32 +48,11 @@ QDateTime inZoneOf(qint64 msecs, const QDateTime& now) {
 } // namespace
 
 QString ConnectionRowsModel::markText(ConnectionRoute route) {
-    switch (route) {
-    case ConnectionRoute::proxy:
-        return QStringLiteral("VPN");
-    case ConnectionRoute::direct:
-        return QStringLiteral("Напрямую");
-    case ConnectionRoute::block:
-        return QStringLiteral("Заблокировано");
-    case ConnectionRoute::other:
-        break;
-    }
-    return QStringLiteral("Неизвестно");
+    return markOf(route).text;
 }
 
 QString ConnectionRowsModel::markColour(ConnectionRoute route) {
-    // The drawer's colours for "С VPN" and "Без VPN"; a refusal in red, anything else in grey.
-    switch (route) {
-    case ConnectionRoute::proxy:
-        return QStringLiteral("#81F0C6");
-    case ConnectionRoute::direct:
-        return QStringLiteral("#69D9FF");
-    case ConnectionRoute::block:
-        return QStringLiteral("#FF7A8A");
-    case ConnectionRoute::other:
-        break;
-    }
-    return QStringLiteral("#8C9BB3");
+    return markOf(route).colour;
 }
 
 QString ConnectionRowsModel::hostText(const ConnectionEntry& entry) {
