@@ -2,24 +2,16 @@
 // internal errors, numbers cut toward zero, text lists, the repair rule for garbled text, and
 // the member order of the configuration written back.
 
+#include "json_object.h"
 #include "models/backend_models.h"
 #include "models/json_members.h"
 
-#include <QJsonDocument>
 #include <QtTest>
 
 using namespace quorvel;
+using quorvel::testing::parseObject;
 
 namespace {
-
-QJsonObject parseObject(const QByteArray& text) {
-    QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(text, &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject()) {
-        qFatal("test input is not a JSON object: %s", text.constData());
-    }
-    return document.object();
-}
 
 template <typename T> std::optional<ClientFailure> failureOf(const ClientResult<T>& result) {
     return result ? std::nullopt : std::optional<ClientFailure>(result.error());

@@ -1,5 +1,6 @@
 // The backend service against the real backend program, with every data folder pointed at a
-// temporary folder: the daemon start, ping, the configuration round trip and the status.
+// temporary folder: the daemon start, ping, the configuration round trip, the status and the
+// connections while not connected.
 
 #include "fake_daemon.h"
 #include "run_task.h"
@@ -32,7 +33,7 @@ private slots:
         }
     }
 
-    void pingConfigRoundTripAndStatus() {
+    void pingConfigRoundTripStatusAndConnections() {
         const quint16 port = freeLoopbackPort();
         BackendService service(BackendService::Settings{
             .daemonPort = port,
@@ -62,6 +63,12 @@ private slots:
         const auto status = runTask(service.status());
         QVERIFY2(status.has_value(), qPrintable(failureText(status)));
         QCOMPARE(status->connected, false);
+
+        // Not connected: no connections, and the backend's note says why.
+        const auto connections = runTask(service.connections());
+        QVERIFY2(connections.has_value(), qPrintable(failureText(connections)));
+        QVERIFY(connections->connections.isEmpty());
+        QVERIFY(!connections->note.isEmpty());
     }
 
 private:

@@ -227,7 +227,7 @@ private slots:
                 BackendService::_replyLimit(QStringLiteral("connect")));
         for (const char* command :
              {"status", "get-config", "save-config", "connect", "disconnect", "install-runtime",
-              "update-runtime", "list-apps", "speedtest", "route-test"}) {
+              "update-runtime", "list-apps", "speedtest", "route-test", "connections"}) {
             QVERIFY2(command_budgets::budget_of(command) > std::chrono::milliseconds(0), command);
         }
         QVERIFY(BackendService::_mayResend(QStringLiteral("status")));
@@ -522,6 +522,18 @@ private slots:
         QCOMPARE(results->size(), 2);
         QCOMPARE(results->at(0).target, QStringLiteral("b"));
         QCOMPARE(results->at(1).vpnOk, true);
+    }
+
+    void connectionsAreReadFromTheirReply() {
+        Rig rig;
+        rig.daemonReplies(R"({"connections":[{"host":"telegram.org","port":443,"route":"proxy"}],)"
+                          R"("download_total":10,"note":"","ok":true,"upload_total":5})");
+        const auto list = runTask(rig.service.connections());
+        QVERIFY(list.has_value());
+        QCOMPARE(rig.daemon.commands(), QStringList{"connections"});
+        QCOMPARE(list->connections.size(), 1);
+        QCOMPARE(list->connections.at(0).host, QStringLiteral("telegram.org"));
+        QCOMPARE(list->downloadTotal, qint64{10});
     }
 
     void afterDisconnectTheNextCommandStartsANewDaemon() {

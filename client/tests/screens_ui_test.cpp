@@ -1,4 +1,5 @@
-// The control drawer, the settings sheet and the application picker as the user meets them:
+// The control drawer, the settings sheet, the application picker and the connections view as the
+// user meets them:
 // each screen loaded from the application's QML module over a controller with a scripted
 // backend, driven by mouse and keyboard in an offscreen window.
 
@@ -160,8 +161,10 @@ const QByteArray navigationStage = R"(
     signal drawerRequested()
     signal settingsRequested()
     signal appListsRequested()
+    signal connectionsRequested()
     function _openSettings() { settingsRequested() }
     function _openAppLists() { appListsRequested() }
+    function _openConnections() { connectionsRequested() }
     PageStack {
         id: pages
         objectName: "pages"
@@ -222,6 +225,25 @@ void dragDown(const Stage& stage, QQuickItem* item) {
 
 QString textOf(const QQuickItem* item) {
     return item != nullptr ? item->property("text").toString() : QStringLiteral("<missing>");
+}
+
+// Two open connections, one through the tunnel and one around it.
+ConnectionList twoConnections() {
+    const auto open = [](const QString& host, ConnectionRoute route) {
+        ConnectionEntry entry;
+        entry.host = host;
+        entry.port = 443;
+        entry.route = route;
+        return entry;
+    };
+    ConnectionList list;
+    list.connections = {open(QStringLiteral("telegram.org"), ConnectionRoute::proxy),
+                        open(QStringLiteral("www.youtube.com"), ConnectionRoute::direct)};
+    return list;
+}
+
+int connectionCalls(const FakeBackend& backend) {
+    return static_cast<int>(backend.calls.count(QStringLiteral("connections")));
 }
 
 } // namespace
@@ -599,6 +621,70 @@ private slots:
         stage.clickNamed(QStringLiteral("saveButton"));
         QTRY_COMPARE(stage.backend->calls.filter(QStringLiteral("save-config")).size(), 1);
         QCOMPARE(drawer->property("opened").toBool(), true);
+    }
+
+    void connectionsViewOpensFromTheDrawerAndAsksOnlyWhileOnScreen() {
+        Stage stage(navigationStage);
+        stage.backend->connectionsReply = twoConnections();
+        QVERIFY(stage.ready());
+        QMetaObject::invokeMethod(stage.root.get(), "drawerRequested");
+        QObject* drawer = stage.popup(QStringLiteral("controlDrawer"));
+        QTRY_COMPARE(drawer->property("opened").toBool(), true);
+        // Neither the first page nor the drawer asks for connections.
+        QCOMPARE(connectionCalls(*stage.backend), 0);
+        stage.clickNamed(QStringLiteral("connectionsButton"));
+        QTRY_COMPARE(stage.find(QStringLiteral("pages"))->property("depth").toInt(), 2);
+        QTRY_COMPARE(drawer->property("opened").toBool(), false);
+        QTRY_VERIFY(stage.find(QStringLiteral("connectionRow_telegram.org:443")) != nullptr);
+        QCOMPARE(connectionCalls(*stage.backend), 1);
+        const auto markOf = [&stage](const char* row) {
+            return textOf(
+                Stage::findItem(stage.find(QString::fromLatin1(row)), QStringLiteral("connectionMarkText")));
+        };
+        QCOMPARE(markOf("connectionRow_telegram.org:443"), QStringLiteral("VPN"));
+        QCOMPARE(markOf("connectionRow_www.youtube.com:443"), QStringLiteral("Напрямую"));
+
+        // The filter's "Через VPN" leaves the tunnel's row alone.
+        QTRY_COMPARE(stage.find(QStringLiteral("pages"))->property("busy").toBool(), false);
+        stage.click(
+            Stage::findItem(stage.find(QStringLiteral("connectionsFilter")), QStringLiteral("segment1")));
+        QTRY_VERIFY(stage.find(QStringLiteral("connectionRow_www.youtube.com:443")) == nullptr);
+        QVERIFY(stage.find(QStringLiteral("connectionRow_telegram.org:443")) != nullptr);
+
+        // A hidden window stops the asking; shown again, it asks at once.
+        QObject* model =
+            stage.find<QObject>(QStringLiteral("connectionsScreen"))->property("model").value<QObject*>();
+        QCOMPARE(model->property("shown").toBool(), true);
+        stage.window->hide();
+        QTRY_COMPARE(model->property("shown").toBool(), false);
+        const int whileHidden = connectionCalls(*stage.backend);
+        stage.window->show();
+        QTRY_COMPARE(model->property("shown").toBool(), true);
+        QCOMPARE(connectionCalls(*stage.backend), whileHidden + 1);
+
+        // Back: the page stops asking as it slides away, and goes.
+        stage.clickNamed(QStringLiteral("connectionsBack"));
+        QCOMPARE(model->property("shown").toBool(), false);
+        const int left = connectionCalls(*stage.backend);
+        QTRY_COMPARE(stage.find(QStringLiteral("pages"))->property("depth").toInt(), 1);
+        QTRY_VERIFY(stage.find(QStringLiteral("connectionsScreen")) == nullptr);
+        QCOMPARE(connectionCalls(*stage.backend), left);
+    }
+
+    void connectionsViewShowsTheBackendsNoteForAnEmptyList() {
+        Stage stage(navigationStage);
+        const QString note = QStringLiteral("VPN не подключён");
+        ConnectionList empty;
+        empty.note = note;
+        stage.backend->connectionsReply = empty;
+        QVERIFY(stage.ready());
+        QMetaObject::invokeMethod(stage.root.get(), "_openConnections");
+        QTRY_VERIFY(stage.find(QStringLiteral("connectionsEmptyText")) != nullptr);
+        QTRY_COMPARE(textOf(stage.find(QStringLiteral("connectionsEmptyText"))), note);
+        QTRY_VERIFY(stage.find(QStringLiteral("connectionsEmptyState"))->isVisible());
+        QVERIFY(!stage.find(QStringLiteral("connectionsFailure"))->isVisible());
+        QVERIFY(!stage.find(QStringLiteral("connectionsSpinner"))->isVisible());
+        QCOMPARE(stage.controller->message(), QString());
     }
 
     void pickerLeftByBackSavesNothing() {

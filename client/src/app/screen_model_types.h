@@ -1,9 +1,11 @@
 #pragma once
 
-// The view-models of the home screen, the control drawer, the settings sheet and the application picker as
-// the QML module sees them: each screen creates its own and hands it the controller.
+// The view-models of the home screen, the control drawer, the settings sheet, the application picker
+// and the connections view as the QML module sees them: each screen creates its own and hands it the
+// controller.
 
 #include "controllers/app_selection_view_model.h"
+#include "controllers/connections_view_model.h"
 #include "controllers/control_drawer_model.h"
 #include "controllers/home_screen_model.h"
 #include "controllers/settings_form.h"
@@ -16,6 +18,12 @@ struct AppSelectionViewModelForeign {
     Q_GADGET
     QML_FOREIGN(quorvel::AppSelectionViewModel)
     QML_NAMED_ELEMENT(AppSelectionViewModel)
+};
+
+struct ConnectionsViewModelForeign {
+    Q_GADGET
+    QML_FOREIGN(quorvel::ConnectionsViewModel)
+    QML_NAMED_ELEMENT(ConnectionsViewModel)
 };
 
 struct SettingsFormForeign {

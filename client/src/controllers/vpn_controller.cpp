@@ -510,6 +510,13 @@ QCoro::Task<ClientResult<QList<InstalledApp>>> VpnController::listInstalledApps(
     co_return apps;
 }
 
+QCoro::Task<ClientResult<ConnectionList>> VpnController::listConnections() {
+    // The frame holds the service, not the controller, across the wait.
+    const std::shared_ptr<BackendApi> backend = backend_;
+    auto list = co_await backend->connections();
+    co_return list;
+}
+
 QCoro::Task<> VpnController::runSpeedCheck(SpeedTestMode mode) {
     const bool direct = mode == SpeedTestMode::Direct;
     bool& running = direct ? runningDirectSpeedTest_ : runningVpnSpeedTest_;

@@ -105,6 +105,9 @@ public:
     // (the backend stops the tunnel when it replaces the core, and only then).
     QCoro::Task<ClientResult<RuntimeUpdate>> updateRuntime();
     QCoro::Task<ClientResult<QList<InstalledApp>>> listInstalledApps();
+    // The tunnel's open connections, for the connections view, which shows a failure itself: the
+    // controller's state and message stay as they are.
+    QCoro::Task<ClientResult<ConnectionList>> listConnections();
     QCoro::Task<> runSpeedCheck(SpeedTestMode mode);
     QCoro::Task<> runRouteDiagnostics();
     // Stops both tickers, lets the backend service dispose itself without waiting for it, and

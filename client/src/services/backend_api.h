@@ -5,6 +5,7 @@
 
 #include "models/backend_models.h"
 #include "models/client_failure.h"
+#include "models/connection_list.h"
 #include "models/installed_app.h"
 
 #include <QCoro/QCoroTask>
@@ -33,6 +34,9 @@ public:
     // `mode` is "direct" or "vpn".
     virtual QCoro::Task<ClientResult<SpeedTestResult>> runSpeedtest(QString mode) = 0;
     virtual QCoro::Task<ClientResult<QList<RouteTestResult>>> runRouteTest() = 0;
+    // The tunnel's open connections ("connections"); an empty list with a note when the backend
+    // cannot tell.
+    virtual QCoro::Task<ClientResult<ConnectionList>> connections() = 0;
     // Stops the tunnel and the daemon this client started; never fails.
     virtual QCoro::Task<> dispose() = 0;
 };

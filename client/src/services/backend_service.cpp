@@ -59,6 +59,7 @@ const QString updateRuntimeCommand = QStringLiteral("update-runtime");
 const QString listAppsCommand = QStringLiteral("list-apps");
 const QString speedtestCommand = QStringLiteral("speedtest");
 const QString routeTestCommand = QStringLiteral("route-test");
+const QString connectionsCommand = QStringLiteral("connections");
 
 const QString missingExecutableMessage = QStringLiteral("Не найден quorvel_backend.exe");
 const QString daemonSilentMessage = QStringLiteral("Backend daemon не отвечает после запуска");
@@ -758,6 +759,15 @@ QCoro::Task<ClientResult<QList<RouteTestResult>>> BackendService::runRouteTest()
         results.append(std::move(*result));
     }
     co_return results;
+}
+
+QCoro::Task<ClientResult<ConnectionList>> BackendService::connections() {
+    const QStringList words{connectionsCommand};
+    const auto reply = co_await _runJson(words);
+    if (!reply) {
+        co_return failWith(reply.error());
+    }
+    co_return ConnectionList::fromReply(*reply);
 }
 
 QCoro::Task<> BackendService::dispose() {

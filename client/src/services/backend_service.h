@@ -79,6 +79,7 @@ public:
     QCoro::Task<ClientResult<QList<InstalledApp>>> listInstalledApps() override;
     QCoro::Task<ClientResult<SpeedTestResult>> runSpeedtest(QString mode) override;
     QCoro::Task<ClientResult<QList<RouteTestResult>>> runRouteTest() override;
+    QCoro::Task<ClientResult<ConnectionList>> connections() override;
     QCoro::Task<> dispose() override;
 
     // Runs one command (first word the command, the rest its arguments) and returns the whole

@@ -23,6 +23,8 @@ constexpr auto connectedPause = 3s;
 // The route test waits for its slowest probe; a speed test moves its bytes both ways.
 constexpr auto testLimit = 90s;
 const QString pickerSearch = QStringLiteral("te");
+// Two polls of the connections view.
+constexpr auto connectionsPause = 4s;
 
 QQuickItem* findIn(QQuickItem* under, const QString& name) {
     for (QQuickItem* child : under->childItems()) {
@@ -84,20 +86,27 @@ QCoro::Task<bool> ScreenshotTour::run() {
         co_return false;
     }
 
+    // Without a confirmed connection, or without traffic figures while connected, the walk still
+    // takes the later pictures, and fails at its end.
     const bool connected =
         co_await waitUntil([&] { return controller.status() == VpnStatus::Connected; }, connectLimit);
-    if (!connected) {
-        co_return false;
-    }
-    // The traffic figures arrive with the status poll, every 2 s.
-    const bool traffic = co_await waitUntil([&] { return controller.rxBytes() > 0; }, trafficLimit);
-    co_await QCoro::sleepFor(connectedPause);
-    const bool captured = capture(QStringLiteral("3-connected"));
-    if (!traffic || !captured) {
-        co_return false;
+    bool traffic = false;
+    if (connected) {
+        // The traffic figures arrive with the status poll, every 2 s.
+        traffic = co_await waitUntil([&] { return controller.rxBytes() > 0; }, trafficLimit);
+        if (!traffic) {
+            QTextStream(stderr) << "no traffic figures arrived while connected" << Qt::endl;
+        }
+        co_await QCoro::sleepFor(connectedPause);
+        if (!capture(QStringLiteral("3-connected"))) {
+            co_return false;
+        }
+    } else {
+        QTextStream(stderr) << "the connection was not confirmed in time: no connected picture" << Qt::endl;
     }
     const bool screens = co_await captureScreens();
-    co_return screens;
+    const bool complete = connected && traffic && screens;
+    co_return complete;
 }
 
 QQuickItem* ScreenshotTour::findItem(const QString& name) const {
@@ -159,7 +168,31 @@ QCoro::Task<bool> ScreenshotTour::captureScreens() {
     }
     search->setProperty("text", pickerSearch);
     co_await QCoro::sleepFor(settlePause);
-    co_return capture(QStringLiteral("7-apps"));
+    if (!capture(QStringLiteral("7-apps"))) {
+        co_return false;
+    }
+    if (QQuickItem* picker = findItem(QStringLiteral("appSelectionScreen"))) {
+        QMetaObject::invokeMethod(picker, "dismissed");
+    }
+    co_await QCoro::sleepFor(settlePause);
+    const bool connections = co_await captureConnections();
+    co_return connections;
+}
+
+QCoro::Task<bool> ScreenshotTour::captureConnections() {
+    QMetaObject::invokeMethod(client_.window(), "_openConnections");
+    const bool answered = co_await waitUntil(
+        [&] {
+            QQuickItem* spinner = findItem(QStringLiteral("connectionsSpinner"));
+            return spinner != nullptr && !spinner->isVisible();
+        },
+        testLimit);
+    if (!answered) {
+        co_return false;
+    }
+    // A poll or two more, so the rows show bytes moved since they opened.
+    co_await QCoro::sleepFor(connectionsPause);
+    co_return capture(QStringLiteral("8-connections"));
 }
 
 } // namespace quorvel

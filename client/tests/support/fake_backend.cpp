@@ -116,6 +116,12 @@ QCoro::Task<ClientResult<QList<RouteTestResult>>> FakeBackend::runRouteTest() {
     co_return reply;
 }
 
+QCoro::Task<ClientResult<ConnectionList>> FakeBackend::connections() {
+    co_await enter(QStringLiteral("connections"));
+    auto reply = connectionsReply;
+    co_return reply;
+}
+
 QCoro::Task<> FakeBackend::dispose() {
     co_await enter(QStringLiteral("dispose"));
 }

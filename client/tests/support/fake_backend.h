@@ -41,6 +41,7 @@ public:
     QCoro::Task<ClientResult<QList<InstalledApp>>> listInstalledApps() override;
     QCoro::Task<ClientResult<SpeedTestResult>> runSpeedtest(QString mode) override;
     QCoro::Task<ClientResult<QList<RouteTestResult>>> runRouteTest() override;
+    QCoro::Task<ClientResult<ConnectionList>> connections() override;
     QCoro::Task<> dispose() override;
 
     // Replies of `status()` in turn; when none is queued, `steadyStatus` answers.
@@ -63,6 +64,7 @@ public:
     std::optional<QList<InstalledApp>> programsReply;
     ClientResult<SpeedTestResult> speedReply = SpeedTestResult();
     ClientResult<QList<RouteTestResult>> routeReply = QList<RouteTestResult>();
+    ClientResult<ConnectionList> connectionsReply = ConnectionList();
 
     // Every call in order: "status", "connect", "speedtest vpn", ...
     QStringList calls;

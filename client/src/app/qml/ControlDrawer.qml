@@ -1,6 +1,6 @@
-// The home screen's end drawer, as wide as the window: shortcuts to the application lists and
-// the settings, the access key, the route test and the speed comparison. It reads the controller
-// through its model and keeps nothing of its own.
+// The home screen's end drawer, as wide as the window: shortcuts to the application lists, the
+// open connections and the settings, the access key, the route test and the speed comparison. It
+// reads the controller through its model and keeps nothing of its own.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -9,8 +9,9 @@ import Quorvel.App
 Drawer {
     id: drawer
     required property VpnController controller
-    // The drawer is already closing when the first two are announced; the third leaves it open.
+    // The drawer is already closing when the first three are announced; the last leaves it open.
     signal appListsRequested()
+    signal connectionsRequested()
     signal settingsRequested()
     signal editKeyRequested()
 
@@ -65,6 +66,10 @@ Drawer {
                 onAppListsClicked: {
                     drawer.close();
                     drawer.appListsRequested();
+                }
+                onConnectionsClicked: {
+                    drawer.close();
+                    drawer.connectionsRequested();
                 }
                 onSettingsClicked: {
                     drawer.close();

@@ -17,20 +17,22 @@ Window {
     readonly property color backgroundColor: "#05070C"
     readonly property color accentColor: "#6FD5FF"
 
-    // The page stack; the application picker is pushed onto it.
+    // The page stack; the application picker and the connections view are pushed onto it.
     property alias pageStack: pageStack
 
     // Hooks of the root state. The header's menu button calls openDrawer(); the drawer calls
-    // the two navigation actions. Each is announced by its signal, which the screens that
-    // provide the drawer, the sheet and the picker connect to.
+    // the navigation actions. Each is announced by its signal, which the screens that provide
+    // the drawer, the sheet, the picker and the connections view connect to.
     signal drawerRequested()
     signal settingsRequested()
     signal appListsRequested()
     // The settings sheet with a link handed to the client in its link field.
     signal linkSheetRequested(string link)
+    signal connectionsRequested()
     function openDrawer() { drawerRequested() }
     function _openSettings() { settingsRequested() }
     function _openAppLists() { appListsRequested() }
+    function _openConnections() { connectionsRequested() }
 
     // The designed size; the application shrinks it to the screen's free area and shows the
     // window once it fits.
@@ -66,7 +68,7 @@ Window {
         }
     }
 
-    // The drawer, and the settings sheet and the picker that the hooks open.
+    // The drawer, and the settings sheet, the picker and the connections view that the hooks open.
     ScreenNavigation {
         objectName: "screenNavigation"
         window: root

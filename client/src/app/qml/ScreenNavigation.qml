@@ -1,12 +1,13 @@
-// The root state's navigation: the home screen's end drawer, and what its two actions open.
+// The root state's navigation: the home screen's end drawer, and what its actions open.
 // `_openSettings` shows the settings sheet and saves what it hands back (a link handed to the
 // client opens the same sheet with the link in its field); `_openAppLists` pushes
 // the picker on the configuration of that moment and saves the answer applied to it. Dismissing
-// either saves nothing. A failed save shows in the controller's message.
+// either saves nothing. A failed save shows in the controller's message. `_openConnections`
+// pushes the connections view, which changes nothing.
 //
-// None of the three is part of the first window: each is loaded by its file when it is first
-// opened, so the start neither compiles nor builds them. The drawer then stays; a sheet and a
-// picker are made for each opening and go when they close.
+// None of them is part of the first window: each is loaded by its file when it is first opened,
+// so the start neither compiles nor builds them. The drawer then stays; a sheet, a picker and a
+// connections view are made for each opening and go when they close.
 import QtQuick
 import Quorvel.App
 
@@ -32,6 +33,9 @@ Item {
         target: drawerLoader.item
         function onAppListsRequested() {
             navigation.window._openAppLists();
+        }
+        function onConnectionsRequested() {
+            navigation.window._openConnections();
         }
         function onSettingsRequested() {
             navigation.window._openSettings();
@@ -68,6 +72,9 @@ Item {
         }
         function onLinkSheetRequested(link) {
             navigation.openSettingsWithLink(link);
+        }
+        function onConnectionsRequested() {
+            navigation.openConnections();
         }
     }
 
@@ -109,5 +116,16 @@ Item {
                 stack.pop();
             });
         page.dismissed.connect(() => stack.pop());
+    }
+
+    function openConnections() {
+        const stack = navigation.window.pageStack;
+        if (!stack)
+            return;
+        const page = stack.push(Qt.resolvedUrl("ConnectionsScreen.qml"), {
+                "controller": navigation.controller
+            });
+        if (page)
+            page.dismissed.connect(() => stack.pop());
     }
 }

@@ -19,6 +19,7 @@ Text {
         "check": "\ue86c",            // check_circle
         "close": "\ue5cd",            // close
         "code": "\ue86f",             // code
+        "connections": "\ue8d5",      // swap_vert
         "copy": "\ue14d",             // content_copy
         "envelope": "\ue158",         // mail
         "forum": "\ue0bf",            // forum

@@ -1,4 +1,5 @@
-// Shortcuts to the application lists and the settings, with the sizes of the three lists.
+// Shortcuts to the application lists, the open connections and the settings, with the sizes of
+// the three lists.
 import QtQuick
 import QtQuick.Layouts
 
@@ -6,6 +7,7 @@ SheetCard {
     id: card
     property string countsLine
     signal appListsClicked()
+    signal connectionsClicked()
     signal settingsClicked()
 
     objectName: "quickActionsCard"
@@ -29,6 +31,15 @@ SheetCard {
         glyph: "apps"
         text: "Приложения"
         onClicked: card.appListsClicked()
+    }
+    FilledButton {
+        objectName: "connectionsButton"
+        Layout.fillWidth: true
+        glyph: "connections"
+        text: "Соединения"
+        fill: "#1B2A40"
+        ink: "#E8F1FF"
+        onClicked: card.connectionsClicked()
     }
     FilledButton {
         objectName: "settingsButton"
