@@ -234,6 +234,39 @@ private slots:
         QVERIFY(!BackendService::_mayResend(QStringLiteral("connect")));
     }
 
+    // The lookup of the direct address asks the geolocation service: a failure the backend reports
+    // is final, and neither a restarted daemon nor a one-shot run asks again.
+    void directAddressIsAskedOnceOnTheDaemonRoad_data() {
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<bool>("found");
+        QTest::newRow("found") << QByteArray(R"({"ok":true,"ip":"198.51.100.23","country":"Russia",)"
+                                             R"("city":"Novosibirsk","country_code":"RU"})")
+                               << true;
+        QTest::newRow("failed") << QByteArray(R"({"ok":false,"error":"geolocation lookup failed"})") << false;
+    }
+    void directAddressIsAskedOnceOnTheDaemonRoad() {
+        QFETCH(QByteArray, reply);
+        QFETCH(bool, found);
+        Rig rig;
+        rig.daemon.setResponder([reply](const QJsonObject&) { return std::optional<QByteArray>(reply); });
+        rig.program.listenWhenServed(rig.daemon);
+
+        const auto address = runTask(rig.service.directAddress());
+
+        QCOMPARE(address.has_value(), found);
+        if (found) {
+            QCOMPARE(*address, (DirectAddress{.ip = QStringLiteral("198.51.100.23"),
+                                              .country = QStringLiteral("Russia"),
+                                              .countryCode = QStringLiteral("RU"),
+                                              .city = QStringLiteral("Novosibirsk")}));
+        }
+        QCOMPARE(rig.daemon.commands(), QStringList{"direct-address"});
+        QCOMPARE(rig.daemon.lines().last(), QByteArray(R"({"cmd":"direct-address","args":[]})"));
+        QTRY_COMPARE_WITH_TIMEOUT(rig.program.serveRuns().size(), 1, processExitWaitMs);
+        QVERIFY(rig.program.oneShotRuns().isEmpty());
+        QVERIFY(rig.service.holdsDaemon());
+    }
+
     // A reading command that runs out of time while a status waits for its reply: the daemon
     // that serves the status keeps running, and the status gets its answer.
     void timeoutLeavesTheDaemonToACommandInFlight() {

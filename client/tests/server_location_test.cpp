@@ -173,6 +173,41 @@ private slots:
         QVERIFY(!BackendStatus::fromJson(parseObject(R"({"country_code":49})")).has_value());
     }
 
+    // The direct address's reply places the user: country, city and flag in the role of the
+    // current location; the role alone when the service named no country.
+    void theDirectAddressPlacesTheUser_data() {
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<QString>("ip");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("flagImage");
+        QTest::newRow("found") << QByteArray(R"({"ok":true,"ip":"198.51.100.23","country":"Russia",)"
+                                             R"("city":"Novosibirsk","country_code":"ru"})")
+                               << "198.51.100.23"
+                               << "Novosibirsk, Russia"
+                               << "qrc:/Quorvel/App/flags/ru.png";
+        QTest::newRow("no country") << QByteArray(R"({"ok":true,"ip":"198.51.100.23","country_code":""})")
+                                    << "198.51.100.23"
+                                    << ""
+                                    << "";
+        QTest::newRow("nothing") << QByteArray(R"({"ok":true})") << unavailableIp << ""
+                                 << "";
+    }
+    void theDirectAddressPlacesTheUser() {
+        QFETCH(QByteArray, reply);
+        QFETCH(QString, ip);
+        QFETCH(QString, name);
+        QFETCH(QString, flagImage);
+        const auto address = DirectAddress::fromJson(QJsonDocument::fromJson(reply).object());
+        QVERIFY(address.has_value());
+        QCOMPARE(address->ip, ip);
+        const ServerLocation location = ServerLocation::fromDirectAddress(*address);
+        QCOMPARE(location.name, name);
+        QCOMPARE(location.caption, ServerLocation::currentLocation().caption);
+        QCOMPARE(location.flagImage, flagImage);
+        // A member of another type is an internal error, as in every reply.
+        QVERIFY(!DirectAddress::fromJson(parseObject(R"({"ok":true,"ip":7})")).has_value());
+    }
+
     // Every picture is small, named by a two-letter code, and the licence travels with them.
     void theEmbeddedPictures() {
         const QDir folder(flagFolder);

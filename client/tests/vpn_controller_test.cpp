@@ -11,6 +11,7 @@ using namespace quorvel;
 using namespace quorvel::testing;
 
 using VpnStatus = VpnController::VpnStatus;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -82,6 +83,19 @@ struct LaunchRig {
 
     qsizetype connects() const { return backend->calls.count(QStringLiteral("connect")); }
 };
+
+// The address the lookup finds while no tunnel is up.
+DirectAddress userAddress() {
+    return DirectAddress{.ip = QStringLiteral("198.51.100.23"),
+                         .country = QStringLiteral("Russia"),
+                         .countryCode = QStringLiteral("RU"),
+                         .city = QStringLiteral("Novosibirsk")};
+}
+
+// Time for a lookup that would wrongly be made to show up.
+constexpr int settleMs = 100;
+// The longest a test waits for a lookup that is due.
+constexpr int lookupWaitMs = 30000;
 
 BackendStatus withoutRuntime() {
     BackendStatus status = readyStatus(false);
@@ -756,6 +770,139 @@ private slots:
         QCOMPARE(rig.controller.activeLocation(), ServerLocation::vpnServer());
         QCOMPARE(rig.controller.property("activeLocation").value<ServerLocation>(),
                  ServerLocation::vpnServer());
+    }
+
+    // The address while no tunnel is up: looked up once after the start-up and after each
+    // disconnect (the user's, or a connection lost), and shown in place of the status's
+    // "Недоступно" until a connect shows the VPN's place.
+    void theDirectAddressIsLookedUpAfterStartUpAndEachDisconnect() {
+        Rig rig;
+        QTRY_COMPARE(rig.backend->directAddressCalls.size(), 1);
+        // The start-up's lookup failed (the fake's default): nothing is known yet.
+        QCOMPARE(rig.controller.ip(), unavailableIp);
+        QCOMPARE(rig.controller.activeLocation(), ServerLocation::currentLocation());
+        rig.backend->directAddressReply = userAddress();
+        rig.controller._setDirectAddressSpacing(0ms);
+
+        rig.connectNow();
+        QTest::qWait(settleMs);
+        QCOMPARE(rig.backend->directAddressCalls.size(), 1);
+        rig.backend->steadyStatus = readyStatus(false);
+        runTask(rig.controller.disconnect());
+        QTRY_COMPARE(rig.backend->directAddressCalls.size(), 2);
+        QCOMPARE(rig.controller.ip(), QStringLiteral("198.51.100.23"));
+        QCOMPARE(rig.controller.country(), QStringLiteral("Russia"));
+        QCOMPARE(rig.controller.city(), QStringLiteral("Novosibirsk"));
+        const ServerLocation place = rig.controller.activeLocation();
+        QCOMPARE(place.name, QStringLiteral("Novosibirsk, Russia"));
+        QCOMPARE(place.caption, ServerLocation::currentLocation().caption);
+        QCOMPARE(place.flagImage, QStringLiteral("qrc:/Quorvel/App/flags/ru.png"));
+        // A status applied meanwhile (after a save) knows no address: the looked-up one stays.
+        runTask(rig.controller.saveConfig(AppConfigModel()));
+        QCOMPARE(rig.controller.ip(), QStringLiteral("198.51.100.23"));
+
+        // Connected, the status's address and the VPN's place.
+        BackendStatus tunnel = readyStatus(true);
+        tunnel.ip = QStringLiteral("203.0.113.40");
+        tunnel.country = QStringLiteral("Germany");
+        rig.backend->steadyStatus = tunnel;
+        runTask(rig.controller.connect());
+        QCOMPARE(rig.controller.ip(), QStringLiteral("203.0.113.40"));
+        QCOMPARE(rig.controller.activeLocation().caption, ServerLocation::vpnServer().caption);
+
+        // A connection lost is a disconnect too; the address known stays while it is looked up.
+        rig.backend->steadyStatus = readyStatus(false);
+        rig.backend->holdOnce(QStringLiteral("direct-address"));
+        QSignalSpy lookupEnded(&rig.controller, &VpnController::directAddressLookupEnded);
+        for (int poll = 0; poll < 3; ++poll) {
+            runTask(rig.controller._pollStatusTick());
+        }
+        QCOMPARE(rig.controller.status(), VpnStatus::Disconnected);
+        QCOMPARE(rig.controller.ip(), QStringLiteral("198.51.100.23"));
+        QTRY_COMPARE(rig.backend->waiting(QStringLiteral("direct-address")), 1);
+        QCOMPARE(rig.backend->directAddressCalls.size(), 3);
+        rig.backend->release(QStringLiteral("direct-address"));
+        QTRY_COMPARE(lookupEnded.count(), 1);
+    }
+
+    // A failed lookup leaves the address as it was: "Недоступно" while none was ever known.
+    void aFailedLookupKeepsTheShownAddress() {
+        Rig rig;
+        QTRY_COMPARE(rig.backend->directAddressCalls.size(), 1);
+        QCOMPARE(rig.controller.ip(), unavailableIp);
+        QCOMPARE(rig.controller.activeLocation(), ServerLocation::currentLocation());
+        QCOMPARE(rig.controller.message(), QString());
+
+        rig.backend->directAddressReply = userAddress();
+        runTask(rig.controller._lookUpDirectAddress());
+        rig.backend->directAddressReply = failWith(ClientFailure::ordinary(QStringLiteral("too soon")));
+        runTask(rig.controller._lookUpDirectAddress());
+        QCOMPARE(rig.controller.ip(), QStringLiteral("198.51.100.23"));
+        QCOMPARE(rig.controller.message(), QString());
+    }
+
+    // However often a lookup is asked for, the lookups are at least the spacing apart; one asked
+    // for too soon comes when the spacing has passed.
+    void lookupsAreAtLeastTheSpacingApart() {
+        constexpr auto spacing = 2s;
+        Rig rig;
+        QTRY_COMPARE(rig.backend->directAddressCalls.size(), 1);
+        // With the real spacing a disconnect right after the start-up asks nothing yet.
+        rig.connectNow();
+        rig.backend->steadyStatus = readyStatus(false);
+        runTask(rig.controller.disconnect());
+        QTest::qWait(settleMs);
+        QCOMPARE(rig.backend->directAddressCalls.size(), 1);
+
+        rig.controller._setDirectAddressSpacing(spacing);
+        rig.controller._requestDirectAddress();
+        rig.controller._requestDirectAddress();
+        QTRY_COMPARE_WITH_TIMEOUT(rig.backend->directAddressCalls.size(), 2, lookupWaitMs);
+        const auto apart = rig.backend->directAddressCalls.at(1) - rig.backend->directAddressCalls.at(0);
+        // The controller and the fake read the clock a moment apart.
+        constexpr auto clockReadings = 5ms;
+        QVERIFY2(apart >= spacing - clockReadings,
+                 qPrintable(
+                     QString::number(std::chrono::duration_cast<std::chrono::milliseconds>(apart).count())));
+        QTest::qWait(settleMs);
+        QCOMPARE(rig.backend->directAddressCalls.size(), 2);
+    }
+
+    // A connect's route checks ask the geolocation service themselves: no lookup starts while a
+    // connect runs, and a connect waits for one under way before it goes to the backend.
+    void noLookupWhileAConnectRuns() {
+        constexpr auto spacing = 300ms;
+        Rig rig;
+        QTRY_COMPARE(rig.backend->directAddressCalls.size(), 1);
+        rig.controller._setDirectAddressSpacing(spacing);
+        // Due during the connect below.
+        rig.controller._requestDirectAddress();
+        rig.backend->steadyStatus = readyStatus(true);
+        rig.backend->holdOnce(QStringLiteral("connect"));
+        QCoro::Task<> connecting = rig.controller.connect();
+        QTRY_COMPARE(rig.backend->waiting(QStringLiteral("connect")), 1);
+        QTest::qWait(static_cast<int>(3 * spacing.count()));
+        rig.controller._requestDirectAddress();
+        rig.backend->release(QStringLiteral("connect"));
+        runTask(std::move(connecting));
+        QCOMPARE(rig.controller.status(), VpnStatus::Connected);
+        QCOMPARE(rig.backend->directAddressCalls.size(), 1);
+
+        rig.backend->steadyStatus = readyStatus(false);
+        rig.backend->holdOnce(QStringLiteral("direct-address"));
+        runTask(rig.controller.disconnect());
+        QTRY_COMPARE(rig.backend->waiting(QStringLiteral("direct-address")), 1);
+        rig.backend->calls.clear();
+        rig.backend->steadyStatus = readyStatus(true);
+        QCoro::Task<> next = rig.controller.connect();
+        QTest::qWait(settleMs);
+        QCOMPARE(rig.controller.status(), VpnStatus::Connecting);
+        QVERIFY(!rig.backend->calls.contains(QStringLiteral("connect")));
+        rig.backend->release(QStringLiteral("direct-address"));
+        runTask(std::move(next));
+        QCOMPARE(rig.controller.status(), VpnStatus::Connected);
+        QCOMPARE(rig.backend->calls.count(QStringLiteral("connect")), 1);
+        QCOMPARE(rig.backend->directAddressCalls.size(), 2);
     }
 
     void listenersAreCalledInOrderAndCanBeRemoved() {

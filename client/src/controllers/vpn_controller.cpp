@@ -1,8 +1,10 @@
 #include "controllers/vpn_controller.h"
 
+#include "command_budgets.h"
 #include "controllers/detached_task.h"
 #include "services/backend_service.h"
 
+#include <QCoro/QCoroSignal>
 #include <QCoro/QCoroTimer>
 #include <QUrl>
 #include <QUrlQuery>
@@ -20,6 +22,11 @@ constexpr auto elapsedTickInterval = 1s;
 constexpr auto statusTickInterval = 2s;
 // The pause after a disconnect before the fresh status is read.
 constexpr auto disconnectSettlePause = 250ms;
+
+// The longest the backend's lookup of the direct address asks the geolocation service.
+constexpr std::chrono::milliseconds directAddressLookupLimit = command_budgets::geo_lookup_connect +
+                                                               command_budgets::geo_lookup_response +
+                                                               command_budgets::geo_lookup_body;
 
 constexpr qint64 initialPingMs = 23;
 // The ping shown while connected to the server in the Netherlands.
@@ -74,6 +81,8 @@ VpnController::VpnController(std::shared_ptr<BackendApi> backend, Tickers ticker
     recoveryNoticeTimer_.setSingleShot(true);
     recoveryNoticeTimer_.setInterval(recoveryNoticeDuration);
     QObject::connect(&recoveryNoticeTimer_, &QTimer::timeout, this, &VpnController::_clearRecoveryNotice);
+    directAddressTimer_.setSingleShot(true);
+    QObject::connect(&directAddressTimer_, &QTimer::timeout, this, &VpnController::lookUpDirectAddressIfDue);
     if (tickers == Tickers::running) {
         elapsedTicker_.start();
         statusTicker_.start();
@@ -147,8 +156,12 @@ void VpnController::endSequenceWith(const BackendStatus& s) {
 }
 
 void VpnController::takeStateFrom(const BackendStatus& s) {
+    const bool tunnelWasUp = status_ == VpnStatus::Connected || status_ == VpnStatus::Disconnecting;
     enterState(s.connected ? VpnStatus::Connected : VpnStatus::Disconnected);
     connectProgress_ = s.connected ? progressDone : 0.0;
+    if (tunnelWasUp && !s.connected) {
+        _requestDirectAddress();
+    }
 }
 
 void VpnController::applyStatusFields(const BackendStatus& s) {
@@ -156,11 +169,7 @@ void VpnController::applyStatusFields(const BackendStatus& s) {
         message_.clear();
         setMissedPolls(0);
     }
-    ip_ = s.ip.trimmed().isEmpty() ? unavailableIp : s.ip;
-    country_ = s.country;
-    city_ = s.city;
-    reportedWhileConnected_ = ServerLocation::fromStatus(true, s);
-    reportedOtherwise_ = ServerLocation::fromStatus(false, s);
+    takeAddressFrom(s);
     xrayInstalled_ = s.xrayInstalled;
     windowsProxyEnabled_ = s.windowsProxyEnabled;
     routingMode_ = s.routingMode;
@@ -173,12 +182,86 @@ void VpnController::applyStatusFields(const BackendStatus& s) {
         rxBytes_ = 0;
         txBytes_ = 0;
     }
-    const QString lowerCountry = country_.toLower();
+    const QString lowerCountry = s.country.toLower();
     if (lowerCountry.contains(QStringLiteral("nether")) || lowerCountry.contains(QStringLiteral("нидер"))) {
         pingMs_ = connectedPingMs;
     }
     takeRecoveryFrom(s);
     notify();
+}
+
+void VpnController::takeAddressFrom(const BackendStatus& s) {
+    reportedWhileConnected_ = ServerLocation::fromStatus(true, s);
+    if (!s.connected && directAddress_) {
+        showDirectAddress();
+        return;
+    }
+    ip_ = s.ip.trimmed().isEmpty() ? unavailableIp : s.ip;
+    country_ = s.country;
+    city_ = s.city;
+    reportedOtherwise_ = ServerLocation::fromStatus(false, s);
+}
+
+void VpnController::showDirectAddress() {
+    ip_ = directAddress_->ip.trimmed().isEmpty() ? unavailableIp : directAddress_->ip;
+    country_ = directAddress_->country;
+    city_ = directAddress_->city;
+    reportedOtherwise_ = ServerLocation::fromDirectAddress(*directAddress_);
+}
+
+void VpnController::_requestDirectAddress() {
+    if (status_ == VpnStatus::Disconnected) {
+        directAddressTimer_.start(untilDirectAddressDue());
+    }
+}
+
+std::chrono::milliseconds VpnController::untilDirectAddressDue() const {
+    if (!lastDirectAddressLookup_) {
+        return std::chrono::milliseconds(0);
+    }
+    const auto since = std::chrono::steady_clock::now() - *lastDirectAddressLookup_;
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::ceil<std::chrono::milliseconds>(directAddressSpacing_ - since));
+}
+
+void VpnController::lookUpDirectAddressIfDue() {
+    // A connect may have begun meanwhile: its route checks ask the geolocation service themselves.
+    if (status_ != VpnStatus::Disconnected || directAddressLookupRunning_) {
+        return;
+    }
+    // A timer may fire a little early.
+    const auto wait = untilDirectAddressDue();
+    if (wait > std::chrono::milliseconds(0)) {
+        directAddressTimer_.start(wait);
+        return;
+    }
+    startDetached(_lookUpDirectAddress());
+}
+
+QCoro::Task<> VpnController::_lookUpDirectAddress() {
+    directAddressLookupRunning_ = true;
+    lastDirectAddressLookup_ = std::chrono::steady_clock::now();
+    const auto address = co_await backend_->directAddress();
+    directAddressLookupRunning_ = false;
+    emit directAddressLookupEnded();
+    if (!address) {
+        co_return;
+    }
+    // Looked up while no tunnel was up, so it is the direct address even when one is up now; it
+    // is shown once the tunnel is down again.
+    directAddress_ = *address;
+    if (status_ != VpnStatus::Connected) {
+        showDirectAddress();
+        notify();
+    }
+}
+
+QCoro::Task<> VpnController::directAddressLookupSettled() {
+    if (directAddressLookupRunning_) {
+        // Past the backend's own limits its lookup is over, answered or not.
+        [[maybe_unused]] const auto ended =
+            co_await qCoro(this, &VpnController::directAddressLookupEnded, directAddressLookupLimit);
+    }
 }
 
 void VpnController::takeRecoveryFrom(const BackendStatus& s) {
@@ -226,6 +309,7 @@ QCoro::Task<> VpnController::initialize() {
     notify();
     if (!failure) {
         co_await _connectOnLaunch();
+        _requestDirectAddress();
     }
 }
 
@@ -373,6 +457,7 @@ QCoro::Task<std::optional<ClientFailure>> VpnController::connectSteps() {
         co_return ClientFailure::ordinary(appRoutingNote_);
     }
     _setConnectProgress(progressConnect);
+    co_await directAddressLookupSettled();
     const auto connected = co_await backend_->connect();
     if (!connected) {
         co_return connected.error();
@@ -558,6 +643,7 @@ void VpnController::stopTickersAndListeners() {
     elapsedTicker_.stop();
     statusTicker_.stop();
     recoveryNoticeTimer_.stop();
+    directAddressTimer_.stop();
     listeners_.clear();
 }
 

@@ -78,6 +78,10 @@ public:
     // Long enough to be read by a user who has only just come back to the computer.
     static constexpr std::chrono::milliseconds recoveryNoticeDuration{8000};
 
+    // The shortest time between two lookups of the direct address. The geolocation service takes
+    // only so many requests a minute from one address, and a connect's route checks ask it too.
+    static constexpr std::chrono::seconds directAddressSpacing{60};
+
     // Whether the 1 s and 2 s tickers run. Tests stop them and call the tick steps themselves.
     enum class Tickers { running, stopped };
 
@@ -148,6 +152,14 @@ public:
     // The public address shown when the status cannot be read right after a connect: the VPN
     // server's host from the stored link, "Недоступно" when the link names none.
     QString _serverFallbackAddress() const;
+    // Asks for a lookup of the direct address while disconnected: at once, or when the spacing
+    // since the last one has passed. It runs from the event loop, and only if the state is still
+    // disconnected then.
+    void _requestDirectAddress();
+    // The lookup itself; a failure leaves the shown address as it is.
+    QCoro::Task<> _lookUpDirectAddress();
+    // For tests: another spacing than `directAddressSpacing`.
+    void _setDirectAddressSpacing(std::chrono::milliseconds spacing) { directAddressSpacing_ = spacing; }
     // "0 Б", "5.00 Б", "1.50 КБ", "10.0 КБ", "100 МБ"; at most "ТБ".
     static QString _formatBytes(qint64 n);
     // The notice for a recovery the backend reports with `cause`.
@@ -201,6 +213,8 @@ signals:
     void changed();
     void pollInFlightChanged();
     void missedPollsChanged();
+    // A lookup of the direct address has ended, with or without an answer.
+    void directAddressLookupEnded();
 
 private:
     void notify();
@@ -213,6 +227,16 @@ private:
     void takeStateFrom(const BackendStatus& s);
     // Everything a status carries besides the connection state; notifies.
     void applyStatusFields(const BackendStatus& s);
+    // The address and the places of a status. While no tunnel is up the status knows no address:
+    // the direct address stands in, once looked up.
+    void takeAddressFrom(const BackendStatus& s);
+    void showDirectAddress();
+    // A connect waits for a lookup of the direct address under way, so that the geolocation
+    // service never meets it and the connect's own route checks at once.
+    QCoro::Task<> directAddressLookupSettled();
+    void lookUpDirectAddressIfDue();
+    // Zero when a lookup may be made now.
+    std::chrono::milliseconds untilDirectAddressDue() const;
     // Shows the notice when the status reports a recovery this client has not seen yet. The first
     // status only tells what happened before the client looked, and shows nothing.
     void takeRecoveryFrom(const BackendStatus& s);
@@ -268,6 +292,12 @@ private:
     std::optional<qint64> seenRecoveryUnix_; // none until the first status is applied
     QString recoveryNotice_;
     QTimer recoveryNoticeTimer_;
+    std::optional<DirectAddress> directAddress_;
+    bool directAddressLookupRunning_ = false;
+    std::optional<std::chrono::steady_clock::time_point> lastDirectAddressLookup_;
+    std::chrono::milliseconds directAddressSpacing_ = directAddressSpacing;
+    // Single-shot: the next lookup of the direct address, when it is due.
+    QTimer directAddressTimer_;
     // The start-up applied its status (no connect or disconnect came first).
     bool launchStatusApplied_ = false;
     bool launchConnectConsidered_ = false;

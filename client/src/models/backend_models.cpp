@@ -39,6 +39,14 @@ template <typename T> ClientResult<T> finish(const MemberReader& reader, T recor
     return record;
 }
 
+// The public address and its place, read alike from a status and from "direct-address".
+template <typename Record> void readAddress(MemberReader& read, Record& record) {
+    record.ip = _sanitizeText(read.string(QStringLiteral("ip"), unavailableIp), unavailableIp);
+    record.country = _sanitizeText(read.string(QStringLiteral("country"), unknownCountry), unknownCountry);
+    record.countryCode = validCountryCode(read.string(QStringLiteral("country_code"), QString()));
+    record.city = _sanitizeText(read.string(QStringLiteral("city"), unknownCity), unknownCity);
+}
+
 } // namespace
 
 QString _sanitizeText(const QString& value, const QString& fallback) {
@@ -53,10 +61,7 @@ ClientResult<BackendStatus> BackendStatus::fromJson(const QJsonObject& object) {
     MemberReader read(object);
     BackendStatus status;
     status.connected = read.boolean(QStringLiteral("connected"), false);
-    status.ip = _sanitizeText(read.string(QStringLiteral("ip"), unavailableIp), unavailableIp);
-    status.country = _sanitizeText(read.string(QStringLiteral("country"), unknownCountry), unknownCountry);
-    status.countryCode = validCountryCode(read.string(QStringLiteral("country_code"), QString()));
-    status.city = _sanitizeText(read.string(QStringLiteral("city"), unknownCity), unknownCity);
+    readAddress(read, status);
     status.xrayInstalled = read.boolean(QStringLiteral("xray_installed"), false);
     status.windowsProxyEnabled = read.boolean(QStringLiteral("windows_proxy_enabled"), false);
     status.routingMode = read.string(QStringLiteral("routing_mode"), selectedAppsMode);
@@ -71,6 +76,13 @@ ClientResult<BackendStatus> BackendStatus::fromJson(const QJsonObject& object) {
     read.expectType(QStringLiteral("server_label"), QJsonValue::String);
     read.expectType(QStringLiteral("mode_all_vpn_except_direct_apps"), QJsonValue::Bool);
     return finish(read, std::move(status));
+}
+
+ClientResult<DirectAddress> DirectAddress::fromJson(const QJsonObject& reply) {
+    MemberReader read(reply);
+    DirectAddress address;
+    readAddress(read, address);
+    return finish(read, std::move(address));
 }
 
 ClientResult<AppConfigModel> AppConfigModel::fromJson(const QJsonObject& object) {

@@ -52,6 +52,20 @@ struct BackendStatus {
     static ClientResult<BackendStatus> fromJson(const QJsonObject& object);
 };
 
+// The direct address, from the reply of "direct-address": where this machine is seen from
+// outside over its own route, for display while no tunnel is up. The texts take the same
+// fallbacks as in the status.
+struct DirectAddress {
+    QString ip = unavailableIp;
+    QString country = unknownCountry;
+    QString countryCode; // two upper-case ASCII letters, or empty: anything else is dropped
+    QString city = unknownCity;
+
+    static ClientResult<DirectAddress> fromJson(const QJsonObject& reply);
+
+    bool operator==(const DirectAddress&) const = default;
+};
+
 struct AppConfigChanges;
 
 // The user's configuration, from the member "config" of "get-config" and sent back whole by

@@ -22,11 +22,23 @@ bool isKnown(const QString& text, const QString& placeholder) {
     return !text.trimmed().isEmpty() && text != placeholder;
 }
 
-QString placeName(const BackendStatus& report) {
-    if (!isKnown(report.city, unknownCity)) {
-        return report.country;
+QString placeName(const QString& country, const QString& city) {
+    if (!isKnown(city, unknownCity)) {
+        return country;
     }
-    return report.city + QStringLiteral(", ") + report.country;
+    return city + QStringLiteral(", ") + country;
+}
+
+// `role` named after the place, with its flag; the role alone while the country is not known.
+ServerLocation placed(ServerLocation role, const QString& country, const QString& city,
+                      const QString& countryCode) {
+    if (!isKnown(country, unknownCountry)) {
+        return role;
+    }
+    role.name = placeName(country, city);
+    role.flag = flagEmoji(countryCode);
+    role.flagImage = flagImageUrl(countryCode);
+    return role;
 }
 
 } // namespace
@@ -74,14 +86,15 @@ const ServerLocation& ServerLocation::vpnServer() {
 }
 
 ServerLocation ServerLocation::fromStatus(bool connected, const BackendStatus& report) {
-    ServerLocation location = connected ? vpnServer() : currentLocation();
-    if (report.connected != connected || !isKnown(report.country, unknownCountry)) {
-        return location;
+    const ServerLocation& role = connected ? vpnServer() : currentLocation();
+    if (report.connected != connected) {
+        return role;
     }
-    location.name = placeName(report);
-    location.flag = flagEmoji(report.countryCode);
-    location.flagImage = flagImageUrl(report.countryCode);
-    return location;
+    return placed(role, report.country, report.city, report.countryCode);
+}
+
+ServerLocation ServerLocation::fromDirectAddress(const DirectAddress& address) {
+    return placed(currentLocation(), address.country, address.city, address.countryCode);
 }
 
 } // namespace quorvel

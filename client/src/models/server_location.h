@@ -34,6 +34,8 @@ public:
     // connection state (the last one before a connect or a disconnect finished) describes
     // another place, so it counts as nothing known.
     static ServerLocation fromStatus(bool connected, const BackendStatus& report);
+    // Where the user is, by the lookup of the direct address.
+    static ServerLocation fromDirectAddress(const DirectAddress& address);
 
     bool operator==(const ServerLocation&) const = default;
 };

@@ -19,6 +19,9 @@ public:
     virtual ~BackendApi() = default;
 
     virtual QCoro::Task<ClientResult<BackendStatus>> status() = 0;
+    // Looks up the address this machine has on its own route ("direct-address"), for display
+    // while no tunnel is up. Asked once: a failure is final, and no second road is tried.
+    virtual QCoro::Task<ClientResult<DirectAddress>> directAddress() = 0;
     virtual QCoro::Task<ClientResult<AppConfigModel>> getConfig() = 0;
     virtual QCoro::Task<ClientResult<void>> saveConfig(AppConfigModel config) = 0;
     virtual QCoro::Task<ClientResult<void>> connect() = 0;

@@ -50,6 +50,7 @@ const QString serveArgument = QStringLiteral("serve");
 const QString pingCommand = QStringLiteral("ping");
 const QString quitCommand = QStringLiteral("quit");
 const QString statusCommand = QStringLiteral("status");
+const QString directAddressCommand = QStringLiteral("direct-address");
 const QString getConfigCommand = QStringLiteral("get-config");
 const QString saveConfigCommand = QStringLiteral("save-config");
 const QString connectCommand = QStringLiteral("connect");
@@ -659,6 +660,24 @@ QCoro::Task<ClientResult<BackendStatus>> BackendService::status() {
     }
     auto result = co_await fetchStatus();
     co_return result;
+}
+
+QCoro::Task<ClientResult<DirectAddress>> BackendService::directAddress() {
+    const InFlight counted(commandsInFlight_);
+    const auto executable = _resolveBackendExecutable();
+    if (!executable) {
+        co_return failWith(executable.error());
+    }
+    const auto ready = co_await _ensureDaemonReady(*executable);
+    if (!ready) {
+        co_return failWith(ready.error());
+    }
+    const QStringList words{directAddressCommand};
+    const auto reply = co_await _requestDaemon(words);
+    if (!reply) {
+        co_return failWith(reply.error());
+    }
+    co_return DirectAddress::fromJson(*reply);
 }
 
 QCoro::Task<ClientResult<AppConfigModel>> BackendService::getConfig() {

@@ -70,6 +70,10 @@ public:
     ~BackendService() override;
 
     QCoro::Task<ClientResult<BackendStatus>> status() override;
+    // On the daemon road alone, once: a restarted daemon or a one-shot run would ask the
+    // geolocation service again, and a one-shot run knows nothing of the backend's own spacing
+    // of the lookups.
+    QCoro::Task<ClientResult<DirectAddress>> directAddress() override;
     QCoro::Task<ClientResult<AppConfigModel>> getConfig() override;
     QCoro::Task<ClientResult<void>> saveConfig(AppConfigModel config) override;
     QCoro::Task<ClientResult<void>> connect() override;

@@ -35,6 +35,10 @@ int FakeBackend::waiting(const QString& call) const {
 // Replies are copied to a local before `co_return`: g++ 12 moves from a member named there.
 QCoro::Task<> FakeBackend::enter(QString call) {
     calls.append(call);
+    co_await waitIfHeld(call);
+}
+
+QCoro::Task<> FakeBackend::waitIfHeld(QString call) {
     const int number = ++callCounts_[call];
     if (heldOnce_[call].remove(number)) {
         auto& gates = waiting_[call];
@@ -49,6 +53,13 @@ QCoro::Task<> FakeBackend::enter(QString call) {
 QCoro::Task<ClientResult<BackendStatus>> FakeBackend::status() {
     ClientResult<BackendStatus> reply = statusReplies.isEmpty() ? steadyStatus : statusReplies.dequeue();
     co_await enter(QStringLiteral("status"));
+    co_return reply;
+}
+
+QCoro::Task<ClientResult<DirectAddress>> FakeBackend::directAddress() {
+    directAddressCalls.append(std::chrono::steady_clock::now());
+    co_await waitIfHeld(QStringLiteral("direct-address"));
+    auto reply = directAddressReply;
     co_return reply;
 }
 

@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QQueue>
 #include <QSet>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
@@ -32,6 +33,7 @@ public:
     FakeBackend();
 
     QCoro::Task<ClientResult<BackendStatus>> status() override;
+    QCoro::Task<ClientResult<DirectAddress>> directAddress() override;
     QCoro::Task<ClientResult<AppConfigModel>> getConfig() override;
     QCoro::Task<ClientResult<void>> saveConfig(AppConfigModel config) override;
     QCoro::Task<ClientResult<void>> connect() override;
@@ -48,6 +50,9 @@ public:
     QQueue<ClientResult<BackendStatus>> statusReplies;
     void queueStatuses(std::initializer_list<BackendStatus> statuses);
     BackendStatus steadyStatus;
+    // A backend that cannot look the address up, unless the test says otherwise.
+    ClientResult<DirectAddress> directAddressReply =
+        failWith(ClientFailure::ordinary(QStringLiteral("direct address lookup failed")));
     ClientResult<AppConfigModel> configReply = AppConfigModel();
     ClientResult<void> saveReply;
     ClientResult<void> connectReply;
@@ -66,8 +71,11 @@ public:
     ClientResult<QList<RouteTestResult>> routeReply = QList<RouteTestResult>();
     ClientResult<ConnectionList> connectionsReply = ConnectionList();
 
-    // Every call in order: "status", "connect", "speedtest vpn", ...
+    // Every call in order: "status", "connect", "speedtest vpn", ...; the lookups of the direct
+    // address, which the controller makes at moments of its own, only in `directAddressCalls`.
     QStringList calls;
+    // When each lookup of the direct address was asked; held and released as "direct-address".
+    QList<std::chrono::steady_clock::time_point> directAddressCalls;
     // Operations (by their call text) that wait at `gate` until the test opens it.
     QSet<QString> held;
     Gate gate;
@@ -83,6 +91,7 @@ public:
 
 private:
     QCoro::Task<> enter(QString call);
+    QCoro::Task<> waitIfHeld(QString call);
 
     QHash<QString, int> callCounts_;
     QHash<QString, QSet<int>> heldOnce_;
