@@ -1,6 +1,7 @@
 // The home screen over a scripted backend: the texts of each connection state, the connection
 // controls inert while busy, the error card, the recovery notice, the elapsed time, the route
-// pill, and long addresses cut with an ellipsis.
+// pill, long addresses cut with an ellipsis, the user's own address while disconnected, and every
+// row at a glance in a short window.
 
 #include "app_rig.h"
 
@@ -15,6 +16,9 @@ using namespace quorvel::testing;
 using namespace std::chrono_literals;
 
 namespace {
+
+// The usual laptop screen at 150 % leaves the window about 680 pixels; every row fits down to this.
+constexpr int shortestWindow = 640;
 
 // The colour the window shows now at `point` of `item` (in the item's coordinates).
 QColor colourAt(AppRig& rig, const QQuickItem& item, QPointF point) {
@@ -358,6 +362,149 @@ private slots:
         QVERIFY(scroll->property("contentHeight").toDouble() > scroll->height());
     }
 
+    // On a window as short as a laptop's at 150 % every row, the three metric cards included,
+    // lies inside it without scrolling, in each state that adds a row.
+    void everythingFitsAShortWindow_data() {
+        QTest::addColumn<QString>("state");
+        QTest::newRow("disconnected") << "disconnected";
+        QTest::newRow("connecting") << "connecting";
+        QTest::newRow("connected") << "connected";
+        QTest::newRow("a failure shown") << "failed";
+        QTest::newRow("installing while connecting") << "installing";
+    }
+    void everythingFitsAShortWindow() {
+        QFETCH(QString, state);
+        AppRig rig;
+        if (state == "connecting") {
+            rig.holdConnecting();
+        } else if (state == "connected") {
+            rig.connect();
+        } else if (state == "failed") {
+            runTask(rig.controller().connect());
+        } else if (state == "installing") {
+            BackendStatus missing = readyStatus(false);
+            missing.xrayInstalled = false;
+            rig.backend->steadyStatus = missing;
+            runTask(rig.controller().initialize());
+            rig.backend->held.insert(QStringLiteral("install-runtime"));
+            rig.pending.push_back(rig.controller().connect());
+        }
+        rig.window().resize(rig.window().width(), shortestWindow);
+        rig.settle();
+        QCOMPARE(rig.window().height(), shortestWindow);
+
+        QQuickItem* scroll = rig.item("contentScroll");
+        QVERIFY2(scroll->property("contentHeight").toDouble() <= scroll->height(),
+                 qPrintable(QString::number(scroll->property("contentHeight").toDouble())));
+        QCOMPARE(scroll->property("contentY").toDouble(), 0.0);
+        QVERIFY(!rig.item("scrollHandle")->parentItem()->isVisible());
+        QStringList rows = {"menuButton",  "stripIp",      "heroButton",   "heroLabel",
+                            "elapsedText", "statusBadge",  "actionButton", "actionCard",
+                            "routeTitle",  "receivedCard", "sentCard",     "pingCard"};
+        if (state == "failed" || state == "installing") {
+            QVERIFY(rig.item("errorCard")->isVisible());
+            rows.append(QStringLiteral("errorCard"));
+        }
+        if (state == "connecting" || state == "installing") {
+            rows.append(QStringLiteral("scannerProgress"));
+        }
+        for (const QString& name : rows) {
+            QQuickItem* row = rig.item(name.toLatin1().constData());
+            QVERIFY2(row->isVisible(), qPrintable(name));
+            const QRectF shown = row->mapRectToScene(QRectF(0, 0, row->width(), row->height()));
+            QVERIFY2(shown.top() >= 0 && shown.bottom() <= shortestWindow,
+                     qPrintable(QStringLiteral("%1: %2..%3").arg(name).arg(shown.top()).arg(shown.bottom())));
+        }
+    }
+
+    // A window as tall as the designed column, or taller, shows it as designed: the rows lie where
+    // they lie in a much taller window, and the hero is its full size.
+    void aTallWindowShrinksNothing() {
+        constexpr int muchTaller = 1200;
+        AppRig rig;
+        const auto rowsShown = [&] {
+            QList<QRectF> rects;
+            for (QQuickItem* row : rig.item("contentColumn")->childItems()) {
+                rects.append(row->mapRectToScene(QRectF(0, 0, row->width(), row->height())));
+            }
+            return rects;
+        };
+        rig.window().resize(rig.window().width(), muchTaller);
+        rig.settle();
+        const QList<QRectF> designed = rowsShown();
+        QCOMPARE(rig.item("heroButton")->width(), 230.0);
+        QCOMPARE(rig.item("heroDrawing")->scale(), 1.0);
+        QCOMPARE(rig.item("contentColumn")->property("spacing").toDouble(), 14.0);
+
+        QQuickItem* scroll = rig.item("contentScroll");
+        const int designedHeight = qCeil(scroll->property("contentHeight").toDouble());
+        QVERIFY(designedHeight > shortestWindow);
+        rig.window().resize(rig.window().width(), designedHeight);
+        rig.settle();
+        QCOMPARE(rowsShown(), designed);
+    }
+
+    // While disconnected the screen shows where the user is, by the lookup of the direct address,
+    // so that the change is seen on connecting; "Недоступно" and the role alone when the lookup
+    // failed.
+    void theUsersOwnAddressWhileDisconnected_data() {
+        QTest::addColumn<bool>("found");
+        QTest::addColumn<QString>("ip");
+        QTest::addColumn<QString>("strip");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("flag");
+        QTest::newRow("looked up") << true << "198.51.100.23"
+                                   << "Novosibirsk, Russia • Текущее местоположение"
+                                   << "Novosibirsk, Russia"
+                                   << "qrc:/Quorvel/App/flags/ru.png";
+        QTest::newRow("lookup failed") << false << "Недоступно"
+                                       << "Текущее местоположение"
+                                       << ""
+                                       << "";
+    }
+    void theUsersOwnAddressWhileDisconnected() {
+        QFETCH(bool, found);
+        QFETCH(QString, ip);
+        QFETCH(QString, strip);
+        QFETCH(QString, title);
+        QFETCH(QString, flag);
+        AppRig rig;
+        // The start-up's lookup, with the fake's failure.
+        QTRY_COMPARE(rig.backend->directAddressCalls.size(), 1);
+        if (found) {
+            rig.backend->directAddressReply = DirectAddress{.ip = QStringLiteral("198.51.100.23"),
+                                                            .country = QStringLiteral("Russia"),
+                                                            .countryCode = QStringLiteral("RU"),
+                                                            .city = QStringLiteral("Novosibirsk")};
+        }
+        rig.controller()._setDirectAddressSpacing(0ms);
+        rig.controller()._requestDirectAddress();
+        QTRY_COMPARE(rig.backend->directAddressCalls.size(), 2);
+        rig.settle();
+
+        QCOMPARE(rig.text("stripIp"), ip);
+        QCOMPARE(rig.text("actionIp"), ip);
+        QCOMPARE(rig.text("stripLocation"), strip);
+        QCOMPARE(rig.text("actionLocation"), title);
+        QCOMPARE(rig.item("actionLocation")->isVisible(), !title.isEmpty());
+        QCOMPARE(rig.text("actionCaption"), QStringLiteral("Текущее местоположение"));
+        QCOMPARE(rig.item("actionFlag")->property("source").toUrl(), QUrl(flag));
+        QCOMPARE(rig.item("actionFlag")->isVisible(), !flag.isEmpty());
+        QCOMPARE(rig.item("errorCard")->isVisible(), false);
+
+        BackendStatus tunnel = readyStatus(true);
+        tunnel.ip = QStringLiteral("203.0.113.40");
+        tunnel.country = QStringLiteral("Germany");
+        tunnel.city = QStringLiteral("Frankfurt am Main");
+        tunnel.countryCode = QStringLiteral("DE");
+        rig.backend->steadyStatus = tunnel;
+        runTask(rig.controller().connect());
+        rig.settle();
+        QCOMPARE(rig.text("stripIp"), QStringLiteral("203.0.113.40"));
+        QCOMPARE(rig.text("stripLocation"), QStringLiteral("Frankfurt am Main, Germany • VPN-сервер"));
+        QCOMPARE(rig.item("actionFlag")->property("source").toUrl(), QUrl("qrc:/Quorvel/App/flags/de.png"));
+    }
+
     // Dragging the bar at the right edge to the bottom scrolls the page to its end.
     void scrollBarDragsThePage() {
         constexpr int shortWindow = 400;
@@ -368,8 +515,7 @@ private slots:
         QQuickItem* scroll = rig.item("contentScroll");
         QQuickItem* handle = rig.item("scrollHandle");
         QVERIFY(handle->parentItem()->isVisible());
-        const QPoint grab =
-            handle->mapToScene(QPointF(handle->width() / 2, handle->height() / 2)).toPoint();
+        const QPoint grab = handle->mapToScene(QPointF(handle->width() / 2, handle->height() / 2)).toPoint();
         const QPoint bottom(grab.x(), shortWindow - 1);
         QTest::mousePress(&rig.window(), Qt::LeftButton, Qt::NoModifier, grab);
         QTest::mouseMove(&rig.window(), bottom);
@@ -401,7 +547,8 @@ private slots:
         AppRig rig;
         QVERIFY(QTest::qWaitForWindowExposed(&rig.window()));
         QQuickItem* disc = rig.item("heroDisc");
-        const QColor colour = colourAt(rig, *disc, QPointF(disc->width() / 2 - besideTheIcon, disc->height() / 2));
+        const QColor colour =
+            colourAt(rig, *disc, QPointF(disc->width() / 2 - besideTheIcon, disc->height() / 2));
         QVERIFY2(colour.blue() > colour.red() + 40 && colour.blue() > 60, qPrintable(colour.name()));
     }
 
@@ -442,7 +589,8 @@ private slots:
         const int glowing = blueAtSpot();
         glow->setVisible(false);
         const int bare = blueAtSpot();
-        QVERIFY2(glowing > bare + clearlyBrighter, qPrintable(QStringLiteral("%1 %2").arg(glowing).arg(bare)));
+        QVERIFY2(glowing > bare + clearlyBrighter,
+                 qPrintable(QStringLiteral("%1 %2").arg(glowing).arg(bare)));
         glow->setVisible(true);
         disc->setProperty("connected", true);
         const int connected = blueAtSpot();

@@ -16,6 +16,36 @@ Item {
     readonly property int maxContentWidth: 430
     readonly property int sideMargin: 16
 
+    // A window shorter than the designed column (a laptop at 150 % leaves about 680 pixels) gets
+    // everything at a glance all the same: the hero, the gaps between the rows and the margins
+    // above and below give way together, down to their smallest sizes; below those the column
+    // scrolls. Taller windows show the column as designed.
+    readonly property int designSpacing: 14
+    readonly property int smallestSpacing: 8
+    readonly property int designEndMargin: sideMargin
+    readonly property int smallestEndMargin: 8
+    // The rows' heights that never give way, and how many gaps lie between the rows.
+    readonly property var rigidRows: {
+        let height = 0;
+        let rows = 0;
+        for (let i = 0; i < column.children.length; ++i) {
+            const row = column.children[i];
+            if (row.visible) {
+                height += row === hero ? hero.rigidHeight : row.height;
+                ++rows;
+            }
+        }
+        return { height: height, gaps: Math.max(0, rows - 1) };
+    }
+    readonly property real designHeight: rigidRows.height + hero.designFlexHeight
+                                         + rigidRows.gaps * designSpacing + 2 * designEndMargin
+    readonly property real greatestSaving: hero.greatestSaving
+                                           + rigidRows.gaps * (designSpacing - smallestSpacing)
+                                           + 2 * (designEndMargin - smallestEndMargin)
+    // 0 as designed, 1 with everything that gives way at its smallest.
+    readonly property real compaction: Math.max(0, Math.min(1, (designHeight - flick.height) / greatestSaving))
+    readonly property int endMargin: Math.floor(designEndMargin - compaction * (designEndMargin - smallestEndMargin))
+
     // What the screen shows, over the controller.
     readonly property HomeScreenModel homeModel: HomeScreenModel {
         objectName: "homeScreenModel"
@@ -42,7 +72,7 @@ Item {
         objectName: "contentScroll"
         anchors.fill: parent
         contentWidth: width
-        contentHeight: column.height + 2 * screen.sideMargin
+        contentHeight: column.height + 2 * screen.endMargin
         boundsBehavior: Flickable.StopAtBounds
         clip: true
 
@@ -52,8 +82,8 @@ Item {
             objectName: "contentColumn"
             width: Math.min(screen.maxContentWidth, flick.width - 2 * screen.sideMargin)
             x: (flick.width - width) / 2
-            y: screen.sideMargin
-            spacing: 14
+            y: screen.endMargin
+            spacing: Math.floor(screen.designSpacing - screen.compaction * (screen.designSpacing - screen.smallestSpacing))
 
             Header {
                 // Above the cards under it: its menu button's tip reaches over them.
@@ -67,7 +97,10 @@ Item {
                 location: screen.homeModel.locationSummary
             }
             ConnectionHero {
+                id: hero
+                objectName: "connectionHero"
                 anchors.horizontalCenter: parent.horizontalCenter
+                compaction: screen.compaction
                 home: screen.homeModel
                 globe: screen.globe
                 ambient: screen.ambient
