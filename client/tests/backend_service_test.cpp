@@ -255,10 +255,7 @@ private slots:
 
         QCOMPARE(address.has_value(), found);
         if (found) {
-            QCOMPARE(*address, (DirectAddress{.ip = QStringLiteral("198.51.100.23"),
-                                              .country = QStringLiteral("Russia"),
-                                              .countryCode = QStringLiteral("RU"),
-                                              .city = QStringLiteral("Novosibirsk")}));
+            QCOMPARE(*address, userAddress());
         }
         QCOMPARE(rig.daemon.commands(), QStringList{"direct-address"});
         QCOMPARE(rig.daemon.lines().last(), QByteArray(R"({"cmd":"direct-address","args":[]})"));

@@ -472,10 +472,7 @@ private slots:
         // The start-up's lookup, with the fake's failure.
         QTRY_COMPARE(rig.backend->directAddressCalls.size(), 1);
         if (found) {
-            rig.backend->directAddressReply = DirectAddress{.ip = QStringLiteral("198.51.100.23"),
-                                                            .country = QStringLiteral("Russia"),
-                                                            .countryCode = QStringLiteral("RU"),
-                                                            .city = QStringLiteral("Novosibirsk")};
+            rig.backend->directAddressReply = userAddress();
         }
         rig.controller()._setDirectAddressSpacing(0ms);
         rig.controller()._requestDirectAddress();

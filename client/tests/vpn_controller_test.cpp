@@ -84,14 +84,6 @@ struct LaunchRig {
     qsizetype connects() const { return backend->calls.count(QStringLiteral("connect")); }
 };
 
-// The address the lookup finds while no tunnel is up.
-DirectAddress userAddress() {
-    return DirectAddress{.ip = QStringLiteral("198.51.100.23"),
-                         .country = QStringLiteral("Russia"),
-                         .countryCode = QStringLiteral("RU"),
-                         .city = QStringLiteral("Novosibirsk")};
-}
-
 // Time for a lookup that would wrongly be made to show up.
 constexpr int settleMs = 100;
 // The longest a test waits for a lookup that is due.

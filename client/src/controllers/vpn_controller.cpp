@@ -59,6 +59,11 @@ const QString vlessScheme = QStringLiteral("vless");
 // The query item of the server's Reality public key, which no link can do without.
 const QString realityKeyItem = QStringLiteral("pbk");
 
+// A blank address shows as "Недоступно".
+QString shownAddress(const QString& ip) {
+    return ip.trimmed().isEmpty() ? unavailableIp : ip;
+}
+
 // Keeps the service alive for as long as its disposal runs, even when the controller is gone.
 QCoro::Task<> disposeBackend(std::shared_ptr<BackendApi> backend) {
     co_await backend->dispose();
@@ -196,14 +201,14 @@ void VpnController::takeAddressFrom(const BackendStatus& s) {
         showDirectAddress();
         return;
     }
-    ip_ = s.ip.trimmed().isEmpty() ? unavailableIp : s.ip;
+    ip_ = shownAddress(s.ip);
     country_ = s.country;
     city_ = s.city;
     reportedOtherwise_ = ServerLocation::fromStatus(false, s);
 }
 
 void VpnController::showDirectAddress() {
-    ip_ = directAddress_->ip.trimmed().isEmpty() ? unavailableIp : directAddress_->ip;
+    ip_ = shownAddress(directAddress_->ip);
     country_ = directAddress_->country;
     city_ = directAddress_->city;
     reportedOtherwise_ = ServerLocation::fromDirectAddress(*directAddress_);

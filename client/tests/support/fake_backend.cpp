@@ -145,4 +145,11 @@ BackendStatus readyStatus(bool connected) {
     return status;
 }
 
+DirectAddress userAddress() {
+    return DirectAddress{.ip = QStringLiteral("198.51.100.23"),
+                         .country = QStringLiteral("Russia"),
+                         .countryCode = QStringLiteral("RU"),
+                         .city = QStringLiteral("Novosibirsk")};
+}
+
 } // namespace quorvel::testing

@@ -102,4 +102,7 @@ private:
 // A status that reports the runtime present, application routing ready, and `connected`.
 BackendStatus readyStatus(bool connected);
 
+// What the lookup of the direct address finds: 198.51.100.23 in Novosibirsk, Russia ("RU").
+DirectAddress userAddress();
+
 } // namespace quorvel::testing
