@@ -328,8 +328,9 @@ private slots:
                                                                       .arg(available.width())
                                                                       .arg(available.height())));
         QCOMPARE(rig.window().width(), 460);
-        // Shorter than the content, the page scrolls instead of squeezing it.
-        rig.window().resize(460, 560);
+        // Shorter than the content at its most compact, the page scrolls instead of cutting it.
+        constexpr int belowTheMostCompact = 400;
+        rig.window().resize(460, belowTheMostCompact);
         rig.settle();
         QQuickItem* scroll = rig.item("contentScroll");
         QVERIFY2(scroll->property("contentHeight").toDouble() > scroll->height(),
