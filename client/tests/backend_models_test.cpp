@@ -136,9 +136,16 @@ private slots:
                                            << "Нидерланды";
         QTest::newRow("Москва passes") << "Москва"
                                        << "Москва";
-        QTest::newRow("Россия: capital Р and a letter") << "Россия" << fallback;
-        QTest::newRow("Санкт-Петербург: capital С and a letter") << "Санкт-Петербург" << fallback;
-        QTest::newRow("capital Р before a Latin letter") << "xРa" << fallback;
+        // Russian names that begin with Р or С, as the backend reports places.
+        QTest::newRow("Россия passes") << "Россия"
+                                       << "Россия";
+        QTest::newRow("Санкт-Петербург passes") << "Санкт-Петербург"
+                                                << "Санкт-Петербург";
+        QTest::newRow("Рига and Сербия pass") << "Рига, Сербия"
+                                              << "Рига, Сербия";
+        QTest::newRow("capital Р before a Latin letter passes") << "xРa"
+                                                                << "xРa";
+        // Ё and ё are read from continuation bytes too: the rare word is the price.
         QTest::newRow("capital С before ё") << "Сё" << fallback;
         QTest::newRow("capital Р before a digit passes") << "Р1"
                                                          << "Р1";
@@ -150,10 +157,9 @@ private slots:
         QTest::newRow("вЂ from a dash") << "Amsterdam вЂ” NL" << fallback;
         QTest::newRow("Нидерланды read as Windows-1251 (и turns into Рё)")
             << "РќРёРґРµСЂР»Р°РЅРґС‹" << fallback;
-        // The rule looks only for Р or С before a letter; in this reading of Москва every Р and С
-        // is followed by a symbol, so it passes.
-        QTest::newRow("Москва read as Windows-1251 is not caught") << "РњРѕСЃРєРІР°"
-                                                                   << "РњРѕСЃРєРІР°";
+        QTest::newRow("Москва read as Windows-1251") << "РњРѕСЃРєРІР°" << fallback;
+        // Р followed by a no-break space, from р's second byte 0xA0.
+        QTest::newRow("Россия read as Windows-1251") << QStringLiteral("Р\u00A0РѕСЃСЃРёСЏ") << fallback;
         QTest::newRow("blank") << "  \t " << fallback;
         QTest::newRow("empty") << "" << fallback;
         QTest::newRow("trimmed") << "  Amsterdam \n"
@@ -167,9 +173,9 @@ private slots:
     }
 
     void garbledTextsTakeTheirFieldFallbacks() {
-        const auto status =
-            BackendStatus::fromJson(parseObject(R"({"country":"Россия","city":"Санкт-Петербург","ip":"   ",)"
-                                                R"("app_routing_note":"РќРёРґРµСЂР»Р°РЅРґС‹"})"));
+        const auto status = BackendStatus::fromJson(
+            parseObject(R"({"country":"Р\u00a0РѕСЃСЃРёСЏ","city":"РњРѕСЃРєРІР°","ip":"   ",)"
+                        R"("app_routing_note":"РќРёРґРµСЂР»Р°РЅРґС‹"})"));
         QVERIFY(status.has_value());
         QCOMPARE(status->country, QStringLiteral("Неизвестно"));
         QCOMPARE(status->city, QStringLiteral("-"));
@@ -177,7 +183,7 @@ private slots:
         QCOMPARE(status->appRoutingNote, QStringLiteral("Режим приложений пока готовится"));
         const auto route = RouteTestResult::fromJson(parseObject(R"({"verdict":"РўРёРї"})"));
         QCOMPARE(route->verdict, QStringLiteral("Нет результата"));
-        const auto config = AppConfigModel::fromJson(parseObject(R"({"server_label":"Сервер"})"));
+        const auto config = AppConfigModel::fromJson(parseObject(R"({"server_label":"РЎРµСЂРІРµСЂ"})"));
         QCOMPARE(config->serverLabel, QStringLiteral("Нидерланды"));
     }
 
@@ -285,10 +291,10 @@ private slots:
         QCOMPARE(route->vpnMs, qint64{0});
         const auto full = RouteTestResult::fromJson(parseObject(
             R"({"target":"  Сайт ","direct_ok":true,"direct_ms":12.7,"vpn_ok":true,"vpn_ms":30,"verdict":"Работает"})"));
-        // The target is taken without repair; the verdict is repaired (a capital Р and a letter).
+        // The target is taken without repair; the verdict is trimmed, and passes.
         QCOMPARE(full->target, QStringLiteral("  Сайт "));
         QCOMPARE(full->directMs, qint64{12});
-        QCOMPARE(full->verdict, QStringLiteral("Нет результата"));
+        QCOMPARE(full->verdict, QStringLiteral("Работает"));
     }
 
     void textFormOfJsonValues() {

@@ -23,10 +23,10 @@ constexpr auto statusTickInterval = 2s;
 // The pause after a disconnect before the fresh status is read.
 constexpr auto disconnectSettlePause = 250ms;
 
-// The longest the backend's lookup of the direct address asks the geolocation service.
-constexpr std::chrono::milliseconds directAddressLookupLimit = command_budgets::geo_lookup_connect +
-                                                               command_budgets::geo_lookup_response +
-                                                               command_budgets::geo_lookup_body;
+// By then the backend's lookup of the direct address has asked the geolocation service, after its
+// quiet wait, and had its answer or given up.
+constexpr std::chrono::milliseconds directAddressLookupLimit =
+    command_budgets::direct_address_quiet_wait + command_budgets::geo_lookup;
 
 constexpr qint64 initialPingMs = 23;
 // The ping shown while connected to the server in the Netherlands.

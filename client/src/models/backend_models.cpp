@@ -10,22 +10,25 @@ namespace {
 const QString defaultRouteTarget = QStringLiteral("Маршрут");
 const QString noVerdict = QStringLiteral("Нет результата");
 
+// In UTF-8 every Russian letter is the byte 0xD0 or 0xD1 and one of 0x80 to 0xBF. Read as
+// Windows-1251 the first becomes Р or С, the second one of the characters below (0x98, which
+// Windows-1251 leaves undefined, as U+0098), which no Russian word puts after Р or С but Ё and ё.
 constexpr char16_t cyrillicCapitalEr = u'Р';
 constexpr char16_t cyrillicCapitalEs = u'С';
+const QString windows1251OfContinuationBytes = QStringLiteral(
+    u"\u0402\u0403\u201A\u0453\u201E\u2026\u2020\u2021\u20AC\u2030\u0409\u2039\u040A\u040C\u040B\u040F"
+    u"\u0452\u2018\u2019\u201C\u201D\u2022\u2013\u2014\u0098\u2122\u0459\u203A\u045A\u045C\u045B\u045F"
+    u"\u00A0\u040E\u045E\u0408\u00A4\u0490\u00A6\u00A7\u0401\u00A9\u0404\u00AB\u00AC\u00AD\u00AE\u0407"
+    u"\u00B0\u00B1\u0406\u0456\u0491\u00B5\u00B6\u00B7\u0451\u2116\u0454\u00BB\u0458\u0405\u0455\u0457");
 constexpr char16_t replacementCharacter = u'\uFFFD';
 // "вЂ": how a typographic punctuation mark's UTF-8 lead bytes read in Windows-1251.
 const QString mojibakePunctuation = QStringLiteral("вЂ");
 
-bool isLatinOrCyrillicLetter(QChar c) {
-    const char16_t u = c.unicode();
-    return (u >= u'A' && u <= u'Z') || (u >= u'a' && u <= u'z') || (u >= u'А' && u <= u'я') || u == u'Ё' ||
-           u == u'ё';
-}
-
 bool looksGarbled(const QString& text) {
     for (qsizetype i = 0; i + 1 < text.size(); ++i) {
         const char16_t u = text.at(i).unicode();
-        if ((u == cyrillicCapitalEr || u == cyrillicCapitalEs) && isLatinOrCyrillicLetter(text.at(i + 1))) {
+        if ((u == cyrillicCapitalEr || u == cyrillicCapitalEs) &&
+            windows1251OfContinuationBytes.contains(text.at(i + 1))) {
             return true;
         }
     }

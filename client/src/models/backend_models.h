@@ -26,8 +26,10 @@ inline const QString proxyDomainsMode = QStringLiteral("proxy_domains");
 inline const QString defaultServerLabel = QStringLiteral("Нидерланды");
 
 // Returns `fallback` for text that is blank or looks like UTF-8 Russian read as Windows-1251:
-// a capital Р or С followed by a Latin or Cyrillic letter, U+FFFD, or "вЂ". Otherwise returns the
-// trimmed text. Russian words that begin with Р or С and a letter are replaced as well.
+// a capital Р or С followed by what Windows-1251 makes of a UTF-8 continuation byte (a symbol or
+// a letter of another Cyrillic alphabet, or Ё and ё), U+FFFD, or "вЂ". Otherwise returns the
+// trimmed text: Russian names such as "Россия" and "Санкт-Петербург", which the backend reports,
+// pass.
 QString _sanitizeText(const QString& value, const QString& fallback);
 
 // One status snapshot, from the member "status" of the "status" reply.
