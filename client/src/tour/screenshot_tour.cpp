@@ -1,5 +1,7 @@
 #include "tour/screenshot_tour.h"
 
+#include "command_budgets.h"
+
 #include <QCoro/QCoroTimer>
 #include <QDir>
 #include <QImage>
@@ -14,6 +16,8 @@ namespace {
 
 constexpr auto startLimit = 60s;
 constexpr auto connectLimit = 60s;
+// The client's wait for the backend's lookup of the direct address.
+constexpr auto directAddressLimit = command_budgets::client_limit(command_budgets::direct_address);
 constexpr auto trafficLimit = 30s;
 constexpr auto checkPause = 50ms;
 // Lets the globe clock finish its move (at most 500 ms) and a frame be drawn.
@@ -75,6 +79,9 @@ QCoro::Task<bool> ScreenshotTour::run() {
     if (!started) {
         co_return false;
     }
+    // The address before connecting comes a moment after the start-up; without one the picture
+    // shows "Недоступно", as the screen does.
+    co_await waitUntil([&] { return controller.ip() != unavailableIp; }, directAddressLimit);
     co_await QCoro::sleepFor(settlePause);
     if (!capture(QStringLiteral("1-disconnected"))) {
         co_return false;

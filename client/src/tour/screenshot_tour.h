@@ -1,14 +1,14 @@
 #pragma once
 
 // The demo's walk through the home screen's states on a machine without a person in front of
-// it: waits for the start-up sequence, takes a picture while disconnected, presses the
-// connection control, takes one while connecting and one when connected and traffic has
-// flowed; then runs the route test and both speed tests and takes the drawer (top and
-// scrolled to the results), the settings sheet, the application picker with a search typed and
-// the connections view; then quits. Each picture is a PNG of the window in the given folder; its
-// path is printed on standard output. When the connection is not confirmed in time (no connected
-// picture then) or no traffic figures arrive while connected, the walk goes on to the end and
-// then reports that it failed.
+// it: waits for the start-up sequence and the address before connecting, takes a picture while
+// disconnected, presses the connection control, takes one while connecting and one when
+// connected and traffic has flowed; then runs the route test and both speed tests and takes the
+// drawer (top and scrolled to the results), the settings sheet, the application picker with a
+// search typed and the connections view; then quits. Each picture is a PNG of the window in the
+// given folder; its path is printed on standard output. When the connection is not confirmed in
+// time (no connected picture then) or no traffic figures arrive while connected, the walk goes on
+// to the end and then reports that it failed.
 
 #include "app/client_application.h"
 
