@@ -131,6 +131,8 @@ private slots:
         VpnController controller(backend, VpnController::Tickers::stopped);
         QCOMPARE(controller.message(), QStringLiteral("Exception: Не найден quorvel_backend.exe"));
         QCOMPARE(controller.initializing(), false);
+        // The address before connecting is looked up all the same.
+        QTRY_COMPARE(backend->directAddressCalls.size(), 1);
     }
 
     void connectOnLaunchConnectsOnceAfterTheFirstStatus() {

@@ -314,8 +314,9 @@ QCoro::Task<> VpnController::initialize() {
     notify();
     if (!failure) {
         co_await _connectOnLaunch();
-        _requestDirectAddress();
     }
+    // The address does not hang on the start-up's success (a runtime that could not be installed).
+    _requestDirectAddress();
 }
 
 QCoro::Task<> VpnController::_connectOnLaunch() {
