@@ -1,5 +1,6 @@
 #include "locations.h"
 
+#include "path_entries.h"
 #include "platform.h"
 #include "text.h"
 
@@ -24,8 +25,20 @@ std::filesystem::path runtime_assets_below(const std::filesystem::path& folder) 
     return folder / "runtime_assets" / "sing-box";
 }
 
+// The folder the data folder lies in, from which `check_elevated_write` looks for links.
+std::optional<std::filesystem::path> data_root() {
+    auto base = platform::known_folder(platform::KnownFolder::LocalAppData);
+    return base ? base : platform::known_folder(platform::KnownFolder::Profile);
+}
+
+// An elevated backend makes no folder through a link; the folder is still named, so reads go on
+// as before and the write that would follow is refused by its own check, with the reason. A folder
+// that is there needs no making, nor the rights test.
 Result<std::filesystem::path> created(std::filesystem::path folder) {
     std::error_code error;
+    if (std::filesystem::is_directory(folder, error) || !check_elevated_write(folder)) {
+        return folder;
+    }
     std::filesystem::create_directories(folder, error);
     if (error) {
         return fail(platform::os_error_text(error));
@@ -64,10 +77,7 @@ Result<std::filesystem::path> data_subdir(std::string_view name) {
 } // namespace
 
 Result<std::filesystem::path> data_dir() {
-    auto base = platform::known_folder(platform::KnownFolder::LocalAppData);
-    if (!base) {
-        base = platform::known_folder(platform::KnownFolder::Profile);
-    }
+    auto base = data_root();
     if (!base) {
         return fail("cannot resolve data directory");
     }
@@ -200,9 +210,31 @@ std::filesystem::path development_runtime_assets_dir() {
     return runtime_assets_below(fixed_vpn_folder() / "QuorvelUnified");
 }
 
+Status check_elevated_write(const std::filesystem::path& path) {
+    if (!core_kept_protected()) {
+        return {};
+    }
+    auto root = data_root();
+    if (!root || !platform::entries_from(*root, path)) {
+        return {};
+    }
+    // Checked just before each write, by name. What remains is a link made in the moment between
+    // this check and the write; the writers open files by name, not through the folder handles
+    // looked at here, so that moment cannot be closed without a writer of its own.
+    if (auto clear = platform::check_no_links(path, *root); !clear) {
+        return fail("refused to write " + platform::path_to_utf8(path) +
+                    " with administrator rights: " + clear.error().message);
+    }
+    return {};
+}
+
 void append_log(std::string_view file_name, std::string_view message) {
     auto folder = logs_dir();
     if (!folder) {
+        return;
+    }
+    auto file = *folder / file_name;
+    if (!check_elevated_write(file)) {
         return;
     }
     std::string line = std::to_string(unix_now());
@@ -210,7 +242,7 @@ void append_log(std::string_view file_name, std::string_view message) {
     line.append("] ").append(message);
     line.push_back('\n');
     // Logging never fails a command: a lost line is the whole cost of a failure here.
-    (void)platform::append_to_file(*folder / file_name, line);
+    (void)platform::append_to_file(file, line);
 }
 
 std::uint64_t unix_now() {

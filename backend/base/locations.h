@@ -3,7 +3,9 @@
 // Where the backend keeps its files, and the one routine that appends to its logs.
 //
 // Every path is resolved anew on each call and the folders are created on demand; nothing is
-// cached, so a folder removed while the daemon runs comes back with the next command.
+// cached, so a folder removed while the daemon runs comes back with the next command. A backend
+// with administrator rights makes no folder and writes no file through a link in the data folder
+// (see `check_elevated_write`).
 
 #include "result.h"
 
@@ -109,8 +111,18 @@ std::filesystem::path development_runtime_assets_dir();
 // is logged once per process, as the status command asks again on every poll.
 bool fixed_entry_trusted(const std::filesystem::path& entry);
 
+// Whether this backend may write, create or remove `path` in the per-user data folder. One without
+// administrator rights always may: the user may link their own folders. One with them may only
+// when `platform::check_no_links` finds no link from the local application-data folder (the
+// fallback profile folder when there is none) down to `path`: the user, and so any program of the
+// user, can replace a folder there by a link to a place only administrators may write. Fails with
+// "refused to write <path> with administrator rights: <link> is a ..." then. A path outside that
+// folder (the protected folder) is left to its own checks.
+Status check_elevated_write(const std::filesystem::path& path);
+
 // Appends "[<unix seconds>] <message>\n" to `file_name` in the logs folder. Never fails: a
-// missing folder or an unwritable file loses the line and nothing else.
+// missing folder, an unwritable file or a link refused by `check_elevated_write` loses the line
+// and nothing else.
 void append_log(std::string_view file_name, std::string_view message);
 
 // Whole seconds since 1970-01-01 00:00:00 UTC; a clock set before that gives 0.

@@ -1,5 +1,6 @@
 #include "stored_file.h"
 
+#include "locations.h"
 #include "platform.h"
 
 #include <array>
@@ -87,6 +88,10 @@ std::error_code rename_over(const std::filesystem::path& from, const std::filesy
 } // namespace
 
 Status replace_file(const std::filesystem::path& path, std::string_view bytes, FileAccess access) {
+    // Before anything is swept or written in the folder.
+    if (auto allowed = check_elevated_write(path); !allowed) {
+        return allowed;
+    }
     sweep_stale_temporaries(path);
     auto temporary = temporary_sibling(path);
     auto replaced = platform::write_new_file(temporary, bytes, access);

@@ -122,6 +122,18 @@ Status check_path_trusted(const std::filesystem::path& path, const std::filesyst
 // the current user counts as an administrator when the test hook QUORVEL_TEST_ELEVATED is set.
 Status check_path_protected(const std::filesystem::path& path, const std::filesystem::path& below);
 
+// Whether a process with administrator rights may write `path` in a folder the user can change:
+// neither `root`, nor a folder between it and `path`, nor `path` itself is a symbolic link or
+// another reparse point (a junction, a mount point), any of which would lead the write to a place
+// of the link maker's choosing. Links are not followed: on Windows each entry is opened as itself
+// (FILE_FLAG_OPEN_REPARSE_POINT) and the open handle asked, on POSIX each is examined with lstat.
+// The entries are looked at from `root` down; the first that does not exist ends the check, since
+// nothing below it can be reached through a link. Fails naming the link ("<entry> is a symbolic
+// link" on POSIX, "<entry> is a link (reparse point)" on Windows), an entry that cannot be
+// examined, or a `path` that does not lie below `root`. What it cannot prevent is a link made
+// between the check and the write; callers check just before they write.
+Status check_no_links(const std::filesystem::path& path, const std::filesystem::path& root);
+
 // Creates `folder` (with its parents) or takes over the one that is there, and gives it the
 // protected access list: owner Administrators, full control for Administrators and SYSTEM, read and
 // execute for Users, protected from inheritance (inherited by what is created inside). A folder

@@ -230,7 +230,11 @@ Status write_loaded_config(const std::filesystem::path& path, const LoadedConfig
 // Every writer of `state.json` holds this lock, in this process and in others, so a load that
 // repairs the file cannot put back an older record over one saved in the meantime.
 Result<platform::FileLock> lock_state_writes(const std::filesystem::path& state) {
-    auto lock = platform::FileLock::acquire(state.parent_path() / state_lock_file_name, true);
+    auto path = state.parent_path() / state_lock_file_name;
+    if (auto allowed = check_elevated_write(path); !allowed) {
+        return std::unexpected(allowed.error());
+    }
+    auto lock = platform::FileLock::acquire(path, true);
     if (!lock) {
         return std::unexpected(lock.error());
     }

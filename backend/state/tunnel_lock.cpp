@@ -10,7 +10,11 @@ Result<std::optional<platform::FileLock>> lock_file(bool wait) {
     if (!folder) {
         return fail(folder.error().message);
     }
-    return platform::FileLock::acquire(*folder / tunnel_lock_file_name, wait);
+    auto path = *folder / tunnel_lock_file_name;
+    if (auto allowed = check_elevated_write(path); !allowed) {
+        return std::unexpected(allowed.error());
+    }
+    return platform::FileLock::acquire(path, wait);
 }
 
 } // namespace

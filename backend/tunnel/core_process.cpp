@@ -358,7 +358,7 @@ void rotate_core_log() {
     }
     std::error_code error;
     auto size = std::filesystem::file_size(core_log_path(*logs), error);
-    if (error || size <= core_log_rotation_bytes) {
+    if (error || size <= core_log_rotation_bytes || !check_elevated_write(previous_core_log_path(*logs))) {
         return;
     }
     // Removed first: a rename does not replace an existing file on every system.
@@ -413,7 +413,11 @@ platform::OutputFile open_core_log() {
     if (!logs) {
         return platform::OutputFile::discard();
     }
-    auto file = platform::OutputFile::append_to(*logs / core_log_name);
+    auto path = *logs / core_log_name;
+    if (!check_elevated_write(path)) {
+        return platform::OutputFile::discard();
+    }
+    auto file = platform::OutputFile::append_to(path);
     if (!file) {
         return platform::OutputFile::discard();
     }

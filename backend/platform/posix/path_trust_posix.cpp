@@ -1,6 +1,8 @@
 // Whether a file under a folder that other accounts can write to may be trusted, on POSIX: it and
-// every folder below the given root belong to us or to root and are writable by no one else.
+// every folder below the given root belong to us or to root and are writable by no one else; and
+// whether a path has a symbolic link on its way.
 
+#include "path_entries.h"
 #include "platform.h"
 
 #include <cerrno>
@@ -66,6 +68,26 @@ Status check_path_below(const std::filesystem::path& path, const std::filesystem
 }
 
 } // namespace
+
+Status check_no_links(const std::filesystem::path& path, const std::filesystem::path& root) {
+    auto entries = entries_from(root, path);
+    if (!entries) {
+        return fail(path_to_utf8(path) + " does not lie below " + path_to_utf8(root));
+    }
+    for (const auto& entry : *entries) {
+        struct stat status {};
+        if (::lstat(entry.c_str(), &status) != 0) {
+            if (errno == ENOENT) {
+                return {};
+            }
+            return fail(path_to_utf8(entry) + " cannot be examined: " + os_error_text(errno));
+        }
+        if (S_ISLNK(status.st_mode)) {
+            return fail(path_to_utf8(entry) + " is a symbolic link");
+        }
+    }
+    return {};
+}
 
 Status check_path_trusted(const std::filesystem::path& path, const std::filesystem::path& below) {
     return check_path_below(path, below, Owners::UserOrRoot);

@@ -1,9 +1,10 @@
 // Whether a file under a folder that other accounts can write to may be trusted, on Windows: it
 // and every folder below the given root are owned by us or the system and grant no one else a
-// right to change them.
+// right to change them; and whether a path has a link or junction on its way.
 
 #include "path_trust_win32.h"
 
+#include "path_entries.h"
 #include "platform.h"
 #include "win32_text.h"
 
@@ -228,7 +229,50 @@ Status check_path_below(const std::filesystem::path& path, const std::filesystem
     return {};
 }
 
+// Whether the entry is there, looked at as itself: opened with FILE_FLAG_OPEN_REPARSE_POINT, a
+// link or junction is opened as the link, never as what it leads to, and that handle is asked.
+// Fails when it is a reparse point or cannot be examined.
+Result<bool> entry_there_and_no_link(const std::filesystem::path& entry) {
+    constexpr DWORD share_everything = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    auto name = path_to_utf8(entry);
+    win32::OwnedHandle handle(
+        ::CreateFileW(entry.c_str(), FILE_READ_ATTRIBUTES, share_everything, nullptr, OPEN_EXISTING,
+                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!handle) {
+        DWORD code = ::GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
+            return false;
+        }
+        return fail(name + " cannot be examined: " + os_error_text(static_cast<int>(code)));
+    }
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!::GetFileInformationByHandle(handle.get(), &information)) {
+        return fail(name + " cannot be examined: " + os_error_text(last_os_error()));
+    }
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return fail(name + " is a link (reparse point)");
+    }
+    return true;
+}
+
 } // namespace
+
+Status check_no_links(const std::filesystem::path& path, const std::filesystem::path& root) {
+    auto entries = entries_from(root, path);
+    if (!entries) {
+        return fail(path_to_utf8(path) + " does not lie below " + path_to_utf8(root));
+    }
+    for (const auto& entry : *entries) {
+        auto there = entry_there_and_no_link(entry);
+        if (!there) {
+            return std::unexpected(there.error());
+        }
+        if (!*there) {
+            return {};
+        }
+    }
+    return {};
+}
 
 Status check_path_trusted(const std::filesystem::path& path, const std::filesystem::path& below) {
     auto user = current_user_sid();

@@ -19,7 +19,6 @@
 #include "win32_test_support.h"
 
 #include <algorithm>
-#include <array>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <iostream>
@@ -335,28 +334,6 @@ TEST_F(TunnelUnderWine, ApplicationRoutingIsRefusedWithoutRights) {
     EXPECT_FALSE(state().connected);
     EXPECT_EQ(internet_settings_number(L"ProxyEnable"), proxy_off);
 }
-
-// For the life of the object the prefix's system folder holds a stand-in fltmc that answers as for
-// an elevated process (see fltmc_stand_in.cpp).
-class RightsTestAnswersElevated {
-public:
-    RightsTestAnswersElevated() {
-        std::array<wchar_t, MAX_PATH> folder{};
-        UINT length = ::GetSystemDirectoryW(folder.data(), static_cast<UINT>(folder.size()));
-        program_ = std::filesystem::path(std::wstring(folder.data(), length)) / L"fltmc.exe";
-        std::filesystem::copy_file(built_program("fltmc_stand_in.exe"), program_,
-                                   std::filesystem::copy_options::overwrite_existing);
-    }
-    RightsTestAnswersElevated(const RightsTestAnswersElevated&) = delete;
-    RightsTestAnswersElevated& operator=(const RightsTestAnswersElevated&) = delete;
-    ~RightsTestAnswersElevated() {
-        std::error_code ignored;
-        std::filesystem::remove(program_, ignored);
-    }
-
-private:
-    std::filesystem::path program_;
-};
 
 struct AppRoutingCase {
     const char* name;

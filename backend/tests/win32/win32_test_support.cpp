@@ -2,8 +2,10 @@
 
 #include "platform.h"
 
+#include <array>
 #include <atomic>
 #include <cwchar>
+#include <system_error>
 #include <windows.h>
 
 namespace quorvel::testing {
@@ -68,6 +70,19 @@ std::optional<std::filesystem::path> wine_path_of_host_file(std::string_view hos
 std::filesystem::path built_program(std::string_view relative_to_tests) {
     auto tests = platform::executable_path()->parent_path();
     return (tests / platform::path_from_utf8(relative_to_tests)).lexically_normal();
+}
+
+RightsTestAnswersElevated::RightsTestAnswersElevated() {
+    std::array<wchar_t, MAX_PATH> folder{};
+    UINT length = ::GetSystemDirectoryW(folder.data(), static_cast<UINT>(folder.size()));
+    program_ = std::filesystem::path(std::wstring(folder.data(), length)) / L"fltmc.exe";
+    std::filesystem::copy_file(built_program("fltmc_stand_in.exe"), program_,
+                               std::filesystem::copy_options::overwrite_existing);
+}
+
+RightsTestAnswersElevated::~RightsTestAnswersElevated() {
+    std::error_code ignored;
+    std::filesystem::remove(program_, ignored);
 }
 
 std::filesystem::path utf8_path(std::string_view text) {

@@ -48,6 +48,20 @@ std::optional<std::filesystem::path> wine_path_of_host_file(std::string_view hos
 // Where the build put a program, given relative to the test programs' folder.
 std::filesystem::path built_program(std::string_view relative_to_tests);
 
+// For the life of the object the prefix's system folder holds a stand-in fltmc that answers as for
+// an elevated process (see fltmc_stand_in.cpp), so the backends started meanwhile count as having
+// administrator rights. A process asks once: one that asked before keeps its answer.
+class RightsTestAnswersElevated {
+public:
+    RightsTestAnswersElevated();
+    RightsTestAnswersElevated(const RightsTestAnswersElevated&) = delete;
+    RightsTestAnswersElevated& operator=(const RightsTestAnswersElevated&) = delete;
+    ~RightsTestAnswersElevated();
+
+private:
+    std::filesystem::path program_;
+};
+
 // A value of the current user's Internet Settings key, as the system proxy leaves it: a number
 // (REG_DWORD) or a text (REG_SZ, as UTF-8); nothing when it is absent or of another type.
 std::optional<std::uint32_t> internet_settings_number(const wchar_t* name);
