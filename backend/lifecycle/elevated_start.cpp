@@ -68,6 +68,31 @@ Result<fs::path> prepared_protected_folder() {
     return folder;
 }
 
+// Whether the copy holds this backend's folder's programs as they are now: each present here has
+// the digest the copy recorded for it.
+bool programs_are_current(const fs::path& folder) {
+    auto record = load_protected_record(folder);
+    auto self = platform::executable_path();
+    if (!record || !self) {
+        return false;
+    }
+    if (self->parent_path().lexically_normal() == folder.lexically_normal()) {
+        return true; // the copy itself
+    }
+    for (const auto& name : {backend_program_name(), guard_program_name()}) {
+        auto source = self->parent_path() / platform::path_from_utf8(name);
+        if (!entry_exists(source)) {
+            continue;
+        }
+        auto digest = file_digest(source);
+        auto recorded = record->digests.find(name);
+        if (!digest || recorded == record->digests.end() || recorded->second != *digest) {
+            return false;
+        }
+    }
+    return true;
+}
+
 ElevatedTaskDefinition definition_for(const std::string& user, const fs::path& folder) {
     return ElevatedTaskDefinition{
         user, platform::path_to_utf8(folder / platform::path_from_utf8(backend_program_name())),
@@ -164,6 +189,33 @@ CommandResult unregister_elevated_task_command(const Arguments& /*arguments*/) {
     fs::remove(folder.parent_path(), error);
     append_log(backend_log_name, "removed the elevated-start task " + *name);
     return Json{{"removed", registered}};
+}
+
+CommandResult refresh_elevated_task_command(const Arguments& arguments) {
+    auto name = task_name();
+    if (!name) {
+        return std::unexpected(name.error());
+    }
+    auto copy = protected_dir_path();
+    if (!copy) {
+        return std::unexpected(copy.error());
+    }
+    if (!platform::scheduled_task_definition(*name) || programs_are_current(*copy)) {
+        return Json{{"refreshed", false}};
+    }
+    if (!core_kept_protected()) {
+        return fail(std::string(refresh_elevated_task_command_name) + std::string(message_needs_rights));
+    }
+    // The task's daemon runs the older backend from the copy, which holds its file open.
+    if (auto ended = end_protected_programs(*copy); !ended) {
+        return std::unexpected(ended.error());
+    }
+    auto registered = register_elevated_task_command(arguments);
+    if (!registered) {
+        return std::unexpected(registered.error());
+    }
+    append_log(backend_log_name, "refreshed the elevated-start task's copy for " + *name);
+    return Json{{"refreshed", true}};
 }
 
 LogonStartSteps logon_start_steps() {

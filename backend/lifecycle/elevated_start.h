@@ -20,6 +20,7 @@ namespace quorvel {
 // protected folder or change the task.
 inline constexpr std::string_view register_elevated_task_command_name = "register-elevated-task";
 inline constexpr std::string_view unregister_elevated_task_command_name = "unregister-elevated-task";
+inline constexpr std::string_view refresh_elevated_task_command_name = "refresh-elevated-task";
 
 // Needs administrator rights. Replies {"folder": <protected folder>, "task": <task name>}.
 CommandResult register_elevated_task_command(const Arguments& arguments);
@@ -27,6 +28,13 @@ CommandResult register_elevated_task_command(const Arguments& arguments);
 // Ends the task's daemon and the tunnel, removes the task and the protected folder; needs
 // administrator rights while the task exists. Replies {"removed": <whether there was a task>}.
 CommandResult unregister_elevated_task_command(const Arguments& arguments);
+
+// For the installer after an upgrade. With no task, or with a protected copy whose backend and
+// logon guard are those of this backend's folder, nothing to do: {"refreshed": false}, no rights
+// needed. Otherwise it needs administrator rights: it ends the task's daemon and the tunnel,
+// copies this folder's programs in again with their digests and registers the task again, so the
+// task never goes on running the older backend: {"refreshed": true}.
+CommandResult refresh_elevated_task_command(const Arguments& arguments);
 
 // The steps of the logon start, given so that tests can stand in for them.
 struct LogonStartSteps {

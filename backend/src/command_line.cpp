@@ -6,6 +6,8 @@
 #include "folder_programs.h"
 #include "locations.h"
 
+#include <array>
+
 namespace quorvel {
 namespace {
 
@@ -19,6 +21,17 @@ void write_reply_line(std::FILE* out, const CommandResult& result) {
     std::fflush(out);
 }
 
+// The commands that change the elevated-start task and its protected copy.
+struct ElevatedTaskCommand {
+    std::string_view name;
+    CommandResult (*run)(const Arguments&);
+};
+constexpr std::array elevated_task_commands = {
+    ElevatedTaskCommand{register_elevated_task_command_name, register_elevated_task_command},
+    ElevatedTaskCommand{unregister_elevated_task_command_name, unregister_elevated_task_command},
+    ElevatedTaskCommand{refresh_elevated_task_command_name, refresh_elevated_task_command},
+};
+
 // Ending the programs of a folder is for the command line only, never the daemon's: the daemon
 // would end itself. The elevated-start task is changed from an elevated run of the command line
 // alone: an elevated daemon serves any program of the user, which must not have it copy the user's
@@ -27,11 +40,13 @@ std::optional<CommandResult> command_line_only(std::string_view command, const A
     if (command == end_programs_command_name) {
         return end_programs_command(arguments);
     }
-    if (command == register_elevated_task_command_name || command == unregister_elevated_task_command_name) {
-        auto result = command == register_elevated_task_command_name
-                          ? register_elevated_task_command(arguments)
-                          : unregister_elevated_task_command(arguments);
-        // Run elevated by the client, whose consent prompt shows no output: the reason goes to the log.
+    for (const auto& [name, run] : elevated_task_commands) {
+        if (command != name) {
+            continue;
+        }
+        auto result = run(arguments);
+        // Run elevated by the client or the installer, whose consent prompt shows no output: the
+        // reason goes to the log.
         if (!result) {
             append_log(backend_log_name, std::string(command) + " failed: " + result.error().message);
         }

@@ -229,6 +229,35 @@ TEST_F(ProtectedCopy, AnotherUsersCopyOutlivesThisUsersSwitch) {
     EXPECT_EQ(read_bytes(other / "sing-box.exe"), "another user's core");
 }
 
+// After an upgrade the installer asks for a refresh: only a copy whose backend is not this folder's
+// needs the rights, and the refresh puts this folder's backend in with its digest.
+TEST_F(ProtectedCopy, RefreshReplacesOnlyACopyOfAnotherBackend) {
+    const std::string refreshed = "{\"ok\":true,\"refreshed\":true}\n";
+    const std::string nothing_to_do = "{\"ok\":true,\"refreshed\":false}\n";
+    put_core_in_user_runtime();
+    EXPECT_EQ(run_backend({"refresh-elevated-task"}, environment(false)).out, nothing_to_do) << "no task yet";
+    ASSERT_EQ(register_task().exit_code, 0);
+    EXPECT_EQ(run_backend({"refresh-elevated-task"}, environment(false)).out, nothing_to_do)
+        << "copy current";
+
+    // The copy an older version made: other bytes, recorded with their own digest.
+    write_bytes(copy(), "an older backend");
+    auto record = load_protected_record(folder()).value();
+    record.digests[backend_program_name()] = file_digest(copy()).value();
+    ASSERT_TRUE(save_protected_record(folder(), record));
+    auto unelevated = run_backend({"refresh-elevated-task"}, environment(false));
+    EXPECT_EQ(unelevated.out,
+              "{\"error\":\"refresh-elevated-task: run it with administrator rights\",\"ok\":false}\n");
+    EXPECT_EQ(read_bytes(copy()), "an older backend");
+
+    EXPECT_EQ(run_backend({"refresh-elevated-task"}, environment(true)).out, refreshed);
+    EXPECT_EQ(read_bytes(copy()), read_bytes(QUORVEL_BACKEND_PATH));
+    EXPECT_EQ(load_protected_record(folder()).value().digests.at(backend_program_name()),
+              file_digest(copy()).value());
+    EXPECT_NE(registered_definition(), std::nullopt);
+    EXPECT_EQ(run_backend({"refresh-elevated-task"}, environment(false)).out, nothing_to_do);
+}
+
 struct TamperCase {
     const char* name;
     const char* file;

@@ -115,6 +115,7 @@ stopped:
     CreateDirectory "$SMPROGRAMS\${PRODUCT}"
     CreateShortcut "$SMPROGRAMS\${PRODUCT}\${PRODUCT}.lnk" "$INSTDIR\${CLIENT}"
     Call RegisterLinkHandler
+    Call RefreshElevatedTask
     WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
     WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
     WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\${CLIENT}"
@@ -238,6 +239,23 @@ Function un.RemoveLinkHandler
     Call un.RunsInstalledClient
     StrCmp $3 "yes" 0 done
     DeleteRegKey HKCU "${LINK_KEY}"
+done:
+FunctionEnd
+
+; "Режим приложений без запроса прав" after an upgrade: the task runs the backend copied into the
+; user's protected folder, which the files above do not reach. The new backend tells whether that
+; copy is another version's (with no task, or a current copy, it succeeds at once); only then is it
+; run with administrator rights (one consent prompt) to end the task's daemon and copy itself in
+; again. A refusal leaves the older copy to the task: the install goes on and says so.
+Function RefreshElevatedTask
+    nsExec::Exec '"$INSTDIR\${BACKEND}" refresh-elevated-task'
+    Pop $0
+    StrCmp $0 0 done
+    ExecShellWait "runas" "$INSTDIR\${BACKEND}" "refresh-elevated-task" SW_HIDE
+    nsExec::Exec '"$INSTDIR\${BACKEND}" refresh-elevated-task'
+    Pop $0
+    StrCmp $0 0 done
+    DetailPrint "Режим приложений без запроса прав работает с копией прежней версии: выключите и включите его в настройках."
 done:
 FunctionEnd
 
