@@ -386,8 +386,6 @@ Status register_scheduled_task(std::string_view name, std::string_view definitio
 Status delete_scheduled_task(std::string_view name);
 // The definition as the scheduler gives it back; nothing when there is no such task.
 std::optional<std::string> scheduled_task_definition(std::string_view name);
-// Starts the task now, as its on-demand start; fails when it does not exist or cannot be run.
-Status run_scheduled_task(std::string_view name);
 
 // The current user's account as text: the SID on Windows ("S-1-5-21-..."), the uid on POSIX.
 Result<std::string> current_user_id();

@@ -16,7 +16,6 @@ namespace {
 
 constexpr std::string_view tasks_folder_name = "scheduled-tasks";
 constexpr std::string_view task_file_suffix = ".xml";
-constexpr std::string_view task_runs_file_name = "task-runs.log";
 constexpr mode_t protected_folder_mode = 0755;
 constexpr mode_t protected_file_mode = 0644;
 constexpr mode_t protected_program_mode = 0755;
@@ -93,13 +92,6 @@ std::optional<std::string> scheduled_task_definition(std::string_view name) {
         return std::nullopt;
     }
     return *text;
-}
-
-Status run_scheduled_task(std::string_view name) {
-    if (!scheduled_task_definition(name)) {
-        return fail("the task " + std::string(name) + " is not registered");
-    }
-    return append_to_file(tasks_folder() / task_runs_file_name, std::string(name) + "\n");
 }
 
 Result<std::string> current_user_id() {

@@ -266,26 +266,6 @@ std::optional<std::string> scheduled_task_definition(std::string_view name) {
     return text;
 }
 
-Status run_scheduled_task(std::string_view name) {
-    ComUse com;
-    ComPointer<ITaskFolder> folder;
-    if (auto opened = open_root_folder(folder); !opened) {
-        return opened;
-    }
-    Bstr task_name(name);
-    ComPointer<IRegisteredTask> task;
-    HRESULT result = folder->GetTask(task_name.get(), task.out());
-    if (FAILED(result)) {
-        return com_failure("the task cannot be opened", result);
-    }
-    ComPointer<IRunningTask> running;
-    result = task->Run(empty_variant(), running.out());
-    if (FAILED(result)) {
-        return com_failure("the task cannot be started", result);
-    }
-    return {};
-}
-
 Result<std::string> current_user_id() {
     auto sid = win32::current_user_sid_text();
     if (!sid) {
